@@ -1,0 +1,3 @@
+// STUB: replaced by the dsp module.
+#include "dsp/fft64.h"
+void fft64(const cplx *, cplx *, const float *) {}

@@ -1,0 +1,142 @@
+// The eleven exported functions: instance lifecycle and streaming entries.
+#include <algorithm>
+#include <cstdlib>
+
+#include "chorus.h"
+#include "coding/blockcodes.h"
+#include "dsp/resampler.h"
+#include "dsp/tables.h"
+#include "iface/config.h"
+#include "iface/logmsg.h"
+#include "iface/records.h"
+#include "rx/frontend.h"
+#include "rx/tune.h"
+#include "tx/sequencer.h"
+#include "tx/synth.h"
+
+namespace {
+
+template <typename core>
+void storeconfig(core &c, const configvalues &v) {
+    c.bitrate = v.bitrate;
+    c.interleaver.depth = v.depth;
+    c.interleaver.fectype = v.fectype;
+    c.tunelen = v.tunelen;
+    c.prelen = v.prelen;
+}
+
+// A rate the resampler or the fixed buffers cannot serve leaves the
+// instance without a handler, so that its streaming calls do nothing.
+bool checkrate(unsigned samprate) {
+    if (samprateok(samprate)) return true;
+    logmsg(0, "Error: sample rate %u Hz outside %u..%u Hz\n", samprate, minsamprate,
+           maxsamprate);
+    return false;
+}
+
+// One transmit output pair as a 16-bit sample: (re + im) x 32768, truncated.
+// The waveform's levels keep it in range; the clamp only guards the type.
+int16_t tosample(const cplx &pair) {
+    const float v = (pair.re + pair.im) * 32768.0f;
+    return static_cast<int16_t>(std::clamp(static_cast<int>(v), -32768, 32767));
+}
+
+}  // namespace
+
+extern "C" {
+
+CHORUS_API demodstate *demodconfig(int *samprate, const char *const *params) {
+    auto *s = static_cast<demodstate *>(std::calloc(1, sizeof(demodstate)));
+    if (!s) {
+        logmsg(0, "out of memory");
+        return nullptr;
+    }
+    s->rxcore.owner = s;
+    const configvalues v = readconfig(params, direction::demodulator);
+    storeconfig(s->rxcore, v);
+    *samprate = preferredsamprate(v.bitrate);
+    return s;
+}
+
+CHORUS_API void demodsetcallbacks(demodstate *s, chorus_rxstate rxstate,
+                                  chorus_rxwrite rxwrite, void *user) {
+    s->rxstate = rxstate;
+    s->rxwrite = rxwrite;
+    s->user = user;
+}
+
+CHORUS_API void demodinit(demodstate *s, unsigned samprate, int *bitrate) {
+    rxcore &rx = s->rxcore;
+    *bitrate = static_cast<int>(rx.bitrate);
+    if (!checkrate(samprate)) {
+        rx.rxhandler = nullptr;
+        return;
+    }
+    const double fsint = fsintof(rx.bitrate);
+    rx.fsint = static_cast<float>(fsint);
+    const auto ratio = static_cast<float>(fsint / samprate);
+    const auto lo = static_cast<float>(0.1 * ratio);
+    const auto hi = static_cast<float>(0.9 * ratio);
+    maketables();
+    rx.interleaver.wordbits = wordbitsfor(rx.interleaver.fectype);
+    resamplerdesign(rx.resampler, ratio, lo, hi);
+    rxreset(rx);
+}
+
+CHORUS_API void demoddemodulate(demodstate *s, const int16_t *samples, int numsamp) {
+    if (numsamp <= 0 || !s->rxcore.rxhandler) return;
+    rxinput(*s, samples, numsamp);
+}
+
+CHORUS_API void demodkill(demodstate *s) { std::free(s); }
+
+CHORUS_API modstate *modconfig(int *samprate, const char *const *params) {
+    auto *s = static_cast<modstate *>(std::calloc(1, sizeof(modstate)));
+    if (!s) {
+        logmsg(0, "out of memory\n");
+        return nullptr;
+    }
+    s->txcore.owner = s;
+    const configvalues v = readconfig(params, direction::modulator);
+    storeconfig(s->txcore, v);
+    *samprate = preferredsamprate(v.bitrate);
+    return s;
+}
+
+CHORUS_API void modsetcallbacks(modstate *s, chorus_txread txread, void *user) {
+    s->txread = txread;
+    s->user = user;
+}
+
+CHORUS_API void modinit(modstate *s, unsigned samprate) {
+    txcore &tx = s->txcore;
+    if (!checkrate(samprate)) {
+        tx.txhandler = nullptr;
+        return;
+    }
+    const double r = samprate / fsintof(tx.bitrate);
+    tx.bufsize = bufsizefor(samprate, tx.bitrate);
+    maketables();
+    resamplerdesign(tx.resampler, static_cast<float>(r), 0.1f, 0.9f);
+    tx.interleaver.wordbits = wordbitsfor(tx.interleaver.fectype);
+    txreset(tx);
+}
+
+CHORUS_API int modmodulate(modstate *s, int16_t *samples, unsigned numsamp) {
+    txcore &tx = s->txcore;
+    if (!tx.txhandler) return 0;
+    if (numsamp < tx.bufsize) {
+        logmsg(0, "Error: numsamp < s->bufsize\n");
+        return 0;
+    }
+    tx.txdone = 0;
+    const int n = synthhop(tx, s->txscratch);
+    for (int i = 0; i < n; ++i) samples[i] = tosample(s->txscratch[i]);
+    return tx.txdone ? 0 : n;
+}
+
+CHORUS_API void modkill(modstate *s) { std::free(s); }
+
+CHORUS_API int getversion(void) { return 2; }
+
+}  // extern "C"

@@ -1,0 +1,6 @@
+// Preamble synchronisation: symbol parity, timing and frequency at lock.
+#pragma once
+
+struct rxcore;
+
+void presearch(rxcore &rx);

@@ -1,0 +1,3 @@
+// STUB: replaced by the tx module.
+#include "tx/sequencer.h"
+void txreset(txcore &) {}

@@ -1,0 +1,3 @@
+// STUB: replaced by the tx module.
+#include "tx/synth.h"
+int synthhop(txcore &, cplx *) { return 0; }

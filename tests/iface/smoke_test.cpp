@@ -1,0 +1,3 @@
+#include <gtest/gtest.h>
+#include "chorus.h"
+TEST(Smoke, Version) { EXPECT_EQ(getversion(), 2); }
