@@ -29,7 +29,7 @@ test-sanitize: setup $(SANBUILD)/build.ninja
 	  ctest --test-dir $(SANBUILD) --output-on-failure -j $(JOBS)
 
 demo: build
-	$(BUILD)/bin/chorus demo
+	$(BUILD)/chorus demo
 
 bench: build
 	./scripts/bench $(BUILD)
