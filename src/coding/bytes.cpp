@@ -1,4 +1,63 @@
-// STUB: replaced by the coding module.
+// Byte framing, least significant bit first, no start, stop or fill bits.
 #include "coding/bytes.h"
-uint32_t getbits(txcore &) { return 0; }
-void putbits(rxcore &, uint32_t) {}
+
+#include <cstdint>
+
+#include "iface/records.h"
+
+namespace {
+
+// Transmit bytereg: unsent bits with a marker bit above them; 0 or 1 is empty.
+constexpr uint32_t txmarker = 0x100;
+// Receive bytereg: new bits enter at bit 9; a byte is complete when the
+// marker, 9 bits below, reaches bit 0.
+constexpr uint32_t rxinbit = 0x200;
+constexpr uint32_t rxmarker = 0x100;
+
+// One byte from the host, or false when it has none. A modulator without a
+// byte source has no data to send.
+bool readbyte(txcore &tx, uint32_t &byte) {
+    const modstate &m = *tx.owner;
+    unsigned char buf = 0;
+    if (!m.txread || m.txread(m.user, &buf, 1) == 0) return false;
+    byte = buf;
+    return true;
+}
+
+void writebyte(rxcore &rx, uint32_t byte) {
+    const demodstate &d = *rx.owner;
+    const auto buf = static_cast<unsigned char>(byte);
+    if (d.rxwrite) d.rxwrite(d.user, &buf, 1);
+}
+
+}  // namespace
+
+uint32_t getbits(txcore &tx) {
+    const uint32_t wordbits = tx.interleaver.wordbits;
+    uint32_t result = 0;
+    uint32_t i = 0;
+    while (i < wordbits) {
+        if (tx.bytereg <= 1) {
+            uint32_t byte = 0;
+            if (!readbyte(tx, byte)) break;
+            tx.bytereg = byte | txmarker;
+        }
+        result |= (tx.bytereg & 1u) << i;
+        tx.bytereg >>= 1;
+        ++i;
+    }
+    tx.nodata = i < wordbits ? 1 : 0;
+    return result;
+}
+
+void putbits(rxcore &rx, uint32_t data) {
+    for (uint32_t i = 0; i < rx.interleaver.wordbits; ++i) {
+        if ((data >> i) & 1u) rx.bytereg |= rxinbit;
+        if (rx.bytereg & 1u) {
+            writebyte(rx, (rx.bytereg >> 1) & 0xff);
+            // New marker; the bit that has just arrived (bit 9) stays.
+            rx.bytereg = (rx.bytereg & ~0xffu) | rxmarker;
+        }
+        rx.bytereg >>= 1;
+    }
+}

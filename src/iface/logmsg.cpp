@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <cstdarg>
+#include <cstddef>
 #include <cstdio>
+#include <cstring>
 
 #include "chorus.h"
 
@@ -12,7 +14,7 @@ std::atomic<chorus_logger> sink{nullptr};
 std::atomic<void *> sinkuser{nullptr};
 
 // Long enough for the longest report line (15 S/N items, 15 FEC counts).
-constexpr int maxline = 1024;
+constexpr std::size_t maxline = 1024;
 
 }  // namespace
 
@@ -24,11 +26,19 @@ extern "C" CHORUS_API void setlogger(chorus_logger logger, void *user) {
 int logmsg(int level, const char *format, ...) {
     const chorus_logger logger = sink.load(std::memory_order_acquire);
     if (!logger) return 0;
-    char line[maxline];
+    // One byte is kept back for the newline that completes every line the
+    // sink sees, also for texts that lack one or were cut at maxline.
+    char line[maxline + 1] = {};
     va_list args;
     va_start(args, format);
-    std::vsnprintf(line, sizeof line, format, args);
+    const int written = std::vsnprintf(line, maxline, format, args);
     va_end(args);
+    if (written < 0) line[0] = '\0';
+    const std::size_t len = std::strlen(line);
+    if (len == 0 || line[len - 1] != '\n') {
+        line[len] = '\n';
+        line[len + 1] = '\0';
+    }
     logger(sinkuser.load(std::memory_order_relaxed), level, line);
     return 0;
 }

@@ -1,5 +1,5 @@
 // The eleven exported functions: instance lifecycle and streaming entries.
-#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 
 #include "chorus.h"
@@ -35,10 +35,14 @@ bool checkrate(unsigned samprate) {
 }
 
 // One transmit output pair as a 16-bit sample: (re + im) x 32768, truncated.
-// The waveform's levels keep it in range; the clamp only guards the type.
+// The waveform's levels keep it below 0.86 of full scale; the limits only
+// guard the conversion, which would be undefined for a float beyond int.
 int16_t tosample(const cplx &pair) {
     const float v = (pair.re + pair.im) * 32768.0f;
-    return static_cast<int16_t>(std::clamp(static_cast<int>(v), -32768, 32767));
+    if (std::isnan(v)) return 0;
+    if (v >= 32767.0f) return 32767;
+    if (v <= -32768.0f) return -32768;
+    return static_cast<int16_t>(v);
 }
 
 }  // namespace
@@ -67,9 +71,9 @@ CHORUS_API void demodsetcallbacks(demodstate *s, chorus_rxstate rxstate,
 
 CHORUS_API void demodinit(demodstate *s, unsigned samprate, int *bitrate) {
     rxcore &rx = s->rxcore;
-    *bitrate = static_cast<int>(rx.bitrate);
     if (!checkrate(samprate)) {
         rx.rxhandler = nullptr;
+        *bitrate = static_cast<int>(rx.bitrate);
         return;
     }
     const double fsint = fsintof(rx.bitrate);
@@ -81,6 +85,7 @@ CHORUS_API void demodinit(demodstate *s, unsigned samprate, int *bitrate) {
     rx.interleaver.wordbits = wordbitsfor(rx.interleaver.fectype);
     resamplerdesign(rx.resampler, ratio, lo, hi);
     rxreset(rx);
+    *bitrate = static_cast<int>(rx.bitrate);
 }
 
 CHORUS_API void demoddemodulate(demodstate *s, const int16_t *samples, int numsamp) {

@@ -3,5 +3,13 @@
 
 struct rxcore;
 
+// Back to carrier search: reports carrier state 0 to the host, then waits
+// for tune tones (tunelen non-zero) or goes straight to the preamble search,
+// keeping the last frequency correction.
 void rxreset(rxcore &rx);
+// Receive handler of the tune phase: counts frames in which at least three of
+// the four tune tones repeat from hop to hop; at 2 x tunelen it reports the
+// carrier, sets afcfreq from the tones and hands over to the preamble search.
 void tunemeasure(rxcore &rx);
+// Reports a carrier state (0 or 1) to the host's rxstate callback, if any.
+void carrierstate(rxcore &rx, int state);

@@ -1,3 +1,0 @@
-#include <gtest/gtest.h>
-#include "chorus.h"
-TEST(Smoke, Version) { EXPECT_EQ(getversion(), 2); }

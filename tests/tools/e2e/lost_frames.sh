@@ -1,0 +1,25 @@
+# A reception that loses frames reports them by number, writes nothing and
+# exits 1; --partial keeps what arrived, in place, under a .partial name.
+. "$(dirname "$0")/common.inc"
+make_data data.bin 3000 4
+"$CHORUS" send data.bin -o tx.raw -q --name data.bin
+# Blank 4 s of the second transmission (raw samples, 8000 Hz, 2 bytes each).
+python3 - <<'PY'
+b = bytearray(open("tx.raw", "rb").read())
+start = 2 * 8000 * 14
+b[start:start + 2 * 8000 * 4] = bytes(2 * 8000 * 4)
+open("rx.raw", "wb").write(b)
+PY
+mkdir inbox
+expect_status 1 rx.log "$CHORUS" receive rx.raw --rate 8000 -d inbox
+grep -q "missing frame" rx.log || { cat rx.log; fail "missing frames not reported"; }
+[ -z "$(ls -A inbox)" ] || fail "something was written: $(ls -A inbox)"
+expect_status 1 rx2.log "$CHORUS" receive rx.raw --rate 8000 -o out.bin
+[ ! -e out.bin ] || fail "out.bin written from an incomplete reception"
+no_leftovers .
+
+expect_status 1 rx3.log "$CHORUS" receive rx.raw --rate 8000 -d inbox --partial
+[ -f inbox/data.bin.partial ] || fail "no partial file"
+[ "$(wc -c <inbox/data.bin.partial)" -eq 3000 ] || fail "partial file has the wrong length"
+# The first transmission's frames arrived: their bytes are in place.
+cmp -n 768 data.bin inbox/data.bin.partial || fail "received blocks not in place"

@@ -1,0 +1,39 @@
+#include "check.h"
+
+#include <cmath>
+#include <stdexcept>
+
+#include "theory.h"
+
+namespace chorus::bench {
+
+namespace {
+
+double fsr(const Tally &t) {
+    return t.frames_sent ? static_cast<double>(t.frames_ok) / static_cast<double>(t.frames_sent) : 0.0;
+}
+
+// How many dB more S/N the receiver needs than ideal differential detection
+// for the bit error rate it reached at snr_db.
+double loss_db(const Measured &m) {
+    const Tally &t = m.tally;
+    if (t.bits_compared == 0) return INFINITY;
+    // No error at all: better than the count can tell; report the bound.
+    const double ber = static_cast<double>(std::max<std::uint64_t>(t.bit_errors, 1)) /
+                       static_cast<double>(t.bits_compared);
+    return m.point.spec.snr_db - snr_db_for_ebn0(dqpsk_ebn0_db_at(ber), m.point.spec.bitrate);
+}
+
+}  // namespace
+
+std::vector<CheckResult> judge_quick(std::span<const Measured> results) {
+    if (results.size() != 4) throw std::logic_error("judge_quick expects the quick plan");
+    return {
+        {"raw BER at 8 dB, AWGN: implementation loss against theory (dB)", loss_db(results[0]), 0.0, 2.0},
+        {"frame success at 4 dB, AWGN, Reed-Muller depth 8", fsr(results[1].tally), 0.5, 1.0},
+        {"frame success at 8 dB with +40 Hz offset", fsr(results[2].tally), 0.9, 1.0},
+        {"frame success at 8 dB with +200 ppm clock offset", fsr(results[3].tally), 0.9, 1.0},
+    };
+}
+
+}  // namespace chorus::bench

@@ -1,0 +1,120 @@
+// chorus-bench: error rates, offsets and acquisition of the modem measured
+// through the real plug-in and the channel simulator, in memory, on all
+// cores. `sweep` writes the CSV and tables behind docs/performance.md;
+// `check` is the quick version with pass bands that CI runs.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <thread>
+
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+
+#include "check.h"
+#include "report.h"
+#include "sweep.h"
+#include "../chorus/plugin.h"
+
+namespace {
+
+using namespace chorus::bench;
+
+struct Options {
+    std::string plugin;
+    unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+    std::uint64_t seed = 1;
+    double scale = 1.0;
+    std::string out = "bench-results";
+    bool quick = false;
+};
+
+void write_file(const std::filesystem::path &path, const std::string &text) {
+    std::ofstream f(path);
+    f << text;
+    if (!f) throw std::runtime_error("cannot write " + path.string());
+}
+
+std::vector<Measured> run(const chorus::Plugin &plugin, std::vector<Point> plan, const Options &o) {
+    for (Point &p : plan)
+        p.transmissions = std::max(1, static_cast<int>(std::lround(p.transmissions * o.scale)));
+    std::mutex lock;
+    int shown = -1;
+    // Progress only for a person watching, not into CI logs.
+    const bool tty = isatty(STDERR_FILENO) != 0;
+    auto progress = [&](std::size_t done, std::size_t total) {
+        if (!tty) return;
+        const int pct = static_cast<int>(100 * done / total);
+        std::lock_guard<std::mutex> g(lock);
+        if (pct != shown) {
+            shown = pct;
+            std::fprintf(stderr, "\rchorus-bench: %3d %% of %zu transmissions", pct, total);
+            if (done == total) std::fputc('\n', stderr);
+        }
+    };
+    return run_points(plugin, plan, o.threads, o.seed, progress);
+}
+
+int sweep(const Options &o) {
+    const chorus::Plugin plugin(o.plugin.empty() ? chorus::Plugin::default_path() : o.plugin);
+    const auto results = run(plugin, o.quick ? quick_plan() : full_plan(), o);
+    const std::filesystem::path dir(o.out);
+    std::filesystem::create_directories(dir);
+    {
+        std::ofstream csv(dir / "sweep.csv");
+        write_csv(csv, results);
+        std::ofstream theory(dir / "theory.csv");
+        write_theory_csv(theory, 2500, -4, 16);
+        if (!csv || !theory) throw std::runtime_error("cannot write to " + dir.string());
+    }
+    write_file(dir / "summary.md", summary_table(results));
+    write_file(dir / "targets.md", targets_table(results));
+    write_file(dir / "acquisition.md", acquisition_table(results));
+    std::cout << summary_table(results) << '\n' << targets_table(results);
+    return 0;
+}
+
+int check(const Options &o) {
+    const chorus::Plugin plugin(o.plugin.empty() ? chorus::Plugin::default_path() : o.plugin);
+    const auto results = run(plugin, quick_plan(), o);
+    int failed = 0;
+    for (const CheckResult &c : judge_quick(results)) {
+        std::printf("%s: %s: %.4g, band [%.4g, %.4g]\n", c.pass() ? "pass" : "FAIL", c.name.c_str(),
+                    c.value, c.floor, c.ceiling);
+        failed += c.pass() ? 0 : 1;
+    }
+    return failed == 0 ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    CLI::App app{"Measures the chorus modem: error rates, offsets, acquisition"};
+    app.require_subcommand(1);
+    Options o;
+    auto common = [&](CLI::App *cmd) {
+        cmd->add_option("--plugin", o.plugin, "libchorus.so to measure (default: beside this program)");
+        cmd->add_option("--threads", o.threads, "worker threads (default: one per core)")
+            ->check(CLI::Range(1u, 256u));
+        cmd->add_option("--seed", o.seed, "seed of every random draw (default 1)");
+    };
+    CLI::App *sw = app.add_subcommand("sweep", "run the measurement plan and write CSV and tables");
+    common(sw);
+    sw->add_option("--out", o.out, "folder for sweep.csv, theory.csv and the tables")->capture_default_str();
+    sw->add_flag("--quick", o.quick, "the few points of the CI check instead of the full plan");
+    sw->add_option("--scale", o.scale, "multiply every point's transmissions (shorter or finer runs)")
+        ->check(CLI::Range(0.001, 100.0));
+    CLI::App *ck = app.add_subcommand("check", "run the quick plan and judge it against its pass bands");
+    common(ck);
+    CLI11_PARSE(app, argc, argv);
+    try {
+        return sw->parsed() ? sweep(o) : check(o);
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "chorus-bench: %s\n", e.what());
+        return 2;
+    }
+}

@@ -1,0 +1,207 @@
+#include "sweep.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <mutex>
+#include <ostream>
+#include <thread>
+
+#include "stats.h"
+#include "theory.h"
+
+namespace chorus::bench {
+
+namespace {
+
+// The uncoded curves run without interleaving: without a code it only moves
+// errors around. Every coded curve uses the modem's default depth.
+constexpr int kCodedDepth = 8;
+// S/N of the offset sweeps: a few dB above where the default configuration
+// (Reed-Muller, depth 8) passes 90 % of frames on AWGN, so that a receiver
+// that copes with an offset shows no loss and one that does not shows it.
+constexpr double kOffsetSnrDb = 8.0;
+
+TrialSpec spec_for(int fectype, Fading fading, double snr_db) {
+    TrialSpec s;
+    s.fectype = fectype;
+    s.depth = fectype == 0 ? 0 : kCodedDepth;
+    s.fading = fading;
+    s.snr_db = snr_db;
+    return s;
+}
+
+void add_snr_range(std::vector<Point> &plan, const std::string &sweep, TrialSpec spec,
+                   int from_db, int to_db, int transmissions) {
+    for (int snr = from_db; snr <= to_db; ++snr) {
+        spec.snr_db = snr;
+        plan.push_back({sweep, spec, transmissions});
+    }
+}
+
+// splitmix64: a well-mixed 64-bit value from any 64-bit input.
+std::uint64_t mix(std::uint64_t x) {
+    x += 0x9e3779b97f4a7c15ull;
+    x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ull;
+    x = (x ^ (x >> 27)) * 0x94d049bb133111ebull;
+    return x ^ (x >> 31);
+}
+
+// A point's identity for seeding: everything that defines its trials.
+std::uint64_t point_key(const Point &p) {
+    const TrialSpec &s = p.spec;
+    const std::string text = p.sweep + '/' + std::to_string(s.bitrate) + '/' +
+                             std::to_string(s.depth) + '/' + std::to_string(s.fectype) + '/' +
+                             std::to_string(s.rate) + '/' + fading_name(s.fading) + '/' +
+                             std::to_string(s.snr_db) + '/' + std::to_string(s.offset_hz) + '/' +
+                             std::to_string(s.ppm) + '/' + std::to_string(s.frames) + '/' +
+                             std::to_string(s.payload);
+    std::uint64_t h = 0xcbf29ce484222325ull;  // FNV-1a
+    for (const char c : text) h = (h ^ static_cast<unsigned char>(c)) * 0x100000001b3ull;
+    return h;
+}
+
+}  // namespace
+
+std::vector<Point> full_plan() {
+    std::vector<Point> plan;
+    // Uncoded on AWGN: 16 frames per transmission and 300 transmissions, 2.7
+    // million compared bits per point, so that the raw BER is measured down
+    // to 1e-5 with tens of errors. On the fading channels a carrier lost in a
+    // fade takes the rest of its transmission with it, so frames fail in
+    // groups: more transmissions there, and S/N up to 40 dB, where the coded
+    // curves reach 90 %.
+    for (const Fading f : {Fading::none, Fading::moderate, Fading::poor}) {
+        const bool awgn = f == Fading::none;
+        const int from = awgn ? -2 : 0;
+        const int to = awgn ? 14 : 40;
+        TrialSpec raw = spec_for(0, f, 0);
+        raw.frames = 16;
+        add_snr_range(plan, "snr", raw, from, to, awgn ? 300 : 100);
+        for (int fec = 1; fec <= 3; ++fec)
+            add_snr_range(plan, "snr", spec_for(fec, f, 0), from, to, 100);
+    }
+    for (int off = -100; off <= 100; off += 10) {
+        TrialSpec s = spec_for(3, Fading::none, kOffsetSnrDb);
+        s.offset_hz = off;
+        plan.push_back({"freq", s, 50});
+    }
+    for (int ppm = -500; ppm <= 500; ppm += 50) {
+        TrialSpec s = spec_for(3, Fading::none, kOffsetSnrDb);
+        s.ppm = ppm;
+        plan.push_back({"clock", s, 50});
+    }
+    // S/N sweeps at the edges of the offsets a modem should take in its
+    // stride, for the cost in dB at 90 % frame success.
+    for (const double off : {-40.0, 40.0}) {
+        TrialSpec s = spec_for(3, Fading::none, 0);
+        s.offset_hz = off;
+        add_snr_range(plan, "freq_snr", s, -2, 10, 100);
+    }
+    for (const double ppm : {-200.0, 200.0}) {
+        TrialSpec s = spec_for(3, Fading::none, 0);
+        s.ppm = ppm;
+        add_snr_range(plan, "clock_snr", s, -2, 10, 100);
+    }
+    return plan;
+}
+
+std::vector<Point> quick_plan() {
+    std::vector<Point> plan;
+    TrialSpec raw = spec_for(0, Fading::none, 8.0);
+    raw.frames = 16;
+    plan.push_back({"snr", raw, 8});
+    plan.push_back({"snr", spec_for(3, Fading::none, 4.0), 10});
+    TrialSpec freq = spec_for(3, Fading::none, kOffsetSnrDb);
+    freq.offset_hz = 40.0;
+    plan.push_back({"freq", freq, 4});
+    TrialSpec clock = spec_for(3, Fading::none, kOffsetSnrDb);
+    clock.ppm = 200.0;
+    plan.push_back({"clock", clock, 4});
+    return plan;
+}
+
+std::vector<Measured> run_points(const Plugin &plugin, std::span<const Point> points,
+                                 unsigned threads, std::uint64_t seed,
+                                 const std::function<void(std::size_t, std::size_t)> &progress) {
+    struct Job {
+        std::size_t point;
+        int trial;
+    };
+    std::vector<Job> jobs;
+    for (std::size_t i = 0; i < points.size(); ++i)
+        for (int t = 0; t < points[i].transmissions; ++t) jobs.push_back({i, t});
+
+    std::vector<Measured> results;
+    for (const Point &p : points) results.push_back({p, {}});
+    std::mutex lock;
+    std::atomic<std::size_t> next{0}, done{0};
+    auto worker = [&] {
+        for (std::size_t j; (j = next.fetch_add(1)) < jobs.size();) {
+            const Point &p = points[jobs[j].point];
+            const std::uint64_t s = mix(mix(seed ^ point_key(p)) + static_cast<std::uint64_t>(jobs[j].trial));
+            const Tally t = run_trial(plugin, p.spec, s);
+            {
+                std::lock_guard<std::mutex> g(lock);
+                results[jobs[j].point].tally.add(t);
+            }
+            const std::size_t n = done.fetch_add(1) + 1;
+            if (progress) progress(n, jobs.size());
+        }
+    };
+    std::vector<std::thread> pool;
+    for (unsigned i = 1; i < std::max(threads, 1u); ++i) pool.emplace_back(worker);
+    worker();
+    for (auto &th : pool) th.join();
+    // Tallies merge in completion order; sort what order could change.
+    for (auto &m : results) std::sort(m.tally.lock_seconds.begin(), m.tally.lock_seconds.end());
+    return results;
+}
+
+double info_rate(const TrialSpec &spec) {
+    static constexpr int wordbits[4] = {15, 11, 7, 5};
+    return spec.bitrate * wordbits[std::clamp(spec.fectype, 0, 3)] / 15.0;
+}
+
+std::string channel_name(const TrialSpec &spec) {
+    return spec.fading == Fading::none ? "awgn" : fading_name(spec.fading);
+}
+
+void write_csv(std::ostream &out, std::span<const Measured> results) {
+    out << "sweep,channel,fectype,depth,freq_hz,clock_ppm,snr_db,ebn0_db,info_bps,"
+           "transmissions,locked,frames_sent,frames_ok,fsr,fsr_lo,fsr_hi,"
+           "bits_compared,bit_errors,ber,ber_lo,ber_hi,bits_missing,"
+           "lock_median_s,lock_p90_s,air_s,net_bps,clipped\n";
+    for (const Measured &m : results) {
+        const TrialSpec &s = m.point.spec;
+        const Tally &t = m.tally;
+        const Interval fsr = wilson95(t.frames_ok, t.frames_sent);
+        const Interval ber = wilson95(t.bit_errors, t.bits_compared);
+        const double div_frames = static_cast<double>(std::max<std::uint64_t>(t.frames_sent, 1));
+        const double div_bits = static_cast<double>(std::max<std::uint64_t>(t.bits_compared, 1));
+        const double net = t.air_seconds > 0
+                               ? static_cast<double>(t.frames_ok) * s.payload * 8 / t.air_seconds
+                               : 0.0;
+        out << m.point.sweep << ',' << channel_name(s) << ',' << s.fectype << ',' << s.depth << ','
+            << s.offset_hz << ',' << s.ppm << ',' << s.snr_db << ','
+            << ebn0_db(s.snr_db, info_rate(s)) << ',' << info_rate(s) << ',' << t.transmissions
+            << ',' << t.locked << ',' << t.frames_sent << ',' << t.frames_ok << ','
+            << static_cast<double>(t.frames_ok) / div_frames << ',' << fsr.lo << ',' << fsr.hi
+            << ',' << t.bits_compared << ',' << t.bit_errors << ','
+            << static_cast<double>(t.bit_errors) / div_bits << ',' << ber.lo << ',' << ber.hi
+            << ',' << t.bits_missing << ',' << percentile(t.lock_seconds, 0.5) << ','
+            << percentile(t.lock_seconds, 0.9) << ',' << t.air_seconds << ',' << net << ','
+            << t.clipped << '\n';
+    }
+}
+
+void write_theory_csv(std::ostream &out, unsigned bitrate, double from_db, double to_db) {
+    out << "snr_db,ebn0_db,ber\n";
+    for (int i = 0; from_db + 0.1 * i <= to_db + 1e-9; ++i) {
+        const double snr = from_db + 0.1 * i;
+        const double eb = ebn0_db(snr, bitrate);
+        out << snr << ',' << eb << ',' << dqpsk_ber(std::pow(10.0, eb / 10.0)) << '\n';
+    }
+}
+
+}  // namespace chorus::bench

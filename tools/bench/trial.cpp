@@ -1,0 +1,194 @@
+#include "trial.h"
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+#include <span>
+#include <stdexcept>
+#include <string>
+
+#include "bitcompare.h"
+#include "../chorus/hdlc.h"
+#include "../chorus/modem.h"
+
+namespace chorus::bench {
+
+void Tally::add(const Tally &o) {
+    transmissions += o.transmissions;
+    locked += o.locked;
+    frames_sent += o.frames_sent;
+    frames_ok += o.frames_ok;
+    bits_sent += o.bits_sent;
+    bits_compared += o.bits_compared;
+    bit_errors += o.bit_errors;
+    bits_missing += o.bits_missing;
+    clipped += o.clipped;
+    air_seconds += o.air_seconds;
+    lock_seconds.insert(lock_seconds.end(), o.lock_seconds.begin(), o.lock_seconds.end());
+}
+
+namespace {
+
+// The transmitter's audio goes into the channel at half scale: a sound card
+// is not driven to full scale either, and the noise at low S/N then rarely
+// clips on the way back to 16 bits.
+constexpr float kTxLevel = 0.5f / 32768.0f;
+constexpr double kTailSeconds = 0.4;  // room for the carrier loss after the fill
+// Demodulator blocks: small enough to time the preamble lock to 8 ms at
+// 8000 Hz, large enough not to measure the call overhead.
+constexpr std::size_t kRxBlock = 64;
+
+// The bench drives the demodulator itself rather than through the host's
+// Receiver: error counting needs the raw byte stream, which the Receiver
+// turns into frames only.
+class RawReceiver {
+public:
+    RawReceiver(const Plugin &plugin, const TrialSpec &spec) : api_(plugin.api()) {
+        const std::string bitrate = std::to_string(spec.bitrate);
+        const std::string depth = std::to_string(spec.depth);
+        const std::string fectype = std::to_string(spec.fectype);
+        const char *params[5] = {bitrate.c_str(), depth.c_str(), fectype.c_str(), nullptr, nullptr};
+        int preferred = 0;
+        state_ = api_.demodconfig(&preferred, params);
+        if (state_ == nullptr) throw std::runtime_error("demodconfig failed");
+        api_.demodsetcallbacks(state_, &RawReceiver::rxstate, &RawReceiver::rxwrite, this);
+        int configured = 0;
+        api_.demodinit(state_, spec.rate, &configured);
+    }
+    ~RawReceiver() { api_.demodkill(state_); }
+    RawReceiver(const RawReceiver &) = delete;
+    RawReceiver &operator=(const RawReceiver &) = delete;
+
+    void feed(std::span<const std::int16_t> samples) {
+        for (std::size_t i = 0; i < samples.size(); i += kRxBlock) {
+            const std::size_t n = std::min(kRxBlock, samples.size() - i);
+            fed_ += n;  // events raised in this call are dated to its end
+            api_.demoddemodulate(state_, samples.data() + i, static_cast<int>(n));
+        }
+    }
+
+    const std::vector<std::uint8_t> &bytes() const { return bytes_; }
+    // Sample count at the first preamble lock, or -1.
+    long long lock_at() const { return lock_at_; }
+
+private:
+    // With tune tones enabled (the demodulator's default) carrier state 1
+    // comes twice per reception: tune tones found, then preamble lock.
+    static int rxstate(void *user, int state) {
+        auto *self = static_cast<RawReceiver *>(user);
+        if (state == 0) {
+            self->rises_ = 0;
+        } else if (++self->rises_ == 2 && self->lock_at_ < 0) {
+            self->lock_at_ = static_cast<long long>(self->fed_);
+        }
+        return 0;
+    }
+    static int rxwrite(void *user, const unsigned char *buf, int count) {
+        auto *self = static_cast<RawReceiver *>(user);
+        self->bytes_.insert(self->bytes_.end(), buf, buf + std::max(count, 0));
+        return 0;
+    }
+
+    const PluginApi &api_;
+    demodstate *state_ = nullptr;
+    std::vector<std::uint8_t> bytes_;
+    std::uint64_t fed_ = 0;
+    int rises_ = 0;
+    long long lock_at_ = -1;
+};
+
+// Good frames whose payload is one of the sent ones, each counted once. The
+// frames arrive in order, so the search resumes after the last match.
+std::uint64_t count_delivered(std::span<const std::uint8_t> received,
+                              const std::vector<std::vector<std::uint8_t>> &sent, unsigned payload) {
+    hdlc::Decoder decoder(payload, payload);
+    std::size_t next = 0;
+    std::uint64_t ok = 0;
+    decoder.feed(received, [&](std::span<const std::uint8_t> frame) {
+        for (std::size_t i = next; i < sent.size(); ++i) {
+            if (std::ranges::equal(frame, sent[i])) {
+                ++ok;
+                next = i + 1;
+                return;
+            }
+        }
+    });
+    return ok;
+}
+
+}  // namespace
+
+Tally run_trial(const Plugin &plugin, const TrialSpec &spec, std::uint64_t seed) {
+    std::mt19937_64 rng(seed);
+
+    std::vector<std::vector<std::uint8_t>> payloads(static_cast<std::size_t>(spec.frames));
+    hdlc::Encoder encoder;
+    encoder.flags(2);
+    for (auto &p : payloads) {
+        p.resize(spec.payload);
+        for (auto &b : p) b = static_cast<std::uint8_t>(rng() & 0xff);
+        encoder.frame(p);
+    }
+    const std::vector<std::uint8_t> stream = encoder.take();
+
+    ModemParams params;
+    params.values[ModemParams::bitrate] = std::to_string(spec.bitrate);
+    params.values[ModemParams::depth] = std::to_string(spec.depth);
+    params.values[ModemParams::fectype] = std::to_string(spec.fectype);
+    Transmitter tx(plugin, params, spec.rate);
+
+    std::uniform_real_distribution<double> lead_s(0.2, 0.45);
+    const auto lead = static_cast<std::size_t>(lead_s(rng) * spec.rate);
+    std::vector<float> audio(lead, 0.0f);
+    const std::uint64_t air = tx.transmit(stream, [&](std::span<const std::int16_t> block) {
+        for (const std::int16_t s : block) audio.push_back(static_cast<float>(s) * kTxLevel);
+    });
+    const std::span<const float> on_air(audio.data() + lead, static_cast<std::size_t>(air));
+    audio.resize(audio.size() + static_cast<std::size_t>(kTailSeconds * spec.rate), 0.0f);
+
+    ChannelParams cp;
+    cp.rate = spec.rate;
+    if (!std::isnan(spec.snr_db)) {
+        cp.snr_db = spec.snr_db;
+        cp.signal_power = active_power(on_air, spec.rate);
+    }
+    cp.offset_hz = spec.offset_hz;
+    cp.ppm = spec.ppm;
+    cp.fading = spec.fading;
+    cp.seed = rng();
+    Channel channel(cp);
+    std::vector<float> heard;
+    heard.reserve(audio.size() + audio.size() / 100 + 64);
+    channel.process(audio, heard);
+    channel.finish(heard);
+
+    Tally t;
+    std::vector<std::int16_t> pcm(heard.size());
+    for (std::size_t i = 0; i < heard.size(); ++i) {
+        const float v = std::nearbyint(heard[i] * 32768.0f);
+        if (v > 32767.0f || v < -32768.0f) ++t.clipped;
+        pcm[i] = static_cast<std::int16_t>(std::clamp(v, -32768.0f, 32767.0f));
+    }
+
+    RawReceiver rx(plugin, spec);
+    rx.feed(pcm);
+
+    t.transmissions = 1;
+    t.air_seconds = static_cast<double>(air) / spec.rate;
+    if (rx.lock_at() >= 0) {
+        t.locked = 1;
+        // The channel's output runs slow or fast by ppm against its input.
+        const double start = static_cast<double>(lead) * (1.0 + spec.ppm * 1e-6);
+        t.lock_seconds.push_back((static_cast<double>(rx.lock_at()) - start) / spec.rate);
+    }
+    t.frames_sent = payloads.size();
+    t.frames_ok = count_delivered(rx.bytes(), payloads, spec.payload);
+    const BitCount bits = compare_bits(stream, rx.bytes());
+    t.bits_sent = stream.size() * 8;
+    t.bits_compared = bits.compared;
+    t.bit_errors = bits.errors;
+    t.bits_missing = bits.missing;
+    return t;
+}
+
+}  // namespace chorus::bench

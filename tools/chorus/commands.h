@@ -1,0 +1,61 @@
+// The chorus command's subcommands and what they share.
+//
+// Each subcommand lives in cmd_<name>.cpp and registers itself on the main
+// CLI11 app. A subcommand reports failure by throwing: chorus::Error with a
+// message (printed as "chorus: <message>", exit status 2), or returns
+// normally after set_exit_status() for a result that is not an error of use
+// but still not a success (a reception with missing frames: status 1).
+#ifndef CHORUS_TOOLS_COMMANDS_H
+#define CHORUS_TOOLS_COMMANDS_H
+
+#include <stdexcept>
+#include <string>
+
+#include <CLI/CLI.hpp>
+
+#include "modem.h"
+
+namespace chorus {
+
+void register_send(CLI::App &app);
+void register_receive(CLI::App &app);
+void register_channel(CLI::App &app);
+void register_demo(CLI::App &app);
+void register_devices(CLI::App &app);
+void register_tnc(CLI::App &app);
+
+// Exit statuses, in the manner of diff and grep.
+inline constexpr int exit_ok = 0;
+inline constexpr int exit_incomplete = 1; // ran fine, data incomplete or absent
+inline constexpr int exit_error = 2;      // bad usage, bad input, I/O failure
+
+struct Error : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+void set_exit_status(int status);
+int exit_status();
+
+// --plugin PATH, shared by every command that loads the plug-in.
+void add_plugin_option(CLI::App &cmd, std::string &path);
+// Loads the plug-in from path, or from beside the executable when empty.
+// Throws Error with the loader's reason.
+const Plugin &load_plugin(const std::string &path);
+
+// The five plug-in settings as options named as the plug-in names them:
+// --bitrate, --depth, --fectype, --tunelen, --prelen. Values are checked as
+// numbers here (a malformed value is an error of use), then handed to the
+// plug-in as given. transmit selects the help texts of the modulator.
+void add_modem_options(CLI::App &cmd, ModemParams &params, bool transmit);
+
+// Prints to standard error as "chorus: warning: <text>".
+void warn(const std::string &text);
+
+// Set by SIGINT or SIGTERM once install_stop_handler() ran; long loops poll
+// it and wind down cleanly (a receive still writes its report).
+void install_stop_handler();
+bool stop_requested();
+
+} // namespace chorus
+
+#endif

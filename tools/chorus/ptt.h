@@ -1,0 +1,73 @@
+// Keying the transmitter (PTT).
+//
+// Methods, as given to --ptt:
+//   vox                      nothing to key: the radio keys itself on audio
+//   rts:DEVICE  dtr:DEVICE   a serial port's RTS or DTR line, asserted to
+//                            transmit; a leading '-' (-rts:, -dtr:) inverts:
+//                            the line is dropped to transmit
+//   hamlib:MODEL:PORT[@BAUD] CAT through hamlib; MODEL is hamlib's rig model
+//                            number (2 is hamlib's network daemon, PORT then
+//                            host:port), PORT a serial device or host:port
+//
+// Whatever happens, the transmitter ends up released: a Keying object
+// releases it when it goes out of scope (end of transmission, error), and
+// a SIGINT/SIGTERM makes the running command wind down through the same
+// path (the command's loops poll stop_requested()).
+#ifndef CHORUS_TOOLS_PTT_H
+#define CHORUS_TOOLS_PTT_H
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+namespace chorus {
+
+struct PttSpec {
+  enum class Method { vox, rts, dtr, hamlib };
+  Method method = Method::vox;
+  bool inverted = false; // serial: line low while transmitting
+  std::string port;      // serial device, or hamlib port / host:port
+  int model = 0;         // hamlib rig model
+  int baud = 0;          // hamlib serial speed, 0 = the rig's default
+};
+
+// Throws std::invalid_argument with a message naming the fault.
+PttSpec parse_ptt(const std::string &text);
+
+class Ptt {
+public:
+  virtual ~Ptt() = default;
+  // Throws std::runtime_error when the line or rig refuses.
+  virtual void set(bool transmit) = 0;
+  virtual std::string describe() const = 0;
+};
+
+// Opens the method and leaves the transmitter released. Throws
+// std::runtime_error when the port or rig cannot be opened.
+std::unique_ptr<Ptt> open_ptt(const PttSpec &spec);
+
+// One keyed period: keys on construction and waits the lead delay (the
+// radio's time to switch to transmit and settle); release() waits the tail
+// delay (so the last audio leaves the sound card and the radio before the
+// carrier drops) and releases. The destructor releases without waiting if
+// release() was not reached: on an error or an interrupt.
+class Keying {
+public:
+  Keying(Ptt &ptt, std::chrono::milliseconds txdelay);
+  ~Keying();
+  Keying(const Keying &) = delete;
+  Keying &operator=(const Keying &) = delete;
+  void release(std::chrono::milliseconds txtail);
+
+private:
+  Ptt &ptt_;
+  bool keyed_ = false;
+};
+
+// Sleeps, waking early when Ctrl-C or SIGTERM asks the command to stop
+// (stop_requested() in commands.h). Returns false if woken.
+bool sleep_unless_stopped(std::chrono::milliseconds d);
+
+} // namespace chorus
+
+#endif

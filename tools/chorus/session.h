@@ -1,0 +1,89 @@
+// A file's way through the modem, shared by send, receive and demo:
+// planning the transmissions, modulating them into a sink, and a receive
+// session that reassembles files from audio and reports what a person at
+// the receiver wants to know.
+#ifndef CHORUS_TOOLS_SESSION_H
+#define CHORUS_TOOLS_SESSION_H
+
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "audio.h"
+#include "fileframes.h"
+#include "modem.h"
+
+namespace chorus {
+
+// Flags before the first frame of a transmission: the receiver loses its
+// first decoded bit, and its frame decoder needs one intact flag.
+inline constexpr int lead_flags = 4;
+// Flags after the last frame, so that the closing flag is never in the
+// code word that the transmitter pads when the data runs out.
+inline constexpr int tail_flags = 2;
+
+struct SendPlan {
+  fileframes::Outgoing frames;
+  // Each transmission's bit stream (flags, name frame, data frames, flags).
+  std::vector<std::vector<uint8_t>> transmissions;
+  // Data frames per transmission, for the report.
+  std::vector<std::pair<uint32_t, uint32_t>> frame_ranges; // first, count
+  double seconds = 0; // air time of all transmissions, gaps excluded
+};
+
+// Splits the frames over transmissions of at most max_seconds each (the
+// receiver sets its symbol timing once per transmission, and two sound
+// cards' clocks drift apart). Throws Error when max_seconds cannot hold
+// even one frame at these settings.
+SendPlan plan_send(fileframes::Outgoing frames, const ModemSettings &tx, double max_seconds);
+
+// Modulates every transmission into sink: lead silence, transmissions
+// separated by gap seconds of silence. Returns the samples written.
+uint64_t modulate(Transmitter &tx, const SendPlan &plan, AudioSink &sink,
+                  double lead_seconds, double gap_seconds);
+
+struct ReceiveOptions {
+  int verbosity = 1; // 0 quiet, 1 receptions and files, 2 frames and plug-in lines
+};
+
+class ReceiveSession {
+public:
+  ReceiveSession(const Plugin &plugin, const ModemParams &params, unsigned rate,
+                 ReceiveOptions options, std::FILE *report);
+
+  // Reads the source to its end (or a stop request).
+  void run(AudioSource &source);
+  // Feeds a block; for callers that own the loop.
+  void feed(std::span<const int16_t> samples) { receiver_.feed(samples); }
+  void finish() { receiver_.finish(); }
+
+  const fileframes::Assembler &assembler() const { return assembler_; }
+  const std::vector<LinkReport> &receptions() const { return receptions_; }
+  const hdlc::Counts &frame_counts() const { return receiver_.frame_counts(); }
+  double seconds() const { return receiver_.time(); }
+
+  // One line per file: name, size, frames, verified or what is missing.
+  void summarise() const;
+
+private:
+  void on_event(Receiver::Event e, const LinkReport &r);
+  void on_frame(std::span<const uint8_t> payload, double t);
+
+  ReceiveOptions options_;
+  std::FILE *out_;
+  fileframes::Assembler assembler_;
+  std::vector<LinkReport> receptions_;
+  Receiver receiver_;
+};
+
+// Formats a link report as a few lines (used by receive and demo).
+std::string describe_reception(const LinkReport &r);
+
+// Writes data to path through a temporary file in the same folder, renamed
+// into place only when complete. Throws Error.
+void write_file_atomically(const std::string &path, std::span<const uint8_t> data);
+
+} // namespace chorus
+
+#endif
