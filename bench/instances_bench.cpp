@@ -1,5 +1,5 @@
-// How many receivers one core carries at 48000 Hz, and what one instance
-// costs in memory and set-up time.
+// How many receivers one core carries at 48000 Hz, and what it costs to set
+// an instance up (demod_bench reports the instances' sizes).
 //
 // A host serving several channels (or several bit rates on one channel) runs
 // one demodulator per stream on the same thread; their states then compete
@@ -36,14 +36,14 @@ struct bytesource {
     }
 };
 
-// About 12 s at 48000 Hz: a transmission of 3000 random bytes with the
+// About 13 s at 48000 Hz: a transmission of 1000 random bytes with the
 // default settings, 2 s of silence after it, and noise at 10 dB S/N in
 // 3000 Hz throughout, so that the receivers pass through every phase
 // (search, tune, preamble, data, carrier loss) as they loop over it.
 const std::vector<int16_t> &recording() {
     static const std::vector<int16_t> audio = [] {
         bytesource src;
-        src.left = 3000;
+        src.left = 1000;
         int preferred = 0;
         modstate *m = modconfig(&preferred, nullptr);
         modsetcallbacks(m, bytesource::read, &src);
@@ -110,15 +110,14 @@ void concurrent_demodulators(benchmark::State &state) {
 }
 BENCHMARK(concurrent_demodulators)->Arg(1)->Arg(16)->Arg(64)->Arg(256)->Unit(benchmark::kMicrosecond);
 
-// Creation to destruction of one instance at 48000 Hz (resampler design
-// included), with the size of the one block that holds all its state.
+// Creation to destruction of one instance at 48000 Hz, resampler design
+// included: what a host pays to open a channel.
 void demod_lifecycle(benchmark::State &state) {
     for (auto _ : state) {
         demodstate *d = make_demod();
         benchmark::DoNotOptimize(d);
         demodkill(d);
     }
-    state.counters["bytes"] = static_cast<double>(sizeof(demodstate));
 }
 BENCHMARK(demod_lifecycle)->Unit(benchmark::kMicrosecond);
 
@@ -126,11 +125,11 @@ void mod_lifecycle(benchmark::State &state) {
     for (auto _ : state) {
         int preferred = 0;
         modstate *m = modconfig(&preferred, nullptr);
+        modsetcallbacks(m, bytesource::read, nullptr);
         modinit(m, kRate);
         benchmark::DoNotOptimize(m);
         modkill(m);
     }
-    state.counters["bytes"] = static_cast<double>(sizeof(modstate));
 }
 BENCHMARK(mod_lifecycle)->Unit(benchmark::kMicrosecond);
 

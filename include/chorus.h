@@ -48,7 +48,7 @@ typedef int (*chorus_rxstate)(void *user, int state);
 typedef int (*chorus_rxwrite)(void *user, const unsigned char *buf, int count);
 
 /* Diagnostic sink (extension): level 0 for errors, 1 for information; text is
- * one complete line, trailing newline included. */
+ * the diagnostic text exactly as formatted (report lines end in a newline). */
 typedef void (*chorus_logger)(void *user, int level, const char *text);
 
 /*

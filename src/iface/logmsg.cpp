@@ -4,7 +4,6 @@
 #include <cstdarg>
 #include <cstddef>
 #include <cstdio>
-#include <cstring>
 
 #include "chorus.h"
 
@@ -26,19 +25,14 @@ extern "C" CHORUS_API void setlogger(chorus_logger logger, void *user) {
 int logmsg(int level, const char *format, ...) {
     const chorus_logger logger = sink.load(std::memory_order_acquire);
     if (!logger) return 0;
-    // One byte is kept back for the newline that completes every line the
-    // sink sees, also for texts that lack one or were cut at maxline.
-    char line[maxline + 1] = {};
+    // The sink sees the line exactly as formatted, newline and all; a line
+    // longer than the buffer (none of the plug-in's are) is cut short.
+    char line[maxline] = {};
     va_list args;
     va_start(args, format);
-    const int written = std::vsnprintf(line, maxline, format, args);
+    const int written = std::vsnprintf(line, sizeof line, format, args);
     va_end(args);
     if (written < 0) line[0] = '\0';
-    const std::size_t len = std::strlen(line);
-    if (len == 0 || line[len - 1] != '\n') {
-        line[len] = '\n';
-        line[len + 1] = '\0';
-    }
     logger(sinkuser.load(std::memory_order_relaxed), level, line);
     return 0;
 }

@@ -11,19 +11,20 @@
 
 namespace {
 
-// cos and sin of a phase step, g quarter turns, plus an eighth of a turn for
-// the fill symbols (entries 4..7). Exact values: 0 and 1 are exact, and
-// 0.70710677f is what a float rotation by 45 degrees would use, so the table
-// rotates exactly as cos/sin per tone would, without 15 trig calls per hop.
+// cos and sin of a phase step of g quarter turns (entries 0..3), and of g
+// quarter turns plus an eighth for the fill symbols (entries 4..7). Exact
+// values: where a rotation through float cos/sin would multiply by about
+// 4e-8 these multiply by 0, a difference far below the float resolution of
+// the 0.125 references, and it spares 30 trig calls per hop.
 struct phasestep {
     float c;
     float s;
 };
 constexpr float halfroot2 = static_cast<float>(0.70710678118654752440);
 constexpr phasestep steps[8] = {
-    {1.0f, 0.0f},             {0.0f, 1.0f},       {-1.0f, 0.0f},
-    {0.0f, -1.0f},            {halfroot2, halfroot2},
-    {-halfroot2, halfroot2}, {-halfroot2, -halfroot2}, {halfroot2, -halfroot2},
+    {1.0f, 0.0f},   {0.0f, 1.0f},   {-1.0f, 0.0f},   {0.0f, -1.0f},
+    {halfroot2, halfroot2},   {-halfroot2, halfroot2},
+    {-halfroot2, -halfroot2}, {halfroot2, -halfroot2},
 };
 
 // Gray map from the two bits d = 2*b0 + b1 to the step in quarter turns, so

@@ -36,18 +36,17 @@ TEST_F(Logger, SinkGetsCompleteFormattedLines) {
     EXPECT_EQ(lines, expected);
 }
 
-// The sink is promised whole lines: a text without its newline, or one cut
-// short for length, still arrives ending in exactly one.
-TEST_F(Logger, EveryLineEndsInANewline) {
+// The sink sees each text exactly as formatted: no newline is added to a
+// text without one, and an over-long text is cut, not overrun.
+TEST_F(Logger, TextsArriveExactlyAsFormatted) {
     logmsg(0, "out of memory");
     logmsg(1, "%s", "");
     logmsg(1, "%s\n", std::string(5000, 'x').c_str());
     ASSERT_EQ(lines.size(), 3u);
-    EXPECT_EQ(lines[0], line(0, "out of memory\n"));
-    EXPECT_EQ(lines[1].second, "\n");
-    const std::string &longline = lines[2].second;
-    EXPECT_GT(longline.size(), 1000u);
-    EXPECT_EQ(longline.find('\n'), longline.size() - 1);
+    EXPECT_EQ(lines[0], line(0, "out of memory"));
+    EXPECT_EQ(lines[1].second, "");
+    EXPECT_GT(lines[2].second.size(), 1000u);
+    EXPECT_LT(lines[2].second.size(), 5000u);
 }
 
 TEST_F(Logger, NullLoggerDiscardsAgain) {

@@ -150,8 +150,9 @@ inline void addnoise(std::vector<int16_t> &audio, double sigma, unsigned seed) {
 }
 
 // Moves every frequency of real audio up by hz: the analytic signal, built
-// with a windowed FIR Hilbert transformer (255 taps, accurate well inside
-// 200..3800 Hz at 8000 Hz), times exp(j 2 pi hz t), real part.
+// with a windowed FIR Hilbert transformer (255 taps, of which the even ones
+// are zero; accurate well inside 200..3800 Hz at 8000 Hz), times
+// exp(j 2 pi hz t), real part.
 inline std::vector<int16_t> shift(const std::vector<int16_t> &audio, double hz, unsigned samprate) {
     constexpr int half = 127;
     const double pi = 3.141592653589793;

@@ -13,6 +13,7 @@
 #include <numbers>
 #include <numeric>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 namespace chorus {
@@ -115,7 +116,12 @@ TEST_P(ChannelNoise, SnrIn3000HzMatchesTheSetting) {
 
 INSTANTIATE_TEST_SUITE_P(Rates, ChannelNoise,
                          ::testing::Values(SnrCase{8000, 10.0}, SnrCase{8000, -6.0},
-                                           SnrCase{11025, 3.0}, SnrCase{48000, 25.0}));
+                                           SnrCase{11025, 3.0}, SnrCase{48000, 25.0}),
+                         [](const auto &info) {
+                           return "rate" + std::to_string(std::lround(info.param.rate)) + "_snr" +
+                                  (info.param.snr_db < 0 ? "minus" : "") +
+                                  std::to_string(std::lround(std::fabs(info.param.snr_db)));
+                         });
 
 TEST(ChannelNoise, FormulaScalesWithRateAndSnr) {
   // At 6000 Hz the full band is the 3000 Hz band: variance = P / SNR.
@@ -236,7 +242,7 @@ TEST_P(ChannelPpm, LengthAndFrequencyScale) {
   }
   channel.finish(y);
   const double ratio = 1.0 + ppm * 1e-6;
-  EXPECT_NEAR(static_cast<double>(y.size()), static_cast<double>(n) * ratio, 1.0);
+  EXPECT_EQ(y.size(), static_cast<std::size_t>(std::llround(static_cast<double>(n) * ratio)));
   EXPECT_NEAR(measure_frequency(y, 8000, f / ratio, rate), f / ratio, 1e-3);
   EXPECT_NEAR(std::abs(amplitude_at(y, 8000, 8000, f / ratio, rate)), 0.5, 0.005);
 }

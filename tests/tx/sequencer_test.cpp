@@ -69,12 +69,14 @@ TEST(Sequencer, TransmissionRunsEveryPhaseForItsCountAndRestarts) {
                 EXPECT_EQ(hops[i].result == 0, i + 1 == hops.size()) << "hop " << i;
             }
             // Only the tune symbols before the last are shaped for steady
-            // tones; the closing hop already carries the next tune window.
-            const auto tuneshaped = std::count_if(hops.begin(), hops.end() - 1, [](auto &h) {
-                return h.window == txtunewin;
-            });
-            EXPECT_EQ(tuneshaped, std::max(c.tunelen, 1) - 1);
-            EXPECT_EQ(hops.back().window, txtunewin);
+            // tones; everything else that sounds has the data window.
+            for (size_t i = 0; i < hops.size(); ++i) {
+                const bool silent = hops[i].phase == txtail;
+                const bool tuneshaped = static_cast<int>(i) < std::max(c.tunelen, 1) - 1;
+                EXPECT_EQ(hops[i].window, silent ? nullptr : tuneshaped ? txtunewin : txdatawin)
+                    << "hop " << i;
+            }
+            EXPECT_EQ(m.tx().txwin, txtunewin);
             EXPECT_EQ(m.tx().txhandler, txtune);
             EXPECT_EQ(m.tx().symcount, c.tunelen);
         }
@@ -134,7 +136,9 @@ TEST(Sequencer, SamplesPerCallFollowTheRateRatio) {
     for (const unsigned rate : {8000u, 44100u, 48000u}) {
         SCOPED_TRACE(rate);
         bytesource src;
-        src.data = txtest::randombytes(rate == 8000 ? 40000 : 8000, 3);
+        // 8000 Hz: two transmissions of 3.2 minutes each; the other rates
+        // average over about 1900 hops.
+        src.data = txtest::randombytes(rate == 8000 ? 20000 : 1000, 3);
         modulator m({}, rate, src);
         const double perhop = 32.0 * rate / fsint;
         long total = 0, calls = 0;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <random>
@@ -10,6 +11,8 @@
 #include <vector>
 
 #include "chorus.h"
+#include "dsp/fft64.h"
+#include "dsp/tables.h"
 #include "iface/records.h"
 
 namespace txtest {
@@ -46,7 +49,7 @@ struct txconfig {
 struct hoprecord {
     txhandlerfn phase;         // handler that ran in this hop
     int result;                // modmodulate's return value
-    const float *window;       // window that shaped the hop
+    const float *window;       // window that shaped the hop; null if silent
     std::array<uint32_t, 2> words;  // txwords after the hop
 };
 
@@ -75,11 +78,11 @@ public:
     hoprecord hop(std::vector<int16_t> *audio = nullptr, std::vector<float> *pairs = nullptr) {
         hoprecord r{};
         r.phase = s_->txcore.txhandler;
-        std::vector<int16_t> buf(s_->txcore.bufsize);
-        r.result = modmodulate(s_, buf.data(), static_cast<unsigned>(buf.size()));
-        r.window = s_->txcore.txwin;
+        buf_.resize(s_->txcore.bufsize);
+        r.result = modmodulate(s_, buf_.data(), static_cast<unsigned>(buf_.size()));
+        r.window = shapingwindow();
         r.words = {s_->txcore.txwords[0], s_->txcore.txwords[1]};
-        if (audio) audio->insert(audio->end(), buf.begin(), buf.begin() + r.result);
+        if (audio) audio->insert(audio->end(), buf_.begin(), buf_.begin() + r.result);
         if (pairs)
             for (int i = 0; i < r.result; ++i)
                 pairs->push_back(s_->txscratch[i].re + s_->txscratch[i].im);
@@ -98,7 +101,28 @@ public:
     }
 
 private:
+    // Which transmit window the hop's symbol went out with, told from the
+    // second half it left in olablock: w[i] * x[i] with x the transform of
+    // the hop's spectrum.
+    const float *shapingwindow() const {
+        const txcore &tx = s_->txcore;
+        cplx x[fftsize];
+        fft64(tx.txspec, x, nullptr);
+        for (const float *w : {txtunewin, txdatawin}) {
+            bool match = true, any = false;
+            for (int i = rsblock; i < fftsize; ++i) {
+                const float re = w[i] * x[i].re, im = w[i] * x[i].im;
+                match = match && std::abs(tx.olablock[i].re - re) <= 1e-6f &&
+                        std::abs(tx.olablock[i].im - im) <= 1e-6f;
+                any = any || std::abs(re) > 1e-3f || std::abs(im) > 1e-3f;
+            }
+            if (match && any) return w;
+        }
+        return nullptr;
+    }
+
     modstate *s_;
+    std::vector<int16_t> buf_;
 };
 
 }  // namespace txtest

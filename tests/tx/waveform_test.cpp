@@ -57,14 +57,13 @@ double datawindow(double t) {
 // referred to the start of the audio so that a steady tone keeps its phase
 // from symbol to symbol. Analysed at +f, the phase turns with the tone's
 // coefficient.
-cd tonephase(const std::vector<int16_t> &x, double centre, double halfspan, double f,
-             double (*window)(double)) {
-    const auto first = static_cast<long>(std::ceil(hostindex(centre - halfspan)));
-    const auto last = static_cast<long>(std::floor(hostindex(centre + halfspan)));
+cd tonephase(const std::vector<int16_t> &x, double centre, double f) {
+    const auto first = static_cast<long>(std::ceil(hostindex(centre - 32.0)));
+    const auto last = static_cast<long>(std::floor(hostindex(centre + 32.0)));
     cd acc = 0.0;
     for (long m = std::max(first, 0L); m <= last && m < static_cast<long>(x.size()); ++m) {
         const double t = static_cast<double>(m) / hostperinternal - rsdelay - centre;
-        acc += static_cast<double>(x[static_cast<size_t>(m)]) * window(t) *
+        acc += static_cast<double>(x[static_cast<size_t>(m)]) * datawindow(t) *
                std::polar(1.0, 2.0 * pi * f * static_cast<double>(m) / fs);
     }
     return acc;
@@ -146,8 +145,8 @@ TEST(Waveform, PreambleReversesEveryTuneToneEachSymbol) {
     ASSERT_EQ(pre, 8u);
     for (size_t h = 1; h < sync; ++h) {
         for (int i = 0; i < 4; ++i) {
-            const cd now = tonephase(audio, symbolcentre(h), 32.0, tunefreq(i), datawindow);
-            const cd before = tonephase(audio, symbolcentre(h - 1), 32.0, tunefreq(i), datawindow);
+            const cd now = tonephase(audio, symbolcentre(h), tunefreq(i));
+            const cd before = tonephase(audio, symbolcentre(h - 1), tunefreq(i));
             const double want = h < pre ? 0.0 : pi;
             EXPECT_NEAR(std::abs(wrap(std::arg(now * std::conj(before)) - want)), 0.0, 0.05)
                 << "hop " << h << " tune tone " << i;
@@ -199,21 +198,34 @@ TEST(Waveform, PlainDftRecoversTheMappedWords) {
         txconfig cfg;
         int fectype, depth;
         size_t bytes;
+        bool restart;  // modinit in the middle of a flush first
     };
+    // An odd depth tells word 0 from word 1 in the interleaver's order; a
+    // re-init while the ring still holds bits shows a ring not cleared for
+    // the next transmission.
     const democase cases[] = {
-        {"fectype 0", {"", "", "0", "4", "16"}, 0, 8, 60},
-        {"fectype 1", {"", "", "1", "4", "16"}, 1, 8, 60},
-        {"fectype 2", {"", "", "2", "4", "16"}, 2, 8, 60},
-        {"fectype 3", {"", "", "3", "4", "16"}, 3, 8, 60},
-        {"depth 0", {"", "0", "3", "4", "16"}, 3, 0, 30},
-        {"no data", {"", "1", "1", "4", "16"}, 1, 1, 0},
+        {"fectype 0", {"", "", "0", "4", "16"}, 0, 8, 60, false},
+        {"fectype 1", {"", "5", "1", "4", "16"}, 1, 5, 60, false},
+        {"fectype 2", {"", "16", "2", "4", "16"}, 2, 16, 60, false},
+        {"fectype 3", {"", "", "3", "4", "16"}, 3, 8, 60, false},
+        {"depth 0", {"", "0", "3", "4", "16"}, 3, 0, 30, false},
+        {"no data", {"", "1", "1", "4", "16"}, 1, 1, 0, false},
+        {"restart", {"", "3", "0", "4", "16"}, 0, 3, 0, true},
     };
     double worst = 0.0;
     for (const democase &c : cases) {
         SCOPED_TRACE(c.name);
         bytesource src;
-        src.data = txtest::randombytes(c.bytes, 5);
+        src.data = txtest::randombytes(c.restart ? 40 : c.bytes, 5);
         modulator m(c.cfg, 8000, src);
+        if (c.restart) {
+            while (m.hop().phase != txflush) {
+            }
+            modinit(&m.state(), 8000);
+            src.data.clear();
+        }
+        // Audio from the start of a transmission: after a re-init the
+        // resampler's timing starts afresh, as on a new instance.
         std::vector<int16_t> audio;
         const std::vector<hoprecord> hops = m.transmission(&audio);
         const size_t sync = firsthop(hops, txsync);
@@ -226,7 +238,7 @@ TEST(Waveform, PlainDftRecoversTheMappedWords) {
 
         std::vector<cd> prev(15);
         for (int t = 0; t < 15; ++t)
-            prev[t] = tonephase(audio, symbolcentre(sync), 32.0, tonefreq(t), datawindow);
+            prev[t] = tonephase(audio, symbolcentre(sync), tonefreq(t));
         // The first reference symbol steps from a reference that never went
         // on air, so the comparison starts with the second.
         for (size_t h = sync + 1; h < tail; ++h) {
@@ -234,7 +246,7 @@ TEST(Waveform, PlainDftRecoversTheMappedWords) {
             const double offset = isfill ? pi / 4 : 0.0;
             std::array<uint32_t, 2> got = {0, 0};
             for (int t = 0; t < 15; ++t) {
-                const cd now = tonephase(audio, symbolcentre(h), 32.0, tonefreq(t), datawindow);
+                const cd now = tonephase(audio, symbolcentre(h), tonefreq(t));
                 const double step = wrap(std::arg(now * std::conj(prev[t])) - offset);
                 const double g = std::round(step / (pi / 2));
                 worst = std::max(worst, std::abs(step - g * pi / 2));

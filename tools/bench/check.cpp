@@ -27,12 +27,16 @@ double loss_db(const Measured &m) {
 }  // namespace
 
 std::vector<CheckResult> judge_quick(std::span<const Measured> results) {
-    if (results.size() != 4) throw std::logic_error("judge_quick expects the quick plan");
+    if (results.size() != 5) throw std::logic_error("judge_quick expects the quick plan");
+    // The full sweep measures a loss of about 0.1 dB at this point; a loss
+    // below -0.5 dB would mean the bench or the channel no longer measures
+    // what it claims.
     return {
-        {"raw BER at 8 dB, AWGN: implementation loss against theory (dB)", loss_db(results[0]), 0.0, 2.0},
-        {"frame success at 4 dB, AWGN, Reed-Muller depth 8", fsr(results[1].tally), 0.5, 1.0},
-        {"frame success at 8 dB with +40 Hz offset", fsr(results[2].tally), 0.9, 1.0},
-        {"frame success at 8 dB with +200 ppm clock offset", fsr(results[3].tally), 0.9, 1.0},
+        {"raw BER at 8 dB, AWGN: implementation loss against theory (dB)", loss_db(results[0]), -0.5, 1.0},
+        {"frame success at 3 dB, AWGN, Reed-Muller depth 8", fsr(results[1].tally), 0.3, 0.8},
+        {"frame success at 5 dB, AWGN, Reed-Muller depth 8", fsr(results[2].tally), 0.9, 1.0},
+        {"frame success at 8 dB with +40 Hz offset", fsr(results[3].tally), 0.95, 1.0},
+        {"frame success at 8 dB with +200 ppm clock offset", fsr(results[4].tally), 0.95, 1.0},
     };
 }
 

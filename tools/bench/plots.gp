@@ -46,7 +46,7 @@ do for [fmt in "svg png"] {
         set logscale y
         set format y '10^{%L}'
         set yrange [1e-6:0.5]
-        set xrange [*:*]
+        if (c eq 'awgn') { set xrange [-4:16] } else { set xrange [-1:41] }
         set key top right
         plot theory using 1:3 with lines ls 9 title 'theory: differential QPSK, AWGN', \
              for [f=0:3] csv using 7:(ber('snr', c, f)):20:21 with yerrorlines ls (f+1) title codename(f)
@@ -61,7 +61,7 @@ do for [fmt in "svg png"] {
         set xlabel 'S/N in 3000 Hz (dB)'
         set ylabel 'frame success'
         set yrange [0:1.02]
-        set xrange [*:*]
+        if (c eq 'awgn') { set xrange [-3:15] } else { set xrange [-1:41] }
         set key bottom right
         plot 0.9 with lines ls 9 title '90 %', \
              for [f=0:3] csv using 7:(fsr('snr', c, f, 0, 0)):15:16 with yerrorlines ls (f+1) title codename(f)
@@ -79,7 +79,7 @@ do for [fmt in "svg png"] {
 
     set output sprintf('%s/offset_clock.%s', out, fmt)
     set title 'Frame success against clock offset (AWGN, 8 dB, Reed-Muller, depth 8)'
-    set xlabel 'clock offset of the receiver against the transmitter (ppm)'
+    set xlabel 'clock offset (ppm): received samples per sent sample, less 1'
     set xrange [-520:520]
     plot csv using 6:(strcol(1) eq 'clock' ? column(14) : NaN):15:16 with yerrorlines ls 1 title 'measured'
 
@@ -87,7 +87,7 @@ do for [fmt in "svg png"] {
     set output sprintf('%s/offset_snr.%s', out, fmt)
     set title 'Frame success with offsets (AWGN, Reed-Muller, depth 8)'
     set xlabel 'S/N in 3000 Hz (dB)'
-    set xrange [*:*]
+    set xrange [-3:11]
     set key bottom right
     plot 0.9 with lines ls 9 title '90 %', \
          csv using 7:(fsr('snr', 'awgn', 3, 0, 0)) with linespoints ls 1 lw 3 title 'no offset', \
@@ -101,12 +101,13 @@ do for [fmt in "svg png"] {
     set title 'Acquisition: start of transmission to preamble lock (AWGN)'
     set xlabel 'S/N in 3000 Hz (dB)'
     set ylabel 'seconds'
+    set xrange [-3:15]
     set yrange [0:*]
     set y2label 'transmissions locked'
     set y2range [0:1.02]
     set y2tics
     set ytics nomirror
-    set key top right
+    set key center right
     plot csv using 7:(row('snr', 'awgn', 3, 0, 0) ? column(23) : NaN) with linespoints ls 1 title 'median', \
          csv using 7:(row('snr', 'awgn', 3, 0, 0) ? column(24) : NaN) with linespoints ls 2 title '90th percentile', \
          csv using 7:(row('snr', 'awgn', 3, 0, 0) ? column(11)/column(10) : NaN) axes x1y2 with linespoints ls 9 title 'share locked (right)'

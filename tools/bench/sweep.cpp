@@ -111,7 +111,10 @@ std::vector<Point> quick_plan() {
     TrialSpec raw = spec_for(0, Fading::none, 8.0);
     raw.frames = 16;
     plan.push_back({"snr", raw, 8});
-    plan.push_back({"snr", spec_for(3, Fading::none, 4.0), 10});
+    // On the slope of the default code's curve (about 55 % in the full
+    // sweep) and just above its 90 % point (about 99 %).
+    plan.push_back({"snr", spec_for(3, Fading::none, 3.0), 12});
+    plan.push_back({"snr", spec_for(3, Fading::none, 5.0), 12});
     TrialSpec freq = spec_for(3, Fading::none, kOffsetSnrDb);
     freq.offset_hz = 40.0;
     plan.push_back({"freq", freq, 4});

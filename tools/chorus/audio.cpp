@@ -1,6 +1,7 @@
 #include "audio.h"
 
 #include <sndfile.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -165,6 +166,27 @@ private:
   std::vector<int16_t> frames_;
 };
 
+class RawFileSource final : public AudioSource {
+public:
+  RawFileSource(const std::string &path, unsigned rate) {
+    if (fs::is_directory(path))
+      throw std::runtime_error(path + ": is a folder, not an audio file");
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0)
+      throw std::runtime_error(path + ": " + (errno == ENOENT ? std::string("no such file")
+                                                               : std::strerror(errno)));
+    raw_ = std::make_unique<RawSource>(fd_, rate, path);
+  }
+  ~RawFileSource() override { ::close(fd_); }
+  unsigned rate() const override { return raw_->rate(); }
+  std::size_t read(int16_t *buf, std::size_t n) override { return raw_->read(buf, n); }
+  std::string describe() const override { return raw_->describe(); }
+
+private:
+  int fd_ = -1;
+  std::unique_ptr<RawSource> raw_;
+};
+
 struct Extension {
   const char *ext;
   int format;
@@ -294,6 +316,14 @@ std::unique_ptr<AudioSource> open_source(const std::string &path, unsigned raw_r
                                          int channel) {
   if (path == "-")
     return raw_source(STDIN_FILENO, raw_rate);
+  // Headerless files, as send writes them for .raw and .s16: the rate
+  // comes from the user, like that of a pipe.
+  const std::string ext = lower(fs::path(path).extension().string());
+  if (ext == ".raw" || ext == ".s16") {
+    if (channel != 0)
+      throw std::runtime_error(path + ": raw samples have one channel only");
+    return std::make_unique<RawFileSource>(path, raw_rate);
+  }
   return std::make_unique<FileSource>(path, channel);
 }
 

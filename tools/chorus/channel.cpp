@@ -227,8 +227,7 @@ double active_power(std::span<const float> x, double rate) {
 
 struct Channel::Impl {
   explicit Impl(const ChannelParams &p)
-      : params(p),
-        sigma(p.snr_db ? std::sqrt(chorus::noise_variance(p.signal_power, *p.snr_db, p.rate))
+      : sigma(p.snr_db ? std::sqrt(chorus::noise_variance(p.signal_power, *p.snr_db, p.rate))
                        : 0.0),
         noise(p.seed, 0) {
     if (p.ppm != 0.0) {
@@ -318,23 +317,39 @@ struct Channel::Impl {
 
   void process(std::span<const float> in, std::vector<float> &out) {
     if (finished) throw std::logic_error("channel: process() after finish()");
+    input_count += in.size();
+    const std::size_t before = out.size();
     if (resampler) {
       resample(in, false, out);
     } else {
       impair(in.data(), in.size(), out);
     }
+    emitted += out.size() - before;
   }
 
   void finish(std::vector<float> &out) {
     if (finished) return;
     finished = true;
+    const std::size_t before = out.size();
     if (resampler) resample({}, true, out);
     // Push the analytic stage's delay out with silence.
     const std::vector<float> zeros(delay, 0.0f);
     impair(zeros.data(), zeros.size(), out);
+    if (resampler) {
+      // The resampler's tail ends a sample early or late now and then; the
+      // length is made exact, round(N × ratio), with silence or by dropping.
+      const auto want = static_cast<std::size_t>(
+          std::llround(static_cast<double>(input_count) * ratio));
+      const std::size_t total = emitted + (out.size() - before);
+      if (total < want) {
+        const std::vector<float> pad(want - total, 0.0f);
+        impair(pad.data(), pad.size(), out);
+      } else {
+        out.resize(out.size() - std::min(total - want, out.size() - before));
+      }
+    }
   }
 
-  ChannelParams params;
   double sigma;
   Gauss noise;
   std::unique_ptr<SRC_STATE, SrcDeleter> resampler;
@@ -348,6 +363,8 @@ struct Channel::Impl {
   std::size_t second_delay = 0;
   std::size_t ring_pos = 0;
   std::unique_ptr<nco_crcf_s, NcoDeleter> mixer;
+  std::size_t input_count = 0;  // input samples taken
+  std::size_t emitted = 0;      // output samples given before finish()
   bool finished = false;
   std::uint64_t clipped = 0;
   std::vector<float> in16, out16;

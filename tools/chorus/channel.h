@@ -77,8 +77,7 @@ double active_power(std::span<const float> x, double rate);
 // follows with the same alignment as the input: sample n of the output is
 // sample n of the input (divided in time by 1 + ppm·1e-6 when ppm is set),
 // the analytic stage's filter delay being removed. After finish() the whole
-// output has round(N × (1 + ppm·1e-6)) samples (± 1) for N input samples,
-// exactly N when ppm is 0.
+// output has exactly round(N × (1 + ppm·1e-6)) samples for N input samples.
 class Channel {
  public:
   // Throws std::invalid_argument naming the bad parameter: rate outside

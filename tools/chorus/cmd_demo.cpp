@@ -16,7 +16,7 @@ namespace {
 constexpr const char *demo_text =
     "chorus demo: this text went through the modem and a simulated HF channel\n"
     "with noise, a frequency offset and two-path fading, and came back byte for\n"
-    "byte. Each 256-byte block travels in an HDLC frame with a CRC; the receiver\n"
+    "byte. Each 128-byte block travels in an HDLC frame with a CRC; the receiver\n"
     "checks every frame and the whole file before it hands anything over.\n"
     "73 de chorus\n";
 

@@ -7,6 +7,8 @@
 #include <filesystem>
 
 #include "commands.h"
+#include "liveaudio.h"
+#include "onair.h"
 #include "session.h"
 
 namespace chorus {
@@ -16,7 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 
 struct ReceiveArgs {
-  std::string input = "-";
+  std::vector<std::string> inputs;
   std::string output;
   std::string folder = ".";
   std::string plugin;
@@ -27,6 +29,7 @@ struct ReceiveArgs {
   bool quiet = false;
   bool verbose = false;
   ModemParams params;
+  AirOptions air;
 };
 
 // A name in the folder that no file has yet: name, name.1, name.2, ...
@@ -63,19 +66,35 @@ void write_stdout(std::span<const uint8_t> data) {
 
 void run_receive(ReceiveArgs &a) {
   const Plugin &plugin = load_plugin(a.plugin);
-  if (a.input == "-" && a.rate == 0)
+  if (a.rate == 0) // used by raw input only
     a.rate = ModemSettings::receiver(a.params).preferred_rate();
   if (!a.output.empty() && a.output != "-" && fs::is_directory(a.output))
     throw Error(a.output + ": is a folder (use -d to receive into a folder)");
   if (a.output.empty() && !fs::is_directory(a.folder))
     throw Error(a.folder + ": no such folder");
 
-  std::unique_ptr<AudioSource> source;
+  // Every input is opened before any is read, so that a bad one is found
+  // before minutes of audio have been worked through.
+  if (a.inputs.empty())
+    a.inputs.push_back("-");
+  std::vector<std::unique_ptr<AudioSource>> sources;
   try {
-    source = open_source(a.input, a.rate, a.channel - 1);
+    if (!a.air.device.empty()) {
+      if (a.inputs.size() > 1 || a.inputs[0] != "-")
+        throw Error("give either input files or --device, not both");
+      sources.push_back(std::make_unique<LiveSource>(a.air.device));
+    } else {
+      for (const auto &in : a.inputs)
+        sources.push_back(open_source(in, a.rate, a.channel - 1));
+    }
   } catch (const std::runtime_error &e) {
     throw Error(e.what());
   }
+  for (const auto &s : sources)
+    if (s->rate() != sources[0]->rate())
+      throw Error(s->describe() + ": all inputs must have the same sample rate as " +
+                  sources[0]->describe());
+  AudioSource *source = sources[0].get();
   const ModemSettings rx = ModemSettings::receiver(a.params);
   for (const auto &w : compatibility_warnings(ModemSettings::transmitter(ModemParams{}), rx))
     warn("from a sender at its defaults: " + w);
@@ -94,10 +113,16 @@ void run_receive(ReceiveArgs &a) {
   } catch (const std::runtime_error &e) {
     throw Error(source->describe() + ": " + e.what());
   }
-  if (options.verbosity >= 1)
-    std::fprintf(stderr, "receiving from %s\n", source->describe().c_str());
   try {
-    session->run(*source);
+    // Several inputs are one session: a file sent again fills the gaps
+    // that the first sending left.
+    for (const auto &s : sources) {
+      if (options.verbosity >= 1)
+        std::fprintf(stderr, "receiving from %s\n", s->describe().c_str());
+      session->run(*s);
+      if (stop_requested())
+        break;
+    }
   } catch (const std::runtime_error &e) {
     // A read error: report what arrived up to it, then fail.
     session->finish();
@@ -170,10 +195,12 @@ void register_receive(CLI::App &app) {
       "Examples:\n"
       "  chorus receive msg.wav                 # writes the file under its sent name\n"
       "  chorus receive msg.wav -o copy.txt\n"
+      "  chorus receive first.wav again.wav     # frames lost in one are taken from the other\n"
       "  arecord -f S16_LE -r 8000 | chorus receive - --rate 8000 -d inbox");
-  cmd->add_option("IN", args->input,
-                  "audio file (any format and rate libsndfile reads), or - for raw 16-bit "
-                  "little-endian samples on standard input (the default)");
+  cmd->add_option("IN", args->inputs,
+                  "audio files (any format and rate libsndfile reads), or - for raw 16-bit "
+                  "little-endian samples on standard input (the default); several files "
+                  "are one reception, so a file sent again fills the gaps of the first");
   cmd->add_option("-o,--output", args->output,
                   "write the received file here (- for standard output) instead of under its "
                   "sent name")
@@ -181,7 +208,7 @@ void register_receive(CLI::App &app) {
   cmd->add_option("-d,--dir", args->folder, "folder for files received under their sent names (default .)")
       ->type_name("DIR");
   cmd->add_option("--rate", args->rate,
-                  "sample rate of raw input in Hz (default: the plug-in's preferred rate)")
+                  "sample rate of raw input (standard input, .raw and .s16 files) in Hz (default: the plug-in's preferred rate)")
       ->check(CLI::Range(1000u, 384000u));
   cmd->add_option("--channel", args->channel, "channel of a multichannel file, from 1 (default 1)")
       ->check(CLI::Range(1, 64));
@@ -190,6 +217,7 @@ void register_receive(CLI::App &app) {
   cmd->add_flag("--force", args->force, "overwrite existing files instead of adding .1, .2, ...");
   cmd->add_flag("-q,--quiet", args->quiet, "no report");
   cmd->add_flag("-v,--verbose", args->verbose, "report every frame and every plug-in line");
+  add_air_options(*cmd, args->air, false);
   add_modem_options(*cmd, args->params, false);
   add_plugin_option(*cmd, args->plugin);
   cmd->callback([args] { run_receive(*args); });

@@ -8,10 +8,12 @@
 #include "hdlc.h"
 #include "kissserver.h"
 #include "liveaudio.h"
-#include "ptt.h"
+#include "onair.h"
+#include "session.h"
 #include "tnc.h"
 
 #include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <exception>
 #include <mutex>
@@ -19,18 +21,14 @@
 #include <random>
 #include <thread>
 
+#include <pthread.h>
+
 namespace chorus {
 
 namespace {
 
 using namespace std::chrono;
 
-// HDLC flags before the first frame of a transmission: the receiver drops
-// the first 1 bit it ever decodes and needs one whole flag to start.
-constexpr int lead_flags = 4;
-// After the last frame: its closing flag must not be the last bits before
-// the modem's closing fill.
-constexpr int trail_flags = 2;
 constexpr std::size_t capture_block = 1024;
 
 struct TncOptions {
@@ -40,8 +38,8 @@ struct TncOptions {
   std::string input, output;
   unsigned rate = 0;
   std::string ptt = "vox";
-  int txdelay_ms = TncParams{}.txdelay_ms;
-  int txtail_ms = TncParams{}.txtail_ms;
+  int txdelay_ms = default_txdelay_ms;
+  int txtail_ms = default_txtail_ms;
   int persistence = TncParams{}.persistence;
   int slottime_ms = TncParams{}.slottime_ms;
   bool fullduplex = false;
@@ -94,27 +92,39 @@ std::vector<uint8_t> hdlc_stream(const FrameBatch &batch) {
   enc.flags(lead_flags);
   for (const auto &f : batch)
     enc.frame(f);
-  enc.flags(trail_flags);
+  enc.flags(tail_flags);
   return enc.take();
 }
 
-void write_silence(AudioSink &sink, int ms) {
-  const std::vector<int16_t> quiet(
-      static_cast<std::size_t>(sink.rate()) * static_cast<unsigned>(ms) / 1000);
-  if (!quiet.empty())
-    sink.write(quiet);
-}
+// Ctrl-C and SIGTERM are taken by the main thread only (its poll() wakes
+// at once). Every thread started meanwhile, the sound server's included,
+// inherits the block, so a signal never interrupts a rig exchange or a
+// device write half-way.
+class StopSignalsBlocked {
+public:
+  StopSignalsBlocked() {
+    sigset_t s;
+    sigemptyset(&s);
+    sigaddset(&s, SIGINT);
+    sigaddset(&s, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &s, &old_);
+  }
+  ~StopSignalsBlocked() { unblock(); }
+  void unblock() {
+    if (!done_)
+      pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+    done_ = true;
+  }
+
+private:
+  sigset_t old_;
+  bool done_ = false;
+};
 
 void run_tnc(const TncOptions &o) {
   install_stop_handler();
+  StopSignalsBlocked signals_to_main_thread;
   const Plugin &plugin = load_plugin(o.plugin);
-  const PttSpec ptt_spec = [&] {
-    try {
-      return parse_ptt(o.ptt);
-    } catch (const std::invalid_argument &e) {
-      throw Error(e.what());
-    }
-  }();
 
   std::unique_ptr<AudioSource> source;
   std::unique_ptr<AudioSink> sink;
@@ -152,12 +162,7 @@ void run_tnc(const TncOptions &o) {
   rx_params.values[ModemParams::tunelen].reset();
   rx_params.values[ModemParams::prelen].reset();
 
-  std::unique_ptr<Ptt> ptt;
-  try {
-    ptt = open_ptt(ptt_spec);
-  } catch (const std::runtime_error &e) {
-    throw Error(e.what());
-  }
+  const std::unique_ptr<Ptt> ptt = open_ptt_option(o.ptt);
 
   KissServer server(o.server);
   std::atomic<bool> carrier{false};
@@ -193,27 +198,23 @@ void run_tnc(const TncOptions &o) {
              const TncParams p = channel.params();
              const uint64_t under0 = sink->underruns();
              const auto t0 = steady_clock::now();
-             {
-               Keying keyed(*ptt, milliseconds(p.txdelay_ms));
-               if (!live_out)
-                 write_silence(*sink, p.txdelay_ms);
-               tx.transmit(bytes, [&](std::span<const int16_t> audio) {
-                 if (!stop_requested())
-                   sink->write(audio);
-               });
-               if (live_out)
-                 sink->finish(); // played out before the tail starts
-               else
-                 write_silence(*sink, p.txtail_ms);
-               keyed.release(milliseconds(p.txtail_ms));
-             }
-             frames_out += batch.size();
+             keyed_transmission(tx, bytes, *sink, *ptt,
+                                milliseconds(p.txdelay_ms),
+                                milliseconds(p.txtail_ms), live_out);
              const auto secs =
                  duration<double>(steady_clock::now() - t0).count();
-             std::fprintf(stderr,
-                          "chorus tnc: sent %zu frame%s (%zu bytes) in %.1f s\n",
-                          batch.size(), batch.size() == 1 ? "" : "s",
-                          bytes.size(), secs);
+             if (stop_requested())
+               std::fprintf(stderr, "chorus tnc: transmission of %zu "
+                                    "frame%s cut short by a stop request\n",
+                            batch.size(), batch.size() == 1 ? "" : "s");
+             else
+               frames_out += batch.size();
+             if (!stop_requested())
+               std::fprintf(stderr,
+                            "chorus tnc: sent %zu frame%s (%zu bytes) in "
+                            "%.1f s\n",
+                            batch.size(), batch.size() == 1 ? "" : "s",
+                            bytes.size(), secs);
              if (sink->underruns() != under0)
                std::fprintf(stderr,
                             "chorus tnc: warning: playback ran dry %llu "
@@ -283,6 +284,7 @@ void run_tnc(const TncOptions &o) {
     }
   });
 
+  signals_to_main_thread.unblock();
   uint64_t refused = 0, other_port = 0;
   while (!stop_requested() && !failure.failed()) {
     server.poll_once(200, [&](const kiss::Frame &f) {

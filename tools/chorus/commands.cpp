@@ -96,10 +96,9 @@ void add_modem_options(CLI::App &cmd, ModemParams &params, bool transmit) {
           errno = 0;
           const unsigned long long n = std::strtoull(v.c_str(), &end, 0);
           if (v.empty() || v[0] == '-' || v[0] == '+' || *end != '\0' || errno == ERANGE)
-            return "--" + std::string(r.name) + ": '" + v + "' is not a number";
+            return "'" + v + "' is not a number";
           if (n < r.lo || n > r.hi)
-            return "--" + std::string(r.name) + " must be " + std::to_string(r.lo) + ".." +
-                   std::to_string(r.hi) + ", not " + v;
+            return "must be " + std::to_string(r.lo) + ".." + std::to_string(r.hi) + ", not " + v;
           return {};
         },
         std::to_string(r.lo) + ".." + std::to_string(r.hi), r.name));

@@ -30,10 +30,13 @@ inline constexpr uint8_t type_data = 'D';
 inline constexpr uint8_t type_name = 'N';
 inline constexpr std::size_t data_header = 13;
 inline constexpr std::size_t name_header = 12;
-// Block sizes: 256 bytes keeps a frame near 2.7 s at 833 bit/s (the
-// default Reed-Muller code), so one lost frame costs little; 1024 bounds
-// the receiver's buffer.
-inline constexpr std::size_t default_block = 256;
+// Block sizes: 128 bytes keeps a frame near 1.4 s at 833 bit/s (the
+// default Reed-Muller code). Under moderate two-path fading at 14 dB S/N
+// (0.5 Hz Doppler spread, fades every second or two) 128-byte blocks lost
+// 6 % of a 4.7 kB file over three seeds, 256-byte blocks 30 %, 64-byte
+// blocks 17 % (their header is 20 % overhead). 1024 bounds the receiver's
+// buffer.
+inline constexpr std::size_t default_block = 128;
 inline constexpr std::size_t max_block = 1024;
 inline constexpr std::size_t max_name = 64;
 inline constexpr std::size_t max_payload = data_header + max_block;

@@ -17,9 +17,11 @@ namespace {
 // reader; longer stalls of the reader are counted as overruns.
 constexpr unsigned capture_buffer_seconds = 4;
 // Playback asks the server for this much buffered audio: long enough to
-// ride out scheduling hiccups of a busy 2-core machine, short enough that
-// the transmitter is not held keyed long after the last sample.
-constexpr unsigned playback_buffer_ms = 200;
+// ride out scheduling hiccups of a busy machine (200 ms still ran dry now
+// and then on two loaded cores). The end of a transmission waits for the
+// buffer to drain, so its length never delays the release of the
+// transmitter; only Ctrl-C discards what is still in it.
+constexpr unsigned playback_buffer_ms = 500;
 // Capture fragments: the demodulator sees audio in steps of this length.
 constexpr unsigned capture_fragment_ms = 20;
 
@@ -377,7 +379,13 @@ std::string LiveSource::describe() const {
 std::size_t LiveSource::read(int16_t *out, std::size_t n) {
   if (n == 0)
     return 0;
-  return s_->pop(out, n);
+  const std::size_t got = s_->pop(out, n);
+  // The server going away mid-capture is a read error, not the end of a
+  // recording.
+  if (got == 0 && s_->failed && !stop_requested())
+    throw std::runtime_error("audio: capture from '" + s_->device +
+                             "' failed: the sound server went away");
+  return got;
 }
 
 LiveSink::LiveSink(const std::string &device)

@@ -44,7 +44,7 @@ public:
   ~LiveSource() override;
   unsigned rate() const override;
   // Blocks until at least one sample is there; returns 0 when a stop was
-  // requested (Ctrl-C) or the server went away.
+  // requested (Ctrl-C). Throws std::runtime_error if the server goes away.
   std::size_t read(int16_t *out, std::size_t n) override;
   uint64_t overruns() const override;
   std::string describe() const override;

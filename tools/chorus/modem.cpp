@@ -135,24 +135,30 @@ std::vector<std::string> compatibility_warnings(const ModemSettings &tx,
         " or less (0 waits for the preamble alone)");
     return out;
   }
-  // The preamble search gets 56 symbols after the tune tones are found;
-  // its phase-reversal smoothing (1/8 per symbol) needs about 11 symbols
-  // to turn from the steady tune tones to the reversals, and votes on
-  // reversals for about 5 symbols after the preamble has ended.
-  constexpr unsigned search_symbols = 56, turn_symbols = 11, after_symbols = 5;
-  if (rx.tunelen > 0) {
-    const unsigned needed = sent_tune - rx.tunelen + turn_symbols + rx.prelen;
-    if (needed > search_symbols)
-      say("a receive prelen of " + std::to_string(rx.prelen) + " with a " +
-          std::to_string(rx.tunelen) + "-symbol tune requirement cannot lock on a " +
+  // After the tune tones are found the preamble search gets 112 frames
+  // (56 symbols). Measured on the real plug-in: the tones are found about
+  // 2 symbols after the receiver's tunelen has passed, and the reversal
+  // smoothing needs about 10 symbols to turn from the steady tune tones to
+  // the preamble's reversals before its votes count. A lock that would come
+  // within 3 symbols of the time-out is reported too: noise delays votes.
+  constexpr unsigned search_symbols = 56, found_after = 2, turn_symbols = 10, margin = 3;
+  if (rx.tunelen > 0 && sent_tune >= rx.tunelen + found_after) {
+    const unsigned needed = sent_tune - (rx.tunelen + found_after) + turn_symbols + rx.prelen;
+    if (needed + margin > search_symbols)
+      say("a receive prelen of " + std::to_string(rx.prelen) + " after a " +
+          std::to_string(rx.tunelen) + "-symbol tune requirement cannot reliably lock on a " +
           std::to_string(sent_tune) +
           "-symbol tune phase before the preamble search times out (56 symbols); "
-          "lower --prelen or raise --tunelen on the receiver, or shorten the "
-          "sender's tune phase");
+          "lower the receiver's --prelen, raise its --tunelen or shorten the sender's "
+          "tune phase");
   }
-  if (rx.prelen + (rx.tunelen > 0 ? turn_symbols : 0) > tx.prelen + after_symbols)
-    say("a receive prelen of " + std::to_string(rx.prelen) + " needs a longer preamble than the " +
-        std::to_string(tx.prelen) + " symbols sent; lower the receiver's --prelen or raise the sender's");
+  // More detections than preamble symbols: the lock, if it comes, comes in
+  // the data, and the first frames are lost.
+  if (rx.prelen > tx.prelen)
+    say("a receive prelen of " + std::to_string(rx.prelen) + " exceeds the " +
+        std::to_string(tx.prelen) +
+        " preamble symbols sent: the receiver locks late, in the data, and loses the first "
+        "frames; lower the receiver's --prelen or raise the sender's");
   return out;
 }
 

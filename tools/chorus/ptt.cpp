@@ -102,8 +102,9 @@ private:
 class HamlibRig final : public Ptt {
 public:
   explicit HamlibRig(const PttSpec &spec) : spec_(spec) {
-    // Hamlib traces every call on stderr by default; keep its errors only.
-    rig_set_debug(RIG_DEBUG_ERR);
+    // Hamlib traces every call on stderr by default, and even its error
+    // level dumps whole traces; the messages below say what failed.
+    rig_set_debug(RIG_DEBUG_NONE);
     rig_ = rig_init(static_cast<rig_model_t>(spec.model));
     if (rig_ == nullptr)
       throw std::runtime_error("PTT: hamlib knows no rig model " +
@@ -135,8 +136,14 @@ public:
     rig_cleanup(rig_);
   }
   void set(bool transmit) override {
-    const int rc =
-        rig_set_ptt(rig_, RIG_VFO_CURR, transmit ? RIG_PTT_ON : RIG_PTT_OFF);
+    // A signal arriving during the exchange (Ctrl-C, the very thing that
+    // asks for the release) fails it with EINTR: try again before giving up.
+    int rc = RIG_OK;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      rc = rig_set_ptt(rig_, RIG_VFO_CURR, transmit ? RIG_PTT_ON : RIG_PTT_OFF);
+      if (rc == RIG_OK)
+        return;
+    }
     if (rc != RIG_OK)
       throw std::runtime_error("PTT: hamlib rig " + describe() + ": " +
                                rig_message(rc));

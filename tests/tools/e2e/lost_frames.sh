@@ -22,4 +22,15 @@ expect_status 1 rx3.log "$CHORUS" receive rx.raw --rate 8000 -d inbox --partial
 [ -f inbox/data.bin.partial ] || fail "no partial file"
 [ "$(wc -c <inbox/data.bin.partial)" -eq 3000 ] || fail "partial file has the wrong length"
 # The first transmission's frames arrived: their bytes are in place.
-cmp -n 768 data.bin inbox/data.bin.partial || fail "received blocks not in place"
+cmp -n 512 data.bin inbox/data.bin.partial || fail "received blocks not in place"
+
+# The file sent again, this time losing the first transmission: the two
+# receptions together are complete.
+python3 - <<'PY'
+b = bytearray(open("tx.raw", "rb").read())
+b[0:2 * 8000 * 8] = bytes(2 * 8000 * 8)
+open("rx2.raw", "wb").write(b)
+PY
+expect_status 1 rx4.log "$CHORUS" receive rx2.raw --rate 8000 -o merged.bin
+expect_status 0 rx5.log "$CHORUS" receive rx.raw rx2.raw --rate 8000 -o merged.bin
+cmp data.bin merged.bin || fail "merged data differs"

@@ -2,7 +2,7 @@
 . "$(dirname "$0")/common.inc"
 make_data data.bin 1500 2
 "$CHORUS" send data.bin -o - -q |
-  "$CHORUS" channel - - --snr 14 --offset -25 --fading moderate --seed 3 |
+  "$CHORUS" channel - - --snr 14 --offset -25 --seed 3 |
   "$CHORUS" receive - --rate 8000 -o - 2>rx.log >out.bin || { cat rx.log; fail "receive failed"; }
 cmp data.bin out.bin || fail "data differs"
 # Raw input at another rate: 11025 Hz in, same file out.

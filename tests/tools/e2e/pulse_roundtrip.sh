@@ -1,0 +1,45 @@
+# A file through a real sound server: one chorus plays into a null sink, a
+# second records that sink's monitor, at the two common card rates at once.
+# The file must arrive byte for byte, with no capture sample lost.
+here=$(cd "$(dirname "$0")" && pwd)
+. "$here/common.inc"
+. "$here/onair.inc"
+
+start_pulse
+null_sink card48 48000
+null_sink card44 44100
+
+"$CHORUS" devices >devices.txt
+grep -q "card48 .*48000 Hz" devices.txt || { cat devices.txt >&2; fail "devices lacks card48"; }
+grep -q "card44.monitor .*44100 Hz" devices.txt || fail "devices lacks card44.monitor"
+
+make_data data.bin 500 11
+for card in card48 card44; do
+  "$CHORUS" receive --device "$card.monitor" -o "got-$card.bin" 2>"rx-$card.log" &
+  eval "rx_$card=$!"
+  started $!
+done
+for card in card48 card44; do
+  wait_until 20 grep -q "receiving from" "rx-$card.log" || { cat "rx-$card.log" >&2; fail "receive on $card did not start"; }
+done
+
+"$CHORUS" send data.bin --device card48 2>tx-card48.log &
+tx48=$!
+"$CHORUS" send data.bin --device card44 2>tx-card44.log || { cat tx-card44.log >&2; fail "send on card44 failed"; }
+wait "$tx48" || { cat tx-card48.log >&2; fail "send on card48 failed"; }
+grep -q "card48" tx-card48.log || fail "send does not name its device"
+
+for card in card48 card44; do
+  # The reception report comes when the carrier is lost, after the end.
+  wait_until 30 grep -q "carrier lost" "rx-$card.log" || { cat "rx-$card.log" >&2; fail "no reception on $card"; }
+  eval "pid=\$rx_$card"
+  interrupt "$pid"
+  [ "$STATUS" -eq 0 ] || { cat "rx-$card.log" >&2; fail "receive on $card: status $STATUS"; }
+  cmp data.bin "got-$card.bin" || fail "file changed on $card"
+  if grep -q "lost to capture overruns" "rx-$card.log"; then fail "capture lost samples on $card"; fi
+done
+
+# A device that does not exist is an error of use, not a silent default.
+expect_status 2 nodev.log "$CHORUS" send data.bin --device no_such_card
+grep -q "no_such_card" nodev.log || fail "missing device not named"
+expect_status 2 both.log "$CHORUS" send data.bin --device card48 -o x.wav
