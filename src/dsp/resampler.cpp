@@ -31,28 +31,39 @@ double maxphasesum(const double *bank, double largest)
     return largest;
 }
 
-// 64-tap dot product. A float sum may not be reordered by the compiler, so
-// the sixteen partial sums are spelt out: at -O2 they become four packed
-// accumulators (four multiplies and adds per 16 taps) instead of 64 serial
-// scalar additions. The result differs from the serial sum only by float
-// rounding.
-float dot64(const float *x, const float *h)
+// 64-tap dot product, the resampler's whole cost. A float sum may not be
+// reordered by the compiler, so the partial sums are spelt out as four
+// eight-lane vectors: two AVX registers' worth of adders busy at a time
+// where the processor has AVX2, four SSE pairs elsewhere. The result differs
+// from the serial sum only by float rounding.
+using lanes8 = float __attribute__((vector_size(32)));
+
+// These helpers are always inlined, so no vector ever crosses a call and the
+// compiler's note about the AVX calling convention does not apply.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+inline __attribute__((always_inline)) lanes8 load8(const float *p)
 {
-    constexpr int lanes = 16;
-    float acc[lanes] = {};
-    for (int j = 0; j < rstaps; j += lanes) {
-#pragma GCC unroll 16
-        for (int l = 0; l < lanes; ++l)
-            acc[l] += x[j + l] * h[j + l];
-    }
-#pragma GCC unroll 8
-    for (int l = 0; l < lanes / 2; ++l)
-        acc[l] += acc[l + lanes / 2];
-#pragma GCC unroll 4
-    for (int l = 0; l < lanes / 4; ++l)
-        acc[l] += acc[l + lanes / 4];
-    return (acc[0] + acc[2]) + (acc[1] + acc[3]);
+    lanes8 v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
 }
+
+inline __attribute__((always_inline)) float dot64(const float *x, const float *h)
+{
+    lanes8 a0 = load8(x) * load8(h);
+    lanes8 a1 = load8(x + 8) * load8(h + 8);
+    lanes8 a2 = load8(x + 16) * load8(h + 16);
+    lanes8 a3 = load8(x + 24) * load8(h + 24);
+    a0 += load8(x + 32) * load8(h + 32);
+    a1 += load8(x + 40) * load8(h + 40);
+    a2 += load8(x + 48) * load8(h + 48);
+    a3 += load8(x + 56) * load8(h + 56);
+    const lanes8 s = (a0 + a1) + (a2 + a3);
+    return ((s[0] + s[4]) + (s[2] + s[6])) + ((s[1] + s[5]) + (s[3] + s[7]));
+}
+#pragma GCC diagnostic pop
 
 }  // namespace
 
@@ -87,6 +98,7 @@ void resamplerdesign(resampler &rs, float ratio, float lo, float hi)
     }
 }
 
+__attribute__((target_clones("avx2", "default")))
 uint32_t resample(resampler &rs, const cplx *in, cplx *out)
 {
     std::memmove(rs.rehist, rs.rehist + rsblock, rstaps * sizeof(float));
