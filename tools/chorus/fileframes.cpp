@@ -1,22 +1,13 @@
 #include "fileframes.h"
 
-#include <array>
+#include <algorithm>
 #include <stdexcept>
+
+#include <zlib.h>
 
 namespace chorus::fileframes {
 
 namespace {
-
-constexpr std::array<uint32_t, 256> crc32_table = [] {
-  std::array<uint32_t, 256> t{};
-  for (uint32_t i = 0; i < 256; ++i) {
-    uint32_t c = i;
-    for (int k = 0; k < 8; ++k)
-      c = (c & 1) ? (c >> 1) ^ 0xEDB88320u : c >> 1;
-    t[i] = c;
-  }
-  return t;
-}();
 
 void put16(std::vector<uint8_t> &out, uint32_t v) {
   out.push_back(static_cast<uint8_t>(v));
@@ -48,10 +39,15 @@ std::vector<uint8_t> header(uint8_t type, const FileInfo &info) {
 } // namespace
 
 uint32_t crc32(std::span<const uint8_t> data) {
-  uint32_t c = 0xFFFFFFFFu;
-  for (uint8_t v : data)
-    c = crc32_table[(c ^ v) & 0xFF] ^ (c >> 8);
-  return c ^ 0xFFFFFFFFu;
+  // zlib's CRC-32 is the same reflected 0xEDB88320 check; it takes the
+  // length as uInt, so a file over 4 GiB goes in pieces.
+  uLong c = ::crc32(0L, Z_NULL, 0);
+  while (!data.empty()) {
+    const std::size_t n = std::min<std::size_t>(data.size(), 1u << 30);
+    c = ::crc32(c, data.data(), static_cast<uInt>(n));
+    data = data.subspan(n);
+  }
+  return static_cast<uint32_t>(c);
 }
 
 uint32_t FileInfo::frames() const {
