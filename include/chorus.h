@@ -103,6 +103,87 @@ CHORUS_API int getversion(void);
  * A null logger discards them again (the default). Process-wide. */
 CHORUS_API void setlogger(chorus_logger logger, void *user);
 
+/*
+ * Extension: typed receiver reports.
+ *
+ * A demodulator hands its host the figures of its diagnostic lines as C
+ * structs, and on request the differential phasor of every tone in every
+ * data symbol (what a soft-decision decoder in the host needs). The
+ * diagnostic lines themselves are unchanged.
+ */
+#define CHORUS_TONES 15     /* data tones */
+#define CHORUS_TUNE_TONES 4 /* tune tones: data tones 1, 5, 9 and 13 */
+
+/* How to read an S/N figure. */
+enum chorus_snr_kind {
+  CHORUS_SNR_MEASURED = 0, /* db holds the figure */
+  CHORUS_SNR_NO_NOISE = 1, /* no measurable noise: above any figure (">99.9",
+                              ">99" in the log); db is meaningless */
+  CHORUS_SNR_NO_POWER = 2  /* no power on the tone: no figure ("--.-") */
+};
+typedef struct chorus_snr {
+  int kind; /* enum chorus_snr_kind */
+  float db;
+} chorus_snr;
+
+enum chorus_report_kind {
+  CHORUS_REPORT_TUNE = 1,    /* tune tones found ("Tune tones:") */
+  CHORUS_REPORT_LOCK = 2,    /* preamble lock ("Sync:", "Preamble at:") */
+  CHORUS_REPORT_LOST = 3,    /* carrier lost ("Carrier lost at:", "FEC errors:",
+                                "S/N ratio:") */
+  CHORUS_REPORT_TIMEOUT = 4, /* preamble search timed out (no line) */
+  CHORUS_REPORT_SYMBOL = 5   /* one data symbol's phasors (no line) */
+};
+/* Bit of a kind in the mask given to demodsetreporter. */
+#define CHORUS_REPORT_BIT(kind) (1u << (kind))
+
+/* Frequencies are the correction the receiver applies, in Hz, as printed
+ * in the diagnostic lines: the opposite of the signal's offset from its
+ * nominal frequency. */
+typedef struct chorus_report {
+  int kind; /* enum chorus_report_kind */
+  /* Host samples this instance had taken in (since demodinit) when the
+   * event was raised: the event's time is sample / host rate. */
+  uint64_t sample;
+  union {
+    struct {
+      float offset_hz[CHORUS_TUNE_TONES];
+      chorus_snr snr[CHORUS_TUNE_TONES]; /* (S+N)/N of each tune tone */
+    } tune;
+    struct {
+      float offset_hz;
+      int sync;    /* sync position, as in "Sync:" */
+      int halfsym; /* 1 at-symbol, 0 inter-symbol */
+    } lock;
+    struct {
+      float offset_hz;
+      int fec_per_tone[CHORUS_TONES]; /* code-word corrections per tone */
+      int fec_total;
+      int words;                     /* code words decoded */
+      chorus_snr snr[CHORUS_TONES];  /* S/N per data tone */
+    } lost;
+    struct {
+      uint32_t index; /* data symbol number since the preamble lock, from 0 */
+      /* Differential phasor of each tone: the complex value the DQPSK
+       * decision is taken from (previous symbol's conjugate times this
+       * one's). Its length says how much to trust the decision. */
+      float re[CHORUS_TONES];
+      float im[CHORUS_TONES];
+    } symbol;
+  } u;
+} chorus_report;
+
+typedef void (*chorus_reporter)(void *user, const chorus_report *report);
+
+/* Extension: deliver the events whose CHORUS_REPORT_BIT is set in mask to
+ * reporter (with user), on the thread that calls demoddemodulate, right
+ * after the matching diagnostic line. A null reporter or a mask of 0 stops
+ * them (the default). May be called at any time after demodconfig. Symbol
+ * events are delivered only when asked for, so a host without them pays
+ * nothing. */
+CHORUS_API void demodsetreporter(demodstate *s, chorus_reporter reporter,
+                                 unsigned mask, void *user);
+
 #ifdef __cplusplus
 }
 #endif
