@@ -38,8 +38,12 @@ std::vector<int16_t> transmission(unsigned samprate) {
     return audio;
 }
 
-int ignorestate(void *, int) { return 0; }
-int ignorebytes(void *, const unsigned char *, int) { return 0; }
+int ignorestate(void *, int) {
+    return 0;
+}
+int ignorebytes(void *, const unsigned char *, int) {
+    return 0;
+}
 
 void demodulate(benchmark::State &state) {
     const auto samprate = static_cast<unsigned>(state.range(0));
@@ -58,8 +62,8 @@ void demodulate(benchmark::State &state) {
     }
     demodkill(d);
     const double seconds = static_cast<double>(audio.size()) / samprate;
-    state.counters["realtime_x"] =
-        benchmark::Counter(seconds * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["realtime_x"] = benchmark::Counter(
+        seconds * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
     state.counters["modstate_bytes"] = static_cast<double>(sizeof(modstate));
     state.counters["demodstate_bytes"] = static_cast<double>(sizeof(demodstate));
 }

@@ -72,8 +72,12 @@ const std::vector<int16_t> &recording() {
     return audio;
 }
 
-int ignore_state(void *, int) { return 0; }
-int ignore_bytes(void *, const unsigned char *, int) { return 0; }
+int ignore_state(void *, int) {
+    return 0;
+}
+int ignore_bytes(void *, const unsigned char *, int) {
+    return 0;
+}
 
 demodstate *make_demod() {
     int preferred = 0;
@@ -105,10 +109,16 @@ void concurrent_demodulators(benchmark::State &state) {
     for (demodstate *d : demods) demodkill(d);
     state.counters["aggregate"] =
         benchmark::Counter(static_cast<double>(samples) / kRate, benchmark::Counter::kIsRate);
-    state.counters["per_instance"] = benchmark::Counter(
-        static_cast<double>(samples) / kRate / static_cast<double>(count), benchmark::Counter::kIsRate);
+    state.counters["per_instance"] =
+        benchmark::Counter(static_cast<double>(samples) / kRate / static_cast<double>(count),
+                           benchmark::Counter::kIsRate);
 }
-BENCHMARK(concurrent_demodulators)->Arg(1)->Arg(16)->Arg(64)->Arg(256)->Unit(benchmark::kMicrosecond);
+BENCHMARK(concurrent_demodulators)
+    ->Arg(1)
+    ->Arg(16)
+    ->Arg(64)
+    ->Arg(256)
+    ->Unit(benchmark::kMicrosecond);
 
 // Creation to destruction of one instance at 48000 Hz, resampler design
 // included: what a host pays to open a channel.

@@ -39,8 +39,8 @@ void modulate(benchmark::State &state) {
     }
     modkill(s);
     // Audio seconds per CPU second.
-    state.counters["realtime"] = benchmark::Counter(
-        static_cast<double>(samples) / samprate, benchmark::Counter::kIsRate);
+    state.counters["realtime"] =
+        benchmark::Counter(static_cast<double>(samples) / samprate, benchmark::Counter::kIsRate);
 }
 
 BENCHMARK(modulate)->Arg(8000)->Arg(48000);

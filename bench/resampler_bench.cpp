@@ -17,19 +17,16 @@ namespace {
 // Internal rate at 2500 bit/s.
 const double fsint = 2500 * static_cast<double>(static_cast<float>(16.0 / 15.0));
 
-std::vector<cplx> noise(std::size_t n)
-{
+std::vector<cplx> noise(std::size_t n) {
     std::mt19937 gen(1);
     std::uniform_real_distribution<float> u(-1.0f, 1.0f);
     std::vector<cplx> v(n);
-    for (cplx &c : v)
-        c = cplx{u(gen), u(gen)};
+    for (cplx &c : v) c = cplx{u(gen), u(gen)};
     return v;
 }
 
 // range(0): host rate in Hz; range(1): 0 receive, 1 transmit.
-void BM_resample(benchmark::State &state)
-{
+void BM_resample(benchmark::State &state) {
     const auto samprate = static_cast<unsigned>(state.range(0));
     const bool transmit = state.range(1) != 0;
     auto rs = std::make_unique<resampler>();
@@ -37,7 +34,8 @@ void BM_resample(benchmark::State &state)
         resamplerdesign(*rs, static_cast<float>(samprate / fsint), 0.1f, 0.9f);
     } else {
         const auto ratio = static_cast<float>(fsint / samprate);
-        resamplerdesign(*rs, ratio, static_cast<float>(0.1 * ratio), static_cast<float>(0.9 * ratio));
+        resamplerdesign(*rs, ratio, static_cast<float>(0.1 * ratio),
+                        static_cast<float>(0.9 * ratio));
     }
     const std::vector<cplx> in = noise(rsblock * 64);
     std::vector<cplx> out(1024);
@@ -49,12 +47,12 @@ void BM_resample(benchmark::State &state)
     }
     // Host samples handled per call: 32 in on receive, the outputs on transmit.
     const double perhost = transmit ? rsblock / static_cast<double>(rs->rsstep) : rsblock;
-    state.SetItemsProcessed(static_cast<int64_t>(static_cast<double>(state.iterations()) * perhost));
+    state.SetItemsProcessed(
+        static_cast<int64_t>(static_cast<double>(state.iterations()) * perhost));
 }
 BENCHMARK(BM_resample)->Args({8000, 0})->Args({48000, 0})->Args({8000, 1})->Args({48000, 1});
 
-void BM_fft64(benchmark::State &state)
-{
+void BM_fft64(benchmark::State &state) {
     maketables();
     const std::vector<cplx> in = noise(fftsize);
     std::vector<cplx> out(fftsize);
@@ -67,8 +65,7 @@ void BM_fft64(benchmark::State &state)
 }
 BENCHMARK(BM_fft64)->Arg(0)->Arg(1);
 
-void BM_resamplerdesign(benchmark::State &state)
-{
+void BM_resamplerdesign(benchmark::State &state) {
     auto rs = std::make_unique<resampler>();
     for (auto _ : state) {
         resamplerdesign(*rs, 0.33333334f, 0.033333335f, 0.3f);

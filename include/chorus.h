@@ -68,8 +68,8 @@ typedef void (*chorus_logger)(void *user, int level, const char *text);
  * 8000 Hz at 2500 bit/s). Returns null when out of memory.
  */
 CHORUS_API demodstate *demodconfig(int *samprate, const char *const *params);
-CHORUS_API void demodsetcallbacks(demodstate *s, chorus_rxstate rxstate,
-                                  chorus_rxwrite rxwrite, void *user);
+CHORUS_API void demodsetcallbacks(demodstate *s, chorus_rxstate rxstate, chorus_rxwrite rxwrite,
+                                  void *user);
 /* Binds the receiver to the host rate (Hz) and resets it; reports carrier
  * state 0 before returning and writes the configured bit rate to *bitrate.
  * Accepted rates: 1000 to 384000 Hz. Any other rate is refused with an error
@@ -77,8 +77,7 @@ CHORUS_API void demodsetcallbacks(demodstate *s, chorus_rxstate rxstate,
  * valid demodinit. */
 CHORUS_API void demodinit(demodstate *s, unsigned samprate, int *bitrate);
 /* Consumes all numsamp samples (any block size; 0 or less does nothing). */
-CHORUS_API void demoddemodulate(demodstate *s, const int16_t *samples,
-                                int numsamp);
+CHORUS_API void demoddemodulate(demodstate *s, const int16_t *samples, int numsamp);
 CHORUS_API void demodkill(demodstate *s); /* null is accepted */
 
 CHORUS_API modstate *modconfig(int *samprate, const char *const *params);
@@ -116,23 +115,23 @@ CHORUS_API void setlogger(chorus_logger logger, void *user);
 
 /* How to read an S/N figure. */
 enum chorus_snr_kind {
-  CHORUS_SNR_MEASURED = 0, /* db holds the figure */
-  CHORUS_SNR_NO_NOISE = 1, /* no measurable noise: above any figure (">99.9",
-                              ">99" in the log); db is meaningless */
-  CHORUS_SNR_NO_POWER = 2  /* no power on the tone: no figure ("--.-") */
+    CHORUS_SNR_MEASURED = 0, /* db holds the figure */
+    CHORUS_SNR_NO_NOISE = 1, /* no measurable noise: above any figure (">99.9",
+                                ">99" in the log); db is meaningless */
+    CHORUS_SNR_NO_POWER = 2  /* no power on the tone: no figure ("--.-") */
 };
 typedef struct chorus_snr {
-  int kind; /* enum chorus_snr_kind */
-  float db;
+    int kind; /* enum chorus_snr_kind */
+    float db;
 } chorus_snr;
 
 enum chorus_report_kind {
-  CHORUS_REPORT_TUNE = 1,    /* tune tones found ("Tune tones:") */
-  CHORUS_REPORT_LOCK = 2,    /* preamble lock ("Sync:", "Preamble at:") */
-  CHORUS_REPORT_LOST = 3,    /* carrier lost ("Carrier lost at:", "FEC errors:",
-                                "S/N ratio:") */
-  CHORUS_REPORT_TIMEOUT = 4, /* preamble search timed out (no line) */
-  CHORUS_REPORT_SYMBOL = 5   /* one data symbol's phasors (no line) */
+    CHORUS_REPORT_TUNE = 1,    /* tune tones found ("Tune tones:") */
+    CHORUS_REPORT_LOCK = 2,    /* preamble lock ("Sync:", "Preamble at:") */
+    CHORUS_REPORT_LOST = 3,    /* carrier lost ("Carrier lost at:", "FEC errors:",
+                                  "S/N ratio:") */
+    CHORUS_REPORT_TIMEOUT = 4, /* preamble search timed out (no line) */
+    CHORUS_REPORT_SYMBOL = 5   /* one data symbol's phasors (no line) */
 };
 /* Bit of a kind in the mask given to demodsetreporter. */
 #define CHORUS_REPORT_BIT(kind) (1u << (kind))
@@ -141,36 +140,36 @@ enum chorus_report_kind {
  * in the diagnostic lines: the opposite of the signal's offset from its
  * nominal frequency. */
 typedef struct chorus_report {
-  int kind; /* enum chorus_report_kind */
-  /* Host samples this instance had taken in (since demodinit) when the
-   * event was raised: the event's time is sample / host rate. */
-  uint64_t sample;
-  union {
-    struct {
-      float offset_hz[CHORUS_TUNE_TONES];
-      chorus_snr snr[CHORUS_TUNE_TONES]; /* (S+N)/N of each tune tone */
-    } tune;
-    struct {
-      float offset_hz;
-      int sync;    /* sync position, as in "Sync:" */
-      int halfsym; /* 1 at-symbol, 0 inter-symbol */
-    } lock;
-    struct {
-      float offset_hz;
-      int fec_per_tone[CHORUS_TONES]; /* code-word corrections per tone */
-      int fec_total;
-      int words;                     /* code words decoded */
-      chorus_snr snr[CHORUS_TONES];  /* S/N per data tone */
-    } lost;
-    struct {
-      uint32_t index; /* data symbol number since the preamble lock, from 0 */
-      /* Differential phasor of each tone: the complex value the DQPSK
-       * decision is taken from (previous symbol's conjugate times this
-       * one's). Its length says how much to trust the decision. */
-      float re[CHORUS_TONES];
-      float im[CHORUS_TONES];
-    } symbol;
-  } u;
+    int kind; /* enum chorus_report_kind */
+    /* Host samples this instance had taken in (since demodinit) when the
+     * event was raised: the event's time is sample / host rate. */
+    uint64_t sample;
+    union {
+        struct {
+            float offset_hz[CHORUS_TUNE_TONES];
+            chorus_snr snr[CHORUS_TUNE_TONES]; /* (S+N)/N of each tune tone */
+        } tune;
+        struct {
+            float offset_hz;
+            int sync;    /* sync position, as in "Sync:" */
+            int halfsym; /* 1 at-symbol, 0 inter-symbol */
+        } lock;
+        struct {
+            float offset_hz;
+            int fec_per_tone[CHORUS_TONES]; /* code-word corrections per tone */
+            int fec_total;
+            int words;                    /* code words decoded */
+            chorus_snr snr[CHORUS_TONES]; /* S/N per data tone */
+        } lost;
+        struct {
+            uint32_t index; /* data symbol number since the preamble lock, from 0 */
+            /* Differential phasor of each tone: the complex value the DQPSK
+             * decision is taken from (previous symbol's conjugate times this
+             * one's). Its length says how much to trust the decision. */
+            float re[CHORUS_TONES];
+            float im[CHORUS_TONES];
+        } symbol;
+    } u;
 } chorus_report;
 
 typedef void (*chorus_reporter)(void *user, const chorus_report *report);
@@ -181,8 +180,8 @@ typedef void (*chorus_reporter)(void *user, const chorus_report *report);
  * them (the default). May be called at any time after demodconfig. Symbol
  * events are delivered only when asked for, so a host without them pays
  * nothing. */
-CHORUS_API void demodsetreporter(demodstate *s, chorus_reporter reporter,
-                                 unsigned mask, void *user);
+CHORUS_API void demodsetreporter(demodstate *s, chorus_reporter reporter, unsigned mask,
+                                 void *user);
 
 #ifdef __cplusplus
 }

@@ -31,10 +31,9 @@ constexpr std::array<uint8_t, 8> bchmasks = {0x68, 0x34, 0x1a, 0x0d, 0x6e, 0x37,
 
 // The (15,5) Reed-Muller code words, indexed by data value.
 constexpr std::array<uint32_t, 32> rmcodes = {
-    0x0000, 0x007f, 0x0787, 0x07f8, 0x1999, 0x19e6, 0x1e1e, 0x1e61,
-    0x2aaa, 0x2ad5, 0x2d2d, 0x2d52, 0x3333, 0x334c, 0x34b4, 0x34cb,
-    0x4b34, 0x4b4b, 0x4cb3, 0x4ccc, 0x52ad, 0x52d2, 0x552a, 0x5555,
-    0x619e, 0x61e1, 0x6619, 0x6666, 0x7807, 0x7878, 0x7f80, 0x7fff,
+    0x0000, 0x007f, 0x0787, 0x07f8, 0x1999, 0x19e6, 0x1e1e, 0x1e61, 0x2aaa, 0x2ad5, 0x2d2d,
+    0x2d52, 0x3333, 0x334c, 0x34b4, 0x34cb, 0x4b34, 0x4b4b, 0x4cb3, 0x4ccc, 0x52ad, 0x52d2,
+    0x552a, 0x5555, 0x619e, 0x61e1, 0x6619, 0x6666, 0x7807, 0x7878, 0x7f80, 0x7fff,
 };
 
 constexpr bool hamparityfollowsrule() {
@@ -119,14 +118,20 @@ static_assert(bchchecksvalid());
 
 uint32_t wordbitsfor(int32_t fectype) {
     switch (fectype) {
-        case 1: return 11;
-        case 2: return 7;
-        case 3: return 5;
-        default: return 15;
+        case 1:
+            return 11;
+        case 2:
+            return 7;
+        case 3:
+            return 5;
+        default:
+            return 15;
     }
 }
 
-uint32_t parity(uint32_t value, int n) { return bitparity(value, n); }
+uint32_t parity(uint32_t value, int n) {
+    return bitparity(value, n);
+}
 
 uint32_t hamencode(uint32_t data) {
     const uint32_t d = data & 0x7ff;
@@ -163,7 +168,9 @@ uint32_t bchdecode(uint32_t word, uint32_t &correction) {
     return b & 0x7f;
 }
 
-uint32_t rmencode(uint32_t data) { return rmcodes[data & 0x1f]; }
+uint32_t rmencode(uint32_t data) {
+    return rmcodes[data & 0x1f];
+}
 
 // Nearest code word; ties go to the lowest data value.
 uint32_t rmdecode(uint32_t word, uint32_t &correction) {
@@ -183,18 +190,26 @@ uint32_t rmdecode(uint32_t word, uint32_t &correction) {
 
 uint32_t fecencode(const interleaver &il, uint32_t data) {
     switch (il.fectype) {
-        case 1: return hamencode(data);
-        case 2: return bchencode(data);
-        case 3: return rmencode(data);
-        default: return data;
+        case 1:
+            return hamencode(data);
+        case 2:
+            return bchencode(data);
+        case 3:
+            return rmencode(data);
+        default:
+            return data;
     }
 }
 
 uint32_t fecdecode(const interleaver &il, uint32_t word, uint32_t &correction) {
     switch (il.fectype) {
-        case 1: return hamdecode(word, correction);
-        case 2: return bchdecode(word, correction);
-        case 3: return rmdecode(word, correction);
-        default: return word;
+        case 1:
+            return hamdecode(word, correction);
+        case 2:
+            return bchdecode(word, correction);
+        case 3:
+            return rmdecode(word, correction);
+        default:
+            return word;
     }
 }

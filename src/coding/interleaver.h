@@ -5,13 +5,13 @@
 
 #include "dsp/tables.h"
 
-constexpr int maxdepth = 16;                      // configuration limit
-constexpr int ringsize = maxdepth * numtones;     // 240 words
+constexpr int maxdepth = 16;                   // configuration limit
+constexpr int ringsize = maxdepth * numtones;  // 240 words
 
 struct interleaver {
-    int32_t fectype;     // block code scheme 0..3
-    uint32_t wordbits;   // data bits per code word: 15, 11, 7 or 5
-    int32_t depth;       // words between the bits of one code word, 0 = off
+    int32_t fectype;    // block code scheme 0..3
+    uint32_t wordbits;  // data bits per code word: 15, 11, 7 or 5
+    int32_t depth;      // words between the bits of one code word, 0 = off
     uint32_t ring[ringsize];
     uint32_t ringidx;
 };

@@ -8,13 +8,11 @@
 namespace {
 
 // Six-bit reversal of every index, fixed at compile time.
-constexpr std::array<unsigned char, fftsize> makebitrev()
-{
+constexpr std::array<unsigned char, fftsize> makebitrev() {
     std::array<unsigned char, fftsize> r{};
     for (unsigned n = 0; n < fftsize; ++n) {
         unsigned v = 0;
-        for (unsigned b = 0; b < 6; ++b)
-            v |= ((n >> b) & 1u) << (5 - b);
+        for (unsigned b = 0; b < 6; ++b) v |= ((n >> b) & 1u) << (5 - b);
         r[n] = static_cast<unsigned char>(v);
     }
     return r;
@@ -25,14 +23,12 @@ static_assert(bitrev[1] == 32 && bitrev[6] == 24 && bitrev[63] == 63);
 
 }  // namespace
 
-void fft64(const cplx *in, cplx *out, const float *win)
-{
+void fft64(const cplx *in, cplx *out, const float *win) {
     if (win) {
         for (int n = 0; n < fftsize; ++n)
             out[bitrev[n]] = cplx{in[n].re * win[n], in[n].im * win[n]};
     } else {
-        for (int n = 0; n < fftsize; ++n)
-            out[bitrev[n]] = in[n];
+        for (int n = 0; n < fftsize; ++n) out[bitrev[n]] = in[n];
     }
     for (int a = 1; a < fftsize; a *= 2) {
         const int b = 2 * a;

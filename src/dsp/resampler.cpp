@@ -15,18 +15,19 @@ constexpr double twopi = 2.0 * std::numbers::pi;
 // prototype centred between two taps it only matters for a band edge of 0.
 constexpr double tinyarg = 1e-10;
 
-double sinc(double x) { return std::fabs(x) < tinyarg ? 1.0 : std::sin(x) / x; }
-double cosc(double x) { return std::fabs(x) < tinyarg ? 0.0 : (1.0 - std::cos(x)) / x; }
+double sinc(double x) {
+    return std::fabs(x) < tinyarg ? 1.0 : std::sin(x) / x;
+}
+double cosc(double x) {
+    return std::fabs(x) < tinyarg ? 0.0 : (1.0 - std::cos(x)) / x;
+}
 
 // Largest sum of absolute taps over the phases of one bank.
-double maxphasesum(const double *bank, double largest)
-{
+double maxphasesum(const double *bank, double largest) {
     for (int p = 0; p < rsphases; ++p) {
         double sum = 0.0;
-        for (int k = 0; k < rstaps; ++k)
-            sum += std::fabs(bank[p * rstaps + k]);
-        if (sum > largest)
-            largest = sum;
+        for (int k = 0; k < rstaps; ++k) sum += std::fabs(bank[p * rstaps + k]);
+        if (sum > largest) largest = sum;
     }
     return largest;
 }
@@ -43,15 +44,13 @@ using lanes8 = float __attribute__((vector_size(32)));
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wpsabi"
 
-inline __attribute__((always_inline)) lanes8 load8(const float *p)
-{
+inline __attribute__((always_inline)) lanes8 load8(const float *p) {
     lanes8 v;
     std::memcpy(&v, p, sizeof v);
     return v;
 }
 
-inline __attribute__((always_inline)) float dot64(const float *x, const float *h)
-{
+inline __attribute__((always_inline)) float dot64(const float *x, const float *h) {
     lanes8 a0 = load8(x) * load8(h);
     lanes8 a1 = load8(x + 8) * load8(h + 8);
     lanes8 a2 = load8(x + 16) * load8(h + 16);
@@ -67,8 +66,7 @@ inline __attribute__((always_inline)) float dot64(const float *x, const float *h
 
 }  // namespace
 
-void resamplerdesign(resampler &rs, float ratio, float lo, float hi)
-{
+void resamplerdesign(resampler &rs, float ratio, float lo, float hi) {
     // Band edges in cycles per prototype sample.
     const double L = static_cast<double>(lo) / rsphases;
     const double H = static_cast<double>(hi) / rsphases;
@@ -98,9 +96,8 @@ void resamplerdesign(resampler &rs, float ratio, float lo, float hi)
     }
 }
 
-__attribute__((target_clones("avx2", "default")))
-uint32_t resample(resampler &rs, const cplx *in, cplx *out)
-{
+__attribute__((target_clones("avx2", "default"))) uint32_t resample(resampler &rs, const cplx *in,
+                                                                    cplx *out) {
     std::memmove(rs.rehist, rs.rehist + rsblock, rstaps * sizeof(float));
     std::memmove(rs.imhist, rs.imhist + rsblock, rstaps * sizeof(float));
     for (int j = 0; j < rsblock; ++j) {

@@ -6,9 +6,9 @@
 
 #include "dsp/cplx.h"
 
-constexpr int rsphases = 64;       // polyphase branches
-constexpr int rstaps = 64;         // taps per branch
-constexpr int rsblock = 32;        // input pairs consumed per resample call
+constexpr int rsphases = 64;  // polyphase branches
+constexpr int rstaps = 64;    // taps per branch
+constexpr int rsblock = 32;   // input pairs consumed per resample call
 constexpr int rshistlen = rstaps + rsblock;
 
 struct resampler {

@@ -42,63 +42,54 @@ constexpr double syncamp = 0.125;
 constexpr double tuneamp = 0.25;
 
 // Centred sample index of a 64-sample block: -31.5 .. +31.5.
-double centred(int n) { return n - 31.5; }
+double centred(int n) {
+    return n - 31.5;
+}
 
-double datawinseries(double t)
-{
+double datawinseries(double t) {
     double sum = 0.0;
     for (int k = 0; k < 9; ++k)
         sum += static_cast<double>(datawincoef[k]) * std::cos(k * t * pi / 32);
     return sum;
 }
 
-void maketwiddles()
-{
-    for (int i = 0; i < fftsize; ++i)
-        costab[i] = static_cast<float>(std::cos(i * pi / 32));
-    for (int i = 0; i < fftsize; ++i)
-        sintab[i] = static_cast<float>(std::sin(i * pi / 32));
+void maketwiddles() {
+    for (int i = 0; i < fftsize; ++i) costab[i] = static_cast<float>(std::cos(i * pi / 32));
+    for (int i = 0; i < fftsize; ++i) sintab[i] = static_cast<float>(std::sin(i * pi / 32));
 }
 
-void makewindows()
-{
+void makewindows() {
     for (int n = 0; n < fftsize; ++n) {
         const double t = centred(n);
-        rxtunewin[n] = static_cast<float>(
-            rxtunescale * (0.5 + std::cos(t * pi / 32) + 0.589 * std::cos(t * 2 * pi / 32) +
-                           0.1 * std::cos(t * 3 * pi / 32)));
+        rxtunewin[n] = static_cast<float>(rxtunescale * (0.5 + std::cos(t * pi / 32) +
+                                                         0.589 * std::cos(t * 2 * pi / 32) +
+                                                         0.1 * std::cos(t * 3 * pi / 32)));
     }
     for (int n = 0; n < fftsize; ++n) {
         const double c = std::cos(centred(n) * pi / 64);
         txtunewin[n] = static_cast<float>(txtunescale * c * c);
     }
-    for (int n = 0; n < fftsize; ++n)
-        txdatawin[n] = static_cast<float>(datawinseries(centred(n)));
+    for (int n = 0; n < fftsize; ++n) txdatawin[n] = static_cast<float>(datawinseries(centred(n)));
     for (int n = 0; n < fftsize; ++n)
         rxdatawin[n] = static_cast<float>(rxdatascale * datawinseries(centred(n)));
 }
 
 // Reference value of squared index i: amp * exp(j * i^2 * 8pi/15).
 template <int N>
-void setref(toneset<N> &set, int slot, int i, double amp)
-{
+void setref(toneset<N> &set, int slot, int i, double amp) {
     const double phase = static_cast<double>(i * i) * refphase;
     set.re[slot] = static_cast<float>(amp * std::cos(phase));
     set.im[slot] = static_cast<float>(amp * std::sin(phase));
 }
 
-void maketonesets()
-{
-    for (int k = 0; k < numtones; ++k)
-        setref(syncsym, k, k + 1, syncamp);
+void maketonesets() {
+    for (int k = 0; k < numtones; ++k) setref(syncsym, k, k + 1, syncamp);
     // Tune tone m sits on data tone 4m + 1, so it starts with that tone's
     // sync phase (squared index 4m + 2) at twice the amplitude.
-    for (int m = 0; m < numtune; ++m)
-        setref(tunetones, m, tunetone(m) + 1, tuneamp);
+    for (int m = 0; m < numtune; ++m) setref(tunetones, m, tunetone(m) + 1, tuneamp);
 }
 
-bool buildall()
-{
+bool buildall() {
     maketwiddles();
     makewindows();
     maketonesets();
@@ -107,8 +98,7 @@ bool buildall()
 
 }  // namespace
 
-void maketables()
-{
+void maketables() {
     // A function-local static is initialised exactly once, and concurrent
     // callers wait until it is done, so instances initialised on different
     // host threads never see half-written tables.

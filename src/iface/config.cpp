@@ -37,7 +37,9 @@ uint64_t readdigits(const char *p, int base) {
     return value;
 }
 
-uint32_t clampunsigned(uint32_t v, uint32_t lo, uint32_t hi) { return std::clamp(v, lo, hi); }
+uint32_t clampunsigned(uint32_t v, uint32_t lo, uint32_t hi) {
+    return std::clamp(v, lo, hi);
+}
 
 int32_t clampsigned(uint32_t v, int32_t lo, int32_t hi) {
     return std::clamp(static_cast<int32_t>(v), lo, hi);
@@ -77,7 +79,9 @@ configvalues readconfig(const char *const *params, direction dir) {
     return c;
 }
 
-double fsintof(uint32_t bitrate) { return bitrate * ratefactor; }
+double fsintof(uint32_t bitrate) {
+    return bitrate * ratefactor;
+}
 
 int preferredsamprate(uint32_t bitrate) {
     return static_cast<int>(fsintof(bitrate) * 3 + 0.5);

@@ -3,5 +3,4 @@
 #pragma once
 
 // level 0 for errors, 1 for information. Returns 0.
-int logmsg(int level, const char *format, ...)
-    __attribute__((format(printf, 2, 3)));
+int logmsg(int level, const char *format, ...) __attribute__((format(printf, 2, 3)));

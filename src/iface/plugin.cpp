@@ -29,8 +29,7 @@ void storeconfig(core &c, const configvalues &v) {
 // instance without a handler, so that its streaming calls do nothing.
 bool checkrate(unsigned samprate) {
     if (samprateok(samprate)) return true;
-    logmsg(0, "Error: sample rate %u Hz outside %u..%u Hz\n", samprate, minsamprate,
-           maxsamprate);
+    logmsg(0, "Error: sample rate %u Hz outside %u..%u Hz\n", samprate, minsamprate, maxsamprate);
     return false;
 }
 
@@ -62,8 +61,8 @@ CHORUS_API demodstate *demodconfig(int *samprate, const char *const *params) {
     return s;
 }
 
-CHORUS_API void demodsetcallbacks(demodstate *s, chorus_rxstate rxstate,
-                                  chorus_rxwrite rxwrite, void *user) {
+CHORUS_API void demodsetcallbacks(demodstate *s, chorus_rxstate rxstate, chorus_rxwrite rxwrite,
+                                  void *user) {
     s->rxstate = rxstate;
     s->rxwrite = rxwrite;
     s->user = user;
@@ -93,7 +92,9 @@ CHORUS_API void demoddemodulate(demodstate *s, const int16_t *samples, int numsa
     rxinput(*s, samples, numsamp);
 }
 
-CHORUS_API void demodkill(demodstate *s) { std::free(s); }
+CHORUS_API void demodkill(demodstate *s) {
+    std::free(s);
+}
 
 CHORUS_API modstate *modconfig(int *samprate, const char *const *params) {
     auto *s = static_cast<modstate *>(std::calloc(1, sizeof(modstate)));
@@ -140,8 +141,12 @@ CHORUS_API int modmodulate(modstate *s, int16_t *samples, unsigned numsamp) {
     return tx.txdone ? 0 : n;
 }
 
-CHORUS_API void modkill(modstate *s) { std::free(s); }
+CHORUS_API void modkill(modstate *s) {
+    std::free(s);
+}
 
-CHORUS_API int getversion(void) { return 2; }
+CHORUS_API int getversion(void) {
+    return 2;
+}
 
 }  // extern "C"

@@ -5,11 +5,11 @@
 
 #include <cstdint>
 
+#include "chorus.h"
 #include "coding/interleaver.h"
 #include "dsp/cplx.h"
 #include "dsp/resampler.h"
 #include "dsp/tables.h"
-#include "chorus.h"
 
 struct txcore;
 struct rxcore;
@@ -21,7 +21,7 @@ using rxhandlerfn = void (*)(rxcore &);
 // the ceiling bounds the transmit scratch buffer.
 constexpr uint32_t minsamprate = 1000;
 constexpr uint32_t maxsamprate = 384000;
-constexpr int rsoutmax = 256;     // internal samples from one receive run
+constexpr int rsoutmax = 256;  // internal samples from one receive run
 // bufsize at maxsamprate and the lowest bit rate: 32 * 384000 / 1066.67 + 16.
 constexpr uint32_t maxbufsize = 11536;
 
@@ -34,11 +34,11 @@ struct txcore {
     uint32_t bufsize;
     uint32_t tunelen;
     uint32_t prelen;
-    txhandlerfn txhandler;     // current phase; null until a valid modinit
-    int32_t symcount;          // symbols left in the current phase
-    int32_t txdone;            // set when a transmission ends
-    int32_t nodata;            // set by getbits when txread ran dry
-    const float *txwin;        // window in force for the next hop
+    txhandlerfn txhandler;  // current phase; null until a valid modinit
+    int32_t symcount;       // symbols left in the current phase
+    int32_t txdone;         // set when a transmission ends
+    int32_t nodata;         // set by getbits when txread ran dry
+    const float *txwin;     // window in force for the next hop
     cplx tunestate[numtune];
     cplx toneref[numtones];
     uint32_t txwords[2];
@@ -61,7 +61,7 @@ struct rxcore {
     uint32_t bytereg;
     uint32_t tunelen;
     uint32_t prelen;
-    rxhandlerfn rxhandler;     // current phase; null until a valid demodinit
+    rxhandlerfn rxhandler;  // current phase; null until a valid demodinit
     const float *rxwin;
     cplx rsout[rsoutmax];
     uint32_t rsoutcount;
@@ -69,7 +69,7 @@ struct rxcore {
     cplx tonehist[4][numtones];
     int32_t frameidx;
     float fsint;
-    float afcfreq;             // mixer frequency, radians per internal sample
+    float afcfreq;  // mixer frequency, radians per internal sample
     float afcphase;
     cplx anabuf[fftsize];
     cplx spectrum[fftsize];

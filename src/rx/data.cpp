@@ -26,16 +26,16 @@ constexpr double invtwopi = 1.0 / twopi;
 constexpr double maxerrpow = 0.6168502750680849;
 // A tone is good while its smoothed squared error stays below 0.3 x pi^2/16.
 constexpr double goodtone = 0.18505508252042546;
-constexpr int goodvote = 7;       // good tones of 15 for a good symbol
-constexpr int holdstart = 6;      // symbols of carrier hold at lock
+constexpr int goodvote = 7;   // good tones of 15 for a good symbol
+constexpr int holdstart = 6;  // symbols of carrier hold at lock
 constexpr int holdmax = 12;
-constexpr int settlesymbols = 16; // errpow is first updated on the 16th symbol
+constexpr int settlesymbols = 16;  // errpow is first updated on the 16th symbol
 // afcfreq gain per good symbol: the mean of the 13 middle errors (1/13 as a
 // float) over 1024. A residual of d rad/sample turns every error by -32 d, so
 // each good symbol removes 1/32 of it.
 constexpr double middlemean = 0.07692307978868484;
 constexpr double loopgain = 0.0009765625;
-constexpr int listlen = 256;      // 15 items, counts of up to 11 digits each
+constexpr int listlen = 256;  // 15 items, counts of up to 11 digits each
 
 struct symbol {
     uint32_t words[2];

@@ -33,8 +33,7 @@ bool reverses(const rxcore &rx, int i) {
 // nearer the symbol centres; a tie keeps parity 1.
 void chooseparity(rxcore &rx) {
     int score = 0;
-    for (int i = 0; i < numtune; ++i)
-        score += rx.precorr2[1][i].re < rx.precorr2[0][i].re ? 1 : -1;
+    for (int i = 0; i < numtune; ++i) score += rx.precorr2[1][i].re < rx.precorr2[0][i].re ? 1 : -1;
     if (score < 0) rx.halfsym = 0;
 }
 

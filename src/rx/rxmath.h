@@ -24,7 +24,9 @@ inline dcplx phasecmp(const cplx &older, const cplx &newer) {
 }
 
 // Digital silence: a value of exactly zero carries no phase at all.
-inline bool iszero(const cplx &x) { return x.re == 0.0f && x.im == 0.0f; }
+inline bool iszero(const cplx &x) {
+    return x.re == 0.0f && x.im == 0.0f;
+}
 
 inline double power(const cplx &x) {
     const double re = x.re, im = x.im;
@@ -58,6 +60,8 @@ inline double trimmedsum(const float *v, int n) {
 }
 
 // A mixer frequency in radians per internal sample, in Hz.
-inline double tohz(double radpersample, float fsint) { return radpersample / (twopi / fsint); }
+inline double tohz(double radpersample, float fsint) {
+    return radpersample / (twopi / fsint);
+}
 
 }  // namespace rxmath

@@ -16,11 +16,13 @@ namespace {
 
 using namespace rxmath;
 
-constexpr int tunehalvings = 4;       // smoothing 1/16 per frame
-constexpr int pretimeoutframes = 112; // 56 symbols to find the preamble
+constexpr int tunehalvings = 4;        // smoothing 1/16 per frame
+constexpr int pretimeoutframes = 112;  // 56 symbols to find the preamble
 constexpr int reportlen = 256;
 
-double magnitude(const cplx &x) { return std::sqrt(power(x)); }
+double magnitude(const cplx &x) {
+    return std::sqrt(power(x));
+}
 
 // The start values of the preamble search are those of a steady tone of the
 // power the tune phase measured, so the search has to see the reversals

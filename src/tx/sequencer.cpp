@@ -20,11 +20,15 @@ constexpr int32_t tailcount = 3;   // silent symbols that end a transmission
 constexpr uint32_t wordmask = 0x7fff;
 
 // Bin of tune tone i: 15, 27, 39, 51.
-constexpr int tunebin(int i) { return tonebin(tunetone(i)); }
+constexpr int tunebin(int i) {
+    return tonebin(tunetone(i));
+}
 
 // Counts the symbol just written; true when the phase has run out. A phase
 // entered with a count of 0 therefore still lasts one symbol.
-bool phaseover(txcore &tx) { return --tx.symcount <= 0; }
+bool phaseover(txcore &tx) {
+    return --tx.symcount <= 0;
+}
 
 void zerowords(txcore &tx) {
     tx.txwords[0] = 0;
@@ -33,7 +37,9 @@ void zerowords(txcore &tx) {
 
 // Symbols needed to push every interleaved bit out of the ring: 15 * depth
 // words, two per symbol, plus one.
-int32_t flushcount(const interleaver &il) { return (il.depth * numtones + 1) / 2 + 1; }
+int32_t flushcount(const interleaver &il) {
+    return (il.depth * numtones + 1) / 2 + 1;
+}
 
 }  // namespace
 

@@ -22,14 +22,21 @@ struct phasestep {
 };
 constexpr float halfroot2 = static_cast<float>(0.70710678118654752440);
 constexpr phasestep steps[8] = {
-    {1.0f, 0.0f},   {0.0f, 1.0f},   {-1.0f, 0.0f},   {0.0f, -1.0f},
-    {halfroot2, halfroot2},   {-halfroot2, halfroot2},
-    {-halfroot2, -halfroot2}, {halfroot2, -halfroot2},
+    {1.0f, 0.0f},
+    {0.0f, 1.0f},
+    {-1.0f, 0.0f},
+    {0.0f, -1.0f},
+    {halfroot2, halfroot2},
+    {-halfroot2, halfroot2},
+    {-halfroot2, -halfroot2},
+    {halfroot2, -halfroot2},
 };
 
 // Gray map from the two bits d = 2*b0 + b1 to the step in quarter turns, so
 // that neighbouring steps differ in one bit: d = 0, 1, 2, 3 give g = 2, 3, 1, 0.
-constexpr uint32_t graystep(uint32_t d) { return ((d ^ 4u) >> 1) ^ d; }
+constexpr uint32_t graystep(uint32_t d) {
+    return ((d ^ 4u) >> 1) ^ d;
+}
 static_assert(graystep(0) == 2 && graystep(1) == 3 && graystep(2) == 1 && graystep(3) == 0);
 
 }  // namespace

@@ -55,10 +55,10 @@ TEST(BlockCodes, WorkedDecodings) {
         {1, 0x0da5 ^ 0x0800, 0x0da5, 0x0800},  // wrong check bit; the whole word comes back
         {1, 0x0da5 ^ 0x0010, 0x0da5, 0x0010},  // wrong data bit
         {1, 0, 0, 0},
-        {2, 0x43dd, 0x55, 0x1008},              // positions 3 and 12 wrong
+        {2, 0x43dd, 0x55, 0x1008},  // positions 3 and 12 wrong
         {2, 0, 0, 0},
         {3, 0x52d2 ^ 0x0007, 21, 0x0007},
-        {3, 0x008b, 0, 0x008b},                 // distance 4 to data 0 and 15: lower wins
+        {3, 0x008b, 0, 0x008b},  // distance 4 to data 0 and 15: lower wins
         {3, 0x7fff, 31, 0},
         {3, 0, 0, 0},
     };
@@ -177,7 +177,7 @@ TEST(BlockCodes, ReedMullerWeightsAndCoveringRadius) {
 TEST(BlockCodes, ParityCountsOnlyTheLowBits) {
     EXPECT_EQ(parity(0, 15), 0u);
     EXPECT_EQ(parity(0x7fff, 15), 1u);
-    EXPECT_EQ(parity(0x180, 8), 1u);   // bit 8 lies outside
+    EXPECT_EQ(parity(0x180, 8), 1u);  // bit 8 lies outside
     EXPECT_EQ(parity(0xffffffff, 32), 0u);
 }
 

@@ -48,8 +48,7 @@ TEST(Interleaver, DepthOneSendsOneBitPerWordInMaskOrder) {
     interleaver il = withdepth(1);
     const uint32_t expected[15] = {0x0001, 0x0010, 0x0100, 0x1000, 0x0002, 0x0020, 0x0200, 0x2000,
                                    0x0004, 0x0040, 0x0400, 0x4000, 0x0008, 0x0080, 0x0800};
-    for (int k = 0; k < 15; ++k)
-        EXPECT_EQ(interleave(il, k == 0 ? 0x7fff : 0), expected[k]) << k;
+    for (int k = 0; k < 15; ++k) EXPECT_EQ(interleave(il, k == 0 ? 0x7fff : 0), expected[k]) << k;
     EXPECT_EQ(interleave(il, 0), 0u);
 }
 
@@ -65,8 +64,7 @@ TEST(Interleaver, NeighbouringPositionsLeaveFourDepthsApart) {
             for (int b = 0; b < 2; ++b)
                 if (out & (1u << (pos + b))) leaves[b] = call;
         }
-        EXPECT_EQ(((leaves[1] - leaves[0]) % (15 * depth) + 15 * depth) % (15 * depth),
-                  4 * depth)
+        EXPECT_EQ(((leaves[1] - leaves[0]) % (15 * depth) + 15 * depth) % (15 * depth), 4 * depth)
             << pos;
     }
 }

@@ -21,33 +21,30 @@ protected:
     void SetUp() override { maketables(); }
 };
 
-block randomblock(unsigned seed)
-{
+block randomblock(unsigned seed) {
     std::mt19937 gen(seed);
     std::uniform_real_distribution<float> u(-1.0f, 1.0f);
     block b;
-    for (cplx &c : b)
-        c = cplx{u(gen), u(gen)};
+    for (cplx &c : b) c = cplx{u(gen), u(gen)};
     return b;
 }
 
 // out[k] = sum_n w[n] in[n] exp(-i 2 pi n k / 64), in double.
-std::array<std::complex<double>, fftsize> directdft(const block &in, const float *win)
-{
+std::array<std::complex<double>, fftsize> directdft(const block &in, const float *win) {
     std::array<std::complex<double>, fftsize> out{};
     for (int k = 0; k < fftsize; ++k)
         for (int n = 0; n < fftsize; ++n) {
             const double w = win ? win[n] : 1.0;
             out[static_cast<std::size_t>(k)] +=
-                w * std::complex<double>(in[static_cast<std::size_t>(n)].re,
-                                         in[static_cast<std::size_t>(n)].im) *
+                w *
+                std::complex<double>(in[static_cast<std::size_t>(n)].re,
+                                     in[static_cast<std::size_t>(n)].im) *
                 std::polar(1.0, -2 * std::numbers::pi * n * k / 64);
         }
     return out;
 }
 
-block tone(int cycles)
-{
+block tone(int cycles) {
     block b;
     for (int n = 0; n < fftsize; ++n) {
         const double a = 2 * std::numbers::pi * cycles * n / 64;
@@ -57,13 +54,11 @@ block tone(int cycles)
     return b;
 }
 
-bool sameblock(const block &a, const block &b)
-{
+bool sameblock(const block &a, const block &b) {
     return std::memcmp(a.data(), b.data(), sizeof a) == 0;
 }
 
-TEST_F(Fft64, MatchesDirectDftInBothForms)
-{
+TEST_F(Fft64, MatchesDirectDftInBothForms) {
     const float *windows[] = {nullptr, rxtunewin, rxdatawin, txdatawin};
     for (unsigned seed = 1; seed <= 4; ++seed)
         for (const float *win : windows) {
@@ -81,8 +76,7 @@ TEST_F(Fft64, MatchesDirectDftInBothForms)
         }
 }
 
-TEST_F(Fft64, OnBinToneLandsInOneBin)
-{
+TEST_F(Fft64, OnBinToneLandsInOneBin) {
     struct tonecase {
         int cycles;  // turns per 64 samples; negative turns the other way
         int bin;
@@ -102,8 +96,7 @@ TEST_F(Fft64, OnBinToneLandsInOneBin)
     }
 }
 
-TEST_F(Fft64, WindowIsAppliedAndInputLeftAlone)
-{
+TEST_F(Fft64, WindowIsAppliedAndInputLeftAlone) {
     const block in = randomblock(7);
     const block copy = in;
     std::array<float, fftsize> zeros{};

@@ -23,8 +23,7 @@ enum class dir { rx, tx };
 
 // A zeroed record designed as the receiver or the transmitter does at this
 // host rate.
-std::unique_ptr<resampler> design(dir d, unsigned samprate)
-{
+std::unique_ptr<resampler> design(dir d, unsigned samprate) {
     auto rs = std::make_unique<resampler>();
     if (d == dir::rx) {
         const auto ratio = static_cast<float>(fsint / samprate);
@@ -37,8 +36,7 @@ std::unique_ptr<resampler> design(dir d, unsigned samprate)
 }
 
 // Largest count one call may return: the caller's buffer size.
-unsigned maxcount(const resampler &rs)
-{
+unsigned maxcount(const resampler &rs) {
     return static_cast<unsigned>(std::ceil(static_cast<double>(rsblock) / rs.rsstep));
 }
 
@@ -50,36 +48,32 @@ struct stream {
 
 // Runs `calls` blocks; input pair number t is source(t).
 template <class F>
-stream run(resampler &rs, int calls, F source)
-{
+stream run(resampler &rs, int calls, F source) {
     stream s;
     std::vector<cplx> buf(maxcount(rs) + 1);
     long t = 0;
     for (int c = 0; c < calls; ++c) {
         cplx in[rsblock];
-        for (cplx &v : in)
-            v = source(t++);
+        for (cplx &v : in) v = source(t++);
         const uint32_t n = resample(rs, in, buf.data());
         s.counts.push_back(n);
         s.firstofcall.push_back(s.out.size());
-        for (uint32_t i = 0; i < n; ++i)
-            s.out.emplace_back(buf[i].re, buf[i].im);
+        for (uint32_t i = 0; i < n; ++i) s.out.emplace_back(buf[i].re, buf[i].im);
     }
     return s;
 }
 
 // Host audio in, as the receiver feeds it: the pair (x, x).
-auto hostcosine(double hz, unsigned samprate)
-{
+auto hostcosine(double hz, unsigned samprate) {
     return [=](long t) {
-        const auto x = static_cast<float>(std::cos(2 * pi * hz * static_cast<double>(t) / samprate));
+        const auto x =
+            static_cast<float>(std::cos(2 * pi * hz * static_cast<double>(t) / samprate));
         return cplx{x, x};
     };
 }
 
 // Internal samples out, turning by sign * 2 pi hz / fsint per sample.
-auto internaltone(double hz, int sign)
-{
+auto internaltone(double hz, int sign) {
     return [=](long t) {
         const double a = sign * 2 * pi * hz * static_cast<double>(t) / fsint;
         return cplx{static_cast<float>(std::cos(a)), static_cast<float>(std::sin(a))};
@@ -88,18 +82,18 @@ auto internaltone(double hz, int sign)
 
 // Magnitude of the component exp(i 2 pi hz i / rate) in x[from..].
 template <class T>
-double component(const std::vector<T> &x, std::size_t from, double hz, double rate)
-{
+double component(const std::vector<T> &x, std::size_t from, double hz, double rate) {
     cd sum = 0;
     for (std::size_t i = from; i < x.size(); ++i)
         sum += x[i] * std::polar(1.0, -2 * pi * hz * static_cast<double>(i) / rate);
     return std::abs(sum) / static_cast<double>(x.size() - from);
 }
 
-double db(double gain) { return 20 * std::log10(gain); }
+double db(double gain) {
+    return 20 * std::log10(gain);
+}
 
-TEST(Resampler, ReceiveAt8000CountsFollowTheFloatPhase)
-{
+TEST(Resampler, ReceiveAt8000CountsFollowTheFloatPhase) {
     const auto rs = design(dir::rx, 8000);
     EXPECT_EQ(rs->rsstep, 3.0f);
     const stream s = run(*rs, 60, [](long) { return cplx{0, 0}; });
@@ -113,8 +107,7 @@ TEST(Resampler, ReceiveAt8000CountsFollowTheFloatPhase)
 
 // Every call stays within the buffer the callers size from the step, and the
 // long-run count matches the rate ratio.
-TEST(Resampler, CountsStayWithinTheCallersBuffer)
-{
+TEST(Resampler, CountsStayWithinTheCallersBuffer) {
     struct ratecase {
         dir d;
         unsigned samprate;
@@ -140,19 +133,16 @@ TEST(Resampler, CountsStayWithinTheCallersBuffer)
     }
 }
 
-TEST(Resampler, TransmitAt8000Gives96PerCall)
-{
+TEST(Resampler, TransmitAt8000Gives96PerCall) {
     const auto rs = design(dir::tx, 8000);
     EXPECT_GT(rs->rsstep, 1.0f / 3);  // the float just above: 95 every ~87000 calls
     const stream s = run(*rs, 100, [](long) { return cplx{0, 0}; });
-    for (unsigned n : s.counts)
-        EXPECT_EQ(n, 96u);
+    for (unsigned n : s.counts) EXPECT_EQ(n, 96u);
 }
 
 // A real 1000 Hz cosine comes out as one complex exponential: constant
 // magnitude, advancing 3pi/4 per internal sample; 100 Hz is out of band.
-TEST(Resampler, ReceiveToneBecomesAnalytic)
-{
+TEST(Resampler, ReceiveToneBecomesAnalytic) {
     const auto rs = design(dir::rx, 8000);
     const stream s = run(*rs, 60, hostcosine(1000, 8000));
     const std::size_t from = s.firstofcall[3];  // history filled
@@ -174,16 +164,14 @@ TEST(Resampler, ReceiveToneBecomesAnalytic)
     const stream q = run(*quiet, 60, hostcosine(100, 8000));
     const std::size_t qfrom = q.firstofcall[3];
     double qhi = 0;
-    for (std::size_t i = qfrom; i < q.out.size(); ++i)
-        qhi = std::max(qhi, std::abs(q.out[i]));
+    for (std::size_t i = qfrom; i < q.out.size(); ++i) qhi = std::max(qhi, std::abs(q.out[i]));
     EXPECT_LT(db(qhi / mean), -30.0);
 }
 
 // Gain of a host cosine of amplitude 1 into the positive-frequency component
 // at fsint, and what leaks into the mirror at -f. At 48000 Hz the 64 taps
 // span only 1.3 ms, so the edges are far less steep than at 8000 Hz.
-TEST(Resampler, ReceiveFrequencyResponse)
-{
+TEST(Resampler, ReceiveFrequencyResponse) {
     struct point {
         unsigned samprate;
         double hz;
@@ -221,16 +209,14 @@ TEST(Resampler, ReceiveFrequencyResponse)
 
 // The host sample is re + im: a component turning by -2 pi f / fsint becomes
 // a tone at f, one turning the other way comes out at fsint - f instead.
-TEST(Resampler, TransmitKeepsNegativeFrequencies)
-{
+TEST(Resampler, TransmitKeepsNegativeFrequencies) {
     for (unsigned samprate : {8000u, 48000u}) {
         for (int sign : {-1, +1}) {
             SCOPED_TRACE(testing::Message() << samprate << " Hz, sign " << sign);
             const auto rs = design(dir::tx, samprate);
             const stream s = run(*rs, 150, internaltone(1000, sign));
             std::vector<double> host;
-            for (const cd &v : s.out)
-                host.push_back(v.real() + v.imag());
+            for (const cd &v : s.out) host.push_back(v.real() + v.imag());
             const std::size_t from = s.firstofcall[3];
             // A real tone of amplitude A has components A/2 at +f and -f.
             const double at1000 = 2 * component(host, from, 1000, samprate);
@@ -246,8 +232,7 @@ TEST(Resampler, TransmitKeepsNegativeFrequencies)
 // No phase of either bank sums to more than 1 in absolute value, the largest
 // reaches it, and a zero band edge (the guarded limits) leaves every tap
 // finite.
-TEST(Resampler, DesignIsNormalisedAndFinite)
-{
+TEST(Resampler, DesignIsNormalisedAndFinite) {
     struct designcase {
         float ratio, lo, hi;
     };
@@ -280,8 +265,7 @@ TEST(Resampler, DesignIsNormalisedAndFinite)
 
 // The packed dot products agree with the documented evaluation in double,
 // and the stream is continuous across calls and redesigns.
-TEST(Resampler, MatchesPlainEvaluation)
-{
+TEST(Resampler, MatchesPlainEvaluation) {
     for (dir d : {dir::rx, dir::tx}) {
         SCOPED_TRACE(d == dir::rx ? "rx" : "tx");
         auto rs = design(d, 11025);
@@ -296,8 +280,7 @@ TEST(Resampler, MatchesPlainEvaluation)
                     return again;
                 }();
             cplx in[rsblock];
-            for (cplx &v : in)
-                v = cplx{u(gen), u(gen)};
+            for (cplx &v : in) v = cplx{u(gen), u(gen)};
             // Reference: shift, then produce/consume with float phase steps.
             std::vector<float> re(rs->rehist + rsblock, rs->rehist + rshistlen);
             std::vector<float> im(rs->imhist + rsblock, rs->imhist + rshistlen);

@@ -16,8 +16,7 @@
 namespace {
 
 // Every table as raw bytes, so that a comparison is bit for bit.
-std::vector<unsigned char> snapshot()
-{
+std::vector<unsigned char> snapshot() {
     std::vector<unsigned char> all;
     auto add = [&all](const void *p, std::size_t n) {
         const auto *b = static_cast<const unsigned char *>(p);
@@ -34,13 +33,16 @@ std::vector<unsigned char> snapshot()
     return all;
 }
 
-std::complex<double> at(const toneset<numtones> &s, int k) { return {s.re[k], s.im[k]}; }
-std::complex<double> at(const toneset<numtune> &s, int k) { return {s.re[k], s.im[k]}; }
+std::complex<double> at(const toneset<numtones> &s, int k) {
+    return {s.re[k], s.im[k]};
+}
+std::complex<double> at(const toneset<numtune> &s, int k) {
+    return {s.re[k], s.im[k]};
+}
 
 // Runs first in its own process under CTest: two threads race to build the
 // tables, and each must find them complete the moment maketables returns.
-TEST(Tables, ConcurrentFirstBuildIsComplete)
-{
+TEST(Tables, ConcurrentFirstBuildIsComplete) {
     std::latch start(2);
     std::array<std::vector<unsigned char>, 2> seen;
     auto worker = [&](int id) {
@@ -60,8 +62,7 @@ TEST(Tables, ConcurrentFirstBuildIsComplete)
     EXPECT_EQ(snapshot(), now);
 }
 
-TEST(Tables, TwiddlesCoverOneTurn)
-{
+TEST(Tables, TwiddlesCoverOneTurn) {
     maketables();
     EXPECT_EQ(costab[0], 1.0f);
     EXPECT_EQ(sintab[16], 1.0f);
@@ -83,8 +84,7 @@ struct windowcase {
     float endlo, endhi;  // range of the end values n = 0 and 63
 };
 
-TEST(Tables, WindowsAreSymmetricWithTheirPeaksAndEnds)
-{
+TEST(Tables, WindowsAreSymmetricWithTheirPeaksAndEnds) {
     maketables();
     const windowcase cases[] = {
         {"rxtunewin", rxtunewin, 1.0f, -0.01f, -0.001f},  // dips below zero
@@ -94,19 +94,16 @@ TEST(Tables, WindowsAreSymmetricWithTheirPeaksAndEnds)
     };
     for (const windowcase &c : cases) {
         SCOPED_TRACE(c.name);
-        for (int n = 0; n < fftsize; ++n)
-            EXPECT_EQ(c.win[n], c.win[63 - n]) << "n = " << n;
+        for (int n = 0; n < fftsize; ++n) EXPECT_EQ(c.win[n], c.win[63 - n]) << "n = " << n;
         EXPECT_LT(c.win[31], c.peak);
         EXPECT_GT(c.win[31], c.peak * 0.98f);
-        for (int n = 0; n < 31; ++n)
-            EXPECT_LT(c.win[n], c.win[31]) << "n = " << n;
+        for (int n = 0; n < 31; ++n) EXPECT_LT(c.win[n], c.win[31]) << "n = " << n;
         EXPECT_GE(c.win[0], c.endlo);
         EXPECT_LE(c.win[0], c.endhi);
     }
 }
 
-TEST(Tables, WindowRelations)
-{
+TEST(Tables, WindowRelations) {
     maketables();
     for (int n = 0; n < 32; ++n)
         EXPECT_NEAR(txtunewin[n] + txtunewin[n + 32], 5.0 / 6, 1e-7) << "n = " << n;
@@ -114,8 +111,7 @@ TEST(Tables, WindowRelations)
         EXPECT_NEAR(rxdatawin[n], txdatawin[n] * 10.0 / 17, 6e-8) << "n = " << n;
 }
 
-TEST(Tables, ReferenceTonesShareOneQuadraticPhase)
-{
+TEST(Tables, ReferenceTonesShareOneQuadraticPhase) {
     maketables();
     const double step = 8 * std::numbers::pi / 15;
     EXPECT_NEAR(std::abs(at(syncsym, 0) - std::polar(0.125, step)), 0.0, 1e-8);

@@ -24,26 +24,26 @@ TEST(Config, ConvertsLikeA32BitUnsignedWithAutomaticBase) {
         {"2500", 2500},
         {"0x3e8", 1000},
         {"0X3E8", 1000},
-        {"0x1fz", 31},               // stops at the first non-digit of the base
-        {"010", 8},                  // leading 0: octal
+        {"0x1fz", 31},  // stops at the first non-digit of the base
+        {"010", 8},     // leading 0: octal
         {"0777", 511},
-        {"08", 0},                   // 8 is no octal digit
+        {"08", 0},  // 8 is no octal digit
         {"0", 0},
-        {"0x", 0},                   // prefix without digits: the 0 alone
+        {"0x", 0},  // prefix without digits: the 0 alone
         {"0xg", 0},
         {"", 0},
         {"xyz", 0},
         {"12abc", 12},
         {"  +12", 12},
         {"\t\n\v\f\r 7", 7},
-        {"+-1", 0},                  // one sign only
+        {"+-1", 0},  // one sign only
         {"- 1", 0},
-        {"-1", 4294967295u},         // negated modulo 2^32
+        {"-1", 4294967295u},  // negated modulo 2^32
         {"-0x10", 0xfffffff0u},
         {"-4294967295", 1},
         {"2147483648", 2147483648u},
         {"4294967295", 4294967295u},
-        {"4294967296", 4294967295u}, // saturates instead of wrapping
+        {"4294967296", 4294967295u},  // saturates instead of wrapping
         {"-4294967296", 4294967295u},
         {"0x100000000", 4294967295u},
         {"99999999999999999999999999", 4294967295u},
@@ -74,7 +74,7 @@ TEST(Config, StoresEachItemWithinItsLimits) {
         {dir::both, 0, nullptr, 2500},
         {dir::both, 0, "0x3e8", 1000},
         {dir::both, 0, "010", 1000},
-        {dir::both, 0, "-1", 5000},     // 4294967295 as unsigned
+        {dir::both, 0, "-1", 5000},  // 4294967295 as unsigned
         {dir::both, 0, "xyz", 1000},
         {dir::both, 0, "999", 1000},
         {dir::both, 0, "5001", 5000},
@@ -158,7 +158,9 @@ TEST(Config, NullParamsGiveDefaultsAndThePreferredRate) {
 // 3.2 x bitrate rounded: .6 and .8 go up, .2 and .4 down. The product is
 // formed with F, the float nearest 16/15, yet must round like the fraction.
 TEST(Config, PreferredRateIsBitrateTimesThreePointTwoRounded) {
-    const auto expected = [](uint32_t bitrate) { return static_cast<int>((32 * bitrate + 5) / 10); };
+    const auto expected = [](uint32_t bitrate) {
+        return static_cast<int>((32 * bitrate + 5) / 10);
+    };
     for (uint32_t bitrate = 1000; bitrate <= 5000; ++bitrate) {
         ASSERT_EQ(preferredsamprate(bitrate), expected(bitrate)) << bitrate;
         ASSERT_TRUE(samprateok(static_cast<uint32_t>(expected(bitrate)))) << bitrate;

@@ -16,10 +16,10 @@
 namespace {
 
 // The twelve exported names: the eleven functions and the log sink.
-#define EACH_FUNCTION(X)                                                                 \
-    X(demodconfig) X(demodsetcallbacks) X(demodinit) X(demoddemodulate) X(demodkill)     \
-    X(modconfig) X(modsetcallbacks) X(modinit) X(modmodulate) X(modkill) X(getversion) \
-    X(setlogger)
+#define EACH_FUNCTION(X)                                                           \
+    X(demodconfig)                                                                 \
+    X(demodsetcallbacks) X(demodinit) X(demoddemodulate) X(demodkill) X(modconfig) \
+        X(modsetcallbacks) X(modinit) X(modmodulate) X(modkill) X(getversion) X(setlogger)
 
 #define NAME(name) #name,
 const std::set<std::string> interface = {EACH_FUNCTION(NAME)};
@@ -96,7 +96,9 @@ int hostwrite(void *user, const unsigned char *buf, int count) {
     h.received.insert(h.received.end(), buf, buf + count);
     return 0;
 }
-void hostlog(void *user, int, const char *text) { static_cast<host *>(user)->lines.emplace_back(text); }
+void hostlog(void *user, int, const char *text) {
+    static_cast<host *>(user)->lines.emplace_back(text);
+}
 
 // Whether the bit stream of `bytes` (LSB first) holds that of `wanted`: the
 // receiver's byte boundaries need not be the sender's.

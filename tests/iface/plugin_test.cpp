@@ -160,8 +160,8 @@ TEST_F(Lifecycle, KillAcceptsNullAndVersionIsTwo) {
 // bit-rate range: one hop is 32 internal samples at the host rate, give or
 // take one, and fits bufsize; each demodulator starts its search.
 TEST_F(Lifecycle, AcceptsOrdinaryHostRates) {
-    const unsigned rates[] = {minsamprate, 8000,  11025,  16000,  22050,  32000,     44100,
-                              48000,       88200, 96000,  176400, 192000, maxsamprate};
+    const unsigned rates[] = {minsamprate, 8000,  11025, 16000,  22050,  32000,      44100,
+                              48000,       88200, 96000, 176400, 192000, maxsamprate};
     for (const char *bitrate : {"1000", "2500", "5000"}) {
         for (const unsigned rate : rates) {
             SCOPED_TRACE(std::string(bitrate) + " bit/s at " + std::to_string(rate) + " Hz");
@@ -254,7 +254,8 @@ hostlog reception(const char *bitrate, unsigned rate, const std::vector<int16_t>
     int br = 0;
     demodinit(d, rate, &br);
     for (size_t i = 0; i < audio.size(); i += 500)
-        demoddemodulate(d, audio.data() + i, static_cast<int>(std::min<size_t>(500, audio.size() - i)));
+        demoddemodulate(d, audio.data() + i,
+                        static_cast<int>(std::min<size_t>(500, audio.size() - i)));
     demodkill(d);
     return h;
 }
@@ -276,8 +277,10 @@ TEST(Threads, InstancesOnTwoThreadsMatchSingleThreadedRuns) {
         t1.join();
     }
     {
-        std::thread t0([&] { jobs[0].heard = reception(jobs[0].bitrate, jobs[0].rate, jobs[0].audio); });
-        std::thread t1([&] { jobs[1].heard = reception(jobs[1].bitrate, jobs[1].rate, jobs[1].audio); });
+        std::thread t0(
+            [&] { jobs[0].heard = reception(jobs[0].bitrate, jobs[0].rate, jobs[0].audio); });
+        std::thread t1(
+            [&] { jobs[1].heard = reception(jobs[1].bitrate, jobs[1].rate, jobs[1].audio); });
         t0.join();
         t1.join();
     }

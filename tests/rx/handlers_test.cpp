@@ -59,7 +59,8 @@ void steadytune(rxcore &rx, const cplx (&x)[numtune], const cplx (&y)[numtune]) 
         rx.tonehist[0][tunetone(i)] = y[i];
         const double xr = x[i].re, xi = x[i].im, yr = y[i].re, yi = y[i].im;
         rx.tunepow[i] = static_cast<float>(xr * xr + xi * xi);
-        rx.tunecorr[i] = {static_cast<float>(yr * xr + yi * xi), static_cast<float>(yi * xr - yr * xi)};
+        rx.tunecorr[i] = {static_cast<float>(yr * xr + yi * xi),
+                          static_cast<float>(yi * xr - yr * xi)};
     }
 }
 
@@ -229,7 +230,9 @@ TEST(Data, CarrierLostAfterTwelveBadSymbols) {
     rx.settlecount = 0;
     rx.lockcount = 12;
     rx.halfsym = 0;
-    const auto tone = [](int t, int frame) { return t == 0 ? cplx{1, 0} : polar(1, -pi / 8 * frame); };
+    const auto tone = [](int t, int frame) {
+        return t == 0 ? cplx{1, 0} : polar(1, -pi / 8 * frame);
+    };
     for (int t = 0; t < numtones; ++t) {
         rx.tonehist[0][t] = tone(t, -2);
         rx.tonehist[1][t] = tone(t, -1);
@@ -249,7 +252,8 @@ TEST(Data, CarrierLostAfterTwelveBadSymbols) {
     EXPECT_EQ(rcv.r.states, std::vector<int>{0});
     ASSERT_EQ(rcv.r.lines.size(), 3u);
     EXPECT_EQ(rcv.r.lines[0].rfind("Carrier lost at: ", 0), 0u);
-    EXPECT_EQ(rcv.r.lines[1], "FEC errors: 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 : 000 / 010\n");
+    EXPECT_EQ(rcv.r.lines[1],
+              "FEC errors: 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 : 000 / 010\n");
     EXPECT_EQ(rcv.r.lines[2], "S/N ratio:  >99  3  3  3  3  3  3  3  3  3  3  3  3  3  3  dB\n");
 }
 

@@ -22,7 +22,9 @@ struct loopcase {
     linkcfg cfg;
 };
 
-void PrintTo(const loopcase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const loopcase &c, std::ostream *os) {
+    *os << c.name;
+}
 
 class Loopback : public ::testing::TestWithParam<loopcase> {};
 
@@ -39,12 +41,9 @@ TEST_P(Loopback, DeliversTheDataAndReportsTheCarrier) {
 
 INSTANTIATE_TEST_SUITE_P(
     Links, Loopback,
-    ::testing::Values(loopcase{"defaults", {}},
-                      loopcase{"uncoded", {.fectype = "0"}},
-                      loopcase{"hamming", {.fectype = "1"}},
-                      loopcase{"bch", {.fectype = "2"}},
-                      loopcase{"nointerleaver", {.depth = "0"}},
-                      loopcase{"depth1", {.depth = "1"}},
+    ::testing::Values(loopcase{"defaults", {}}, loopcase{"uncoded", {.fectype = "0"}},
+                      loopcase{"hamming", {.fectype = "1"}}, loopcase{"bch", {.fectype = "2"}},
+                      loopcase{"nointerleaver", {.depth = "0"}}, loopcase{"depth1", {.depth = "1"}},
                       loopcase{"depth16", {.depth = "16"}},
                       loopcase{"slowest", {.bitrate = "1000", .samprate = 8000}},
                       loopcase{"fastest", {.bitrate = "5000", .samprate = 16000}},
@@ -145,7 +144,8 @@ double meansnr(const std::string &line, int &items) {
     for (;;) {
         double v = 0.0;
         int used = 0;
-        if (std::sscanf(p, " >%lf%n", &v, &used) != 1 && std::sscanf(p, " %lf%n", &v, &used) != 1) break;
+        if (std::sscanf(p, " >%lf%n", &v, &used) != 1 && std::sscanf(p, " %lf%n", &v, &used) != 1)
+            break;
         sum += v;
         ++items;
         p += used;
@@ -166,9 +166,10 @@ TEST(Reception, ReportsTheLinkAtCarrierLoss) {
     addnoise(noisy, 3000.0, 4);
     const reception r = receive(cfg, clean);
     ASSERT_EQ(r.lines.size(), 6u);
-    const char *prefixes[] = {"Tune tones: ", "Sync: ", "Preamble at: ",
+    const char *prefixes[] = {"Tune tones: ",      "Sync: ",       "Preamble at: ",
                               "Carrier lost at: ", "FEC errors: ", "S/N ratio:  "};
-    for (size_t i = 0; i < r.lines.size(); ++i) EXPECT_EQ(r.lines[i].rfind(prefixes[i], 0), 0u) << r.lines[i];
+    for (size_t i = 0; i < r.lines.size(); ++i)
+        EXPECT_EQ(r.lines[i].rfind(prefixes[i], 0), 0u) << r.lines[i];
 
     // Until the quality vote catches up, the first five symbols of the random
     // fill count as good, and their errors of +-pi/4 move the frequency loop
@@ -181,7 +182,9 @@ TEST(Reception, ReportsTheLinkAtCarrierLoss) {
     const size_t split = fec.rfind(": ");
     int sum = 0, count = 0, total = -1, words = -1;
     const char *p = fec.c_str() + std::string("FEC errors: ").size();
-    for (int v = 0, used = 0; count < 15 && std::sscanf(p, "%d %n", &v, &used) == 1; p += used, ++count) sum += v;
+    for (int v = 0, used = 0; count < 15 && std::sscanf(p, "%d %n", &v, &used) == 1;
+         p += used, ++count)
+        sum += v;
     ASSERT_EQ(std::sscanf(fec.c_str() + split, ": %d / %d", &total, &words), 2) << fec;
     EXPECT_EQ(count, 15);
     EXPECT_EQ(sum, total);

@@ -92,7 +92,8 @@ inline void online(void *user, int level, const char *text) {
 }
 
 // Feeds audio to a new demodulator in blocks of blocksize samples.
-inline reception receive(const linkcfg &cfg, const std::vector<int16_t> &audio, size_t blocksize = 4096) {
+inline reception receive(const linkcfg &cfg, const std::vector<int16_t> &audio,
+                         size_t blocksize = 4096) {
     const char *params[5] = {cfg.bitrate, cfg.depth, cfg.fectype, cfg.rxtunelen, nullptr};
     reception r;
     int preferred = 0, bitrate = 0;
@@ -163,7 +164,8 @@ inline std::vector<int16_t> shift(const std::vector<int16_t> &audio, double hz, 
         h[static_cast<size_t>(k + half)] = 2.0 / (pi * k) * w;
     }
     const auto at = [&](long i) {
-        return i >= 0 && i < static_cast<long>(audio.size()) ? double(audio[static_cast<size_t>(i)]) : 0.0;
+        return i >= 0 && i < static_cast<long>(audio.size()) ? double(audio[static_cast<size_t>(i)])
+                                                             : 0.0;
     };
     std::vector<int16_t> out(audio.size());
     for (long n = 0; n < static_cast<long>(audio.size()); ++n) {

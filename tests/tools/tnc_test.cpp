@@ -2,8 +2,8 @@
 // p-persistence, batching) with the radio replaced by hooks, and the KISS
 // server on real sockets and a real pseudo-terminal, with hostile clients
 // beside well-behaved ones.
-#include "kissserver.h"
 #include "tnc.h"
+#include "kissserver.h"
 
 #include <gtest/gtest.h>
 
@@ -26,148 +26,143 @@ namespace {
 
 // Waits for a condition that another thread makes true; the bound only
 // keeps a broken build from hanging the suite.
-template <class F> bool eventually(F f) {
-  for (int i = 0; i < 10000; ++i) {
-    if (f())
-      return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return f();
+template <class F>
+bool eventually(F f) {
+    for (int i = 0; i < 10000; ++i) {
+        if (f()) return true;
+        std::this_thread::sleep_for(1ms);
+    }
+    return f();
 }
 
 struct Radio {
-  std::atomic<bool> busy{false};
-  std::mutex m;
-  std::vector<FrameBatch> sent;
-  std::size_t count() {
-    std::lock_guard g(m);
-    return sent.size();
-  }
+    std::atomic<bool> busy{false};
+    std::mutex m;
+    std::vector<FrameBatch> sent;
+    std::size_t count() {
+        std::lock_guard g(m);
+        return sent.size();
+    }
 };
 
 struct RunningAccess {
-  Radio radio;
-  ChannelAccess access;
-  std::atomic<bool> stop{false};
-  std::thread thread;
-  explicit RunningAccess(uint32_t seed = 7)
-      : access({.carrier = [this] { return radio.busy.load(); },
-                .transmit =
-                    [this](FrameBatch &&b) {
-                      std::lock_guard g(radio.m);
-                      radio.sent.push_back(std::move(b));
-                    }},
-               seed) {
-    access.set_param(kiss::slottime, 1); // 10 ms slots keep the test short
-  }
-  void start() {
-    thread = std::thread([this] { access.run(stop); });
-  }
-  ~RunningAccess() {
-    stop = true;
-    access.wake();
-    if (thread.joinable())
-      thread.join();
-  }
+    Radio radio;
+    ChannelAccess access;
+    std::atomic<bool> stop{false};
+    std::thread thread;
+    explicit RunningAccess(uint32_t seed = 7)
+        : access({.carrier = [this] { return radio.busy.load(); },
+                  .transmit =
+                      [this](FrameBatch &&b) {
+                          std::lock_guard g(radio.m);
+                          radio.sent.push_back(std::move(b));
+                      }},
+                 seed) {
+        access.set_param(kiss::slottime, 1);  // 10 ms slots keep the test short
+    }
+    void start() {
+        thread = std::thread([this] { access.run(stop); });
+    }
+    ~RunningAccess() {
+        stop = true;
+        access.wake();
+        if (thread.joinable()) thread.join();
+    }
 };
 
-} // namespace
+}  // namespace
 
 TEST(KissParams, CommandsSetTheirParameterInProtocolUnits) {
-  TncParams p;
-  EXPECT_TRUE(apply_kiss_param(p, kiss::txdelay, 30));
-  EXPECT_TRUE(apply_kiss_param(p, kiss::persistence, 127));
-  EXPECT_TRUE(apply_kiss_param(p, kiss::slottime, 20));
-  EXPECT_TRUE(apply_kiss_param(p, kiss::txtail, 255));
-  EXPECT_TRUE(apply_kiss_param(p, kiss::fullduplex, 1));
-  EXPECT_EQ(p.txdelay_ms, 300);
-  EXPECT_EQ(p.persistence, 127);
-  EXPECT_EQ(p.slottime_ms, 200);
-  EXPECT_EQ(p.txtail_ms, 2550);
-  EXPECT_TRUE(p.fullduplex);
-  const TncParams before = p;
-  for (uint8_t unknown : {uint8_t{0}, uint8_t{6}, uint8_t{7}, uint8_t{14},
-                          kiss::return_from_kiss})
-    EXPECT_FALSE(apply_kiss_param(p, unknown, 99)) << int{unknown};
-  EXPECT_EQ(p.txdelay_ms, before.txdelay_ms);
-  EXPECT_EQ(p.persistence, before.persistence);
+    TncParams p;
+    EXPECT_TRUE(apply_kiss_param(p, kiss::txdelay, 30));
+    EXPECT_TRUE(apply_kiss_param(p, kiss::persistence, 127));
+    EXPECT_TRUE(apply_kiss_param(p, kiss::slottime, 20));
+    EXPECT_TRUE(apply_kiss_param(p, kiss::txtail, 255));
+    EXPECT_TRUE(apply_kiss_param(p, kiss::fullduplex, 1));
+    EXPECT_EQ(p.txdelay_ms, 300);
+    EXPECT_EQ(p.persistence, 127);
+    EXPECT_EQ(p.slottime_ms, 200);
+    EXPECT_EQ(p.txtail_ms, 2550);
+    EXPECT_TRUE(p.fullduplex);
+    const TncParams before = p;
+    for (uint8_t unknown :
+         {uint8_t{0}, uint8_t{6}, uint8_t{7}, uint8_t{14}, kiss::return_from_kiss})
+        EXPECT_FALSE(apply_kiss_param(p, unknown, 99)) << int{unknown};
+    EXPECT_EQ(p.txdelay_ms, before.txdelay_ms);
+    EXPECT_EQ(p.persistence, before.persistence);
 }
 
 TEST(ChannelAccess, WaitsForACarrierToEndThenSendsTheWholeQueueAtOnce) {
-  RunningAccess r;
-  r.access.set_param(kiss::persistence, 255);
-  r.radio.busy = true;
-  r.start();
-  for (uint8_t i = 1; i <= 3; ++i)
-    ASSERT_TRUE(r.access.enqueue(Bytes{i, i}));
-  ASSERT_TRUE(eventually([&] { return r.access.deferrals() >= 5; }));
-  EXPECT_EQ(r.radio.count(), 0u) << "keyed up over a busy channel";
+    RunningAccess r;
+    r.access.set_param(kiss::persistence, 255);
+    r.radio.busy = true;
+    r.start();
+    for (uint8_t i = 1; i <= 3; ++i) ASSERT_TRUE(r.access.enqueue(Bytes{i, i}));
+    ASSERT_TRUE(eventually([&] { return r.access.deferrals() >= 5; }));
+    EXPECT_EQ(r.radio.count(), 0u) << "keyed up over a busy channel";
 
-  r.radio.busy = false;
-  ASSERT_TRUE(eventually([&] { return r.radio.count() == 1; }));
-  std::lock_guard g(r.radio.m);
-  EXPECT_EQ(r.radio.sent[0], (FrameBatch{{1, 1}, {2, 2}, {3, 3}}));
+    r.radio.busy = false;
+    ASSERT_TRUE(eventually([&] { return r.radio.count() == 1; }));
+    std::lock_guard g(r.radio.m);
+    EXPECT_EQ(r.radio.sent[0], (FrameBatch{{1, 1}, {2, 2}, {3, 3}}));
 }
 
 TEST(ChannelAccess, PersistenceSetsTheShareOfSlotsThatTransmit) {
-  struct Case {
-    int persistence;
-    bool busy;
-    bool fullduplex;
-    double lo, hi; // deferrals per transmission
-  };
-  // P = 63: p = 1/4, so 3 deferrals per transmission on average.
-  const Case cases[] = {{255, false, false, 0, 0},
-                        {63, false, false, 2.2, 3.8},
-                        {0, true, true, 0, 0}}; // full duplex ignores carrier
-  for (const auto &c : cases) {
-    RunningAccess r;
-    r.access.set_param(kiss::persistence, static_cast<uint8_t>(c.persistence));
-    r.access.set_param(kiss::slottime, 0);
-    r.access.set_param(kiss::fullduplex, c.fullduplex);
-    r.radio.busy = c.busy;
-    r.start();
-    constexpr std::size_t n = 300;
-    for (std::size_t i = 0; i < n; ++i) {
-      ASSERT_TRUE(r.access.enqueue(Bytes{1}));
-      ASSERT_TRUE(eventually([&] { return r.radio.count() == i + 1; }));
+    struct Case {
+        int persistence;
+        bool busy;
+        bool fullduplex;
+        double lo, hi;  // deferrals per transmission
+    };
+    // P = 63: p = 1/4, so 3 deferrals per transmission on average.
+    const Case cases[] = {{255, false, false, 0, 0},
+                          {63, false, false, 2.2, 3.8},
+                          {0, true, true, 0, 0}};  // full duplex ignores carrier
+    for (const auto &c : cases) {
+        RunningAccess r;
+        r.access.set_param(kiss::persistence, static_cast<uint8_t>(c.persistence));
+        r.access.set_param(kiss::slottime, 0);
+        r.access.set_param(kiss::fullduplex, c.fullduplex);
+        r.radio.busy = c.busy;
+        r.start();
+        constexpr std::size_t n = 300;
+        for (std::size_t i = 0; i < n; ++i) {
+            ASSERT_TRUE(r.access.enqueue(Bytes{1}));
+            ASSERT_TRUE(eventually([&] { return r.radio.count() == i + 1; }));
+        }
+        const double per_tx = static_cast<double>(r.access.deferrals()) / n;
+        EXPECT_GE(per_tx, c.lo) << "P=" << c.persistence;
+        EXPECT_LE(per_tx, c.hi) << "P=" << c.persistence;
     }
-    const double per_tx = static_cast<double>(r.access.deferrals()) / n;
-    EXPECT_GE(per_tx, c.lo) << "P=" << c.persistence;
-    EXPECT_LE(per_tx, c.hi) << "P=" << c.persistence;
-  }
 }
 
 TEST(ChannelAccess, BoundsTheQueueAndTheLengthOfOneTransmission) {
-  RunningAccess r;
-  r.access.set_param(kiss::persistence, 255);
-  r.radio.busy = true; // hold everything until the queue is full
-  r.start();
-  const std::size_t third = ChannelAccess::max_batch_bytes / 3;
-  for (std::size_t i = 0; i < ChannelAccess::max_queue; ++i)
-    ASSERT_TRUE(r.access.enqueue(Bytes(third, static_cast<uint8_t>(i))));
-  EXPECT_FALSE(r.access.enqueue(Bytes{0xEE})) << "queue has no bound";
+    RunningAccess r;
+    r.access.set_param(kiss::persistence, 255);
+    r.radio.busy = true;  // hold everything until the queue is full
+    r.start();
+    const std::size_t third = ChannelAccess::max_batch_bytes / 3;
+    for (std::size_t i = 0; i < ChannelAccess::max_queue; ++i)
+        ASSERT_TRUE(r.access.enqueue(Bytes(third, static_cast<uint8_t>(i))));
+    EXPECT_FALSE(r.access.enqueue(Bytes{0xEE})) << "queue has no bound";
 
-  r.radio.busy = false;
-  ASSERT_TRUE(eventually([&] {
-    return r.radio.count() == ChannelAccess::max_queue / 3 + 1;
-  }));
-  std::lock_guard g(r.radio.m);
-  std::size_t next = 0;
-  for (const auto &batch : r.radio.sent) {
-    EXPECT_LE(batch.size(), 3u);
-    for (const auto &f : batch)
-      EXPECT_EQ(f[0], next++) << "frames reordered";
-  }
-  EXPECT_EQ(next, ChannelAccess::max_queue);
+    r.radio.busy = false;
+    ASSERT_TRUE(eventually([&] { return r.radio.count() == ChannelAccess::max_queue / 3 + 1; }));
+    std::lock_guard g(r.radio.m);
+    std::size_t next = 0;
+    for (const auto &batch : r.radio.sent) {
+        EXPECT_LE(batch.size(), 3u);
+        for (const auto &f : batch) EXPECT_EQ(f[0], next++) << "frames reordered";
+    }
+    EXPECT_EQ(next, ChannelAccess::max_queue);
 }
 
 TEST(ChannelAccess, AFrameLongerThanOneTransmissionStillGoesOut) {
-  RunningAccess r;
-  r.access.set_param(kiss::persistence, 255);
-  r.start();
-  ASSERT_TRUE(r.access.enqueue(Bytes(ChannelAccess::max_batch_bytes + 1, 5)));
-  ASSERT_TRUE(eventually([&] { return r.radio.count() == 1; }));
+    RunningAccess r;
+    r.access.set_param(kiss::persistence, 255);
+    r.start();
+    ASSERT_TRUE(r.access.enqueue(Bytes(ChannelAccess::max_batch_bytes + 1, 5)));
+    ASSERT_TRUE(eventually([&] { return r.radio.count() == 1; }));
 }
 
 // ------------------------------------------------------------ KISS server
@@ -175,174 +170,168 @@ TEST(ChannelAccess, AFrameLongerThanOneTransmissionStillGoesOut) {
 namespace {
 
 struct RunningServer {
-  KissServer server;
-  std::atomic<bool> stop{false};
-  std::mutex m;
-  std::vector<kiss::Frame> frames;
-  std::thread thread;
-  explicit RunningServer(bool pty = false)
-      : server(KissServerOptions{"localhost", 0, pty}) {
-    thread = std::thread([this] {
-      while (!stop)
-        server.poll_once(50, [this](const kiss::Frame &f) {
-          std::lock_guard g(m);
-          frames.push_back(f);
+    KissServer server;
+    std::atomic<bool> stop{false};
+    std::mutex m;
+    std::vector<kiss::Frame> frames;
+    std::thread thread;
+    explicit RunningServer(bool pty = false) : server(KissServerOptions{"localhost", 0, pty}) {
+        thread = std::thread([this] {
+            while (!stop)
+                server.poll_once(50, [this](const kiss::Frame &f) {
+                    std::lock_guard g(m);
+                    frames.push_back(f);
+                });
         });
-    });
-  }
-  ~RunningServer() {
-    stop = true;
-    server.wake();
-    thread.join();
-  }
-  std::size_t count() {
-    std::lock_guard g(m);
-    return frames.size();
-  }
+    }
+    ~RunningServer() {
+        stop = true;
+        server.wake();
+        thread.join();
+    }
+    std::size_t count() {
+        std::lock_guard g(m);
+        return frames.size();
+    }
 };
 
 int connect_to(uint16_t port, int rcvbuf = 0) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  if (rcvbuf > 0) // before connect, so the window starts (and stays) small
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
-  return fd;
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (rcvbuf > 0)  // before connect, so the window starts (and stays) small
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
+    return fd;
 }
 
 void send_all(int fd, const Bytes &b) {
-  ASSERT_EQ(::write(fd, b.data(), b.size()), static_cast<ssize_t>(b.size()));
+    ASSERT_EQ(::write(fd, b.data(), b.size()), static_cast<ssize_t>(b.size()));
 }
 
 // Reads until `want` bytes came or nothing more arrives for a second.
 Bytes read_some(int fd, std::size_t want) {
-  Bytes out;
-  uint8_t buf[65536];
-  while (out.size() < want) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 1000) <= 0)
-      break;
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0)
-      break;
-    out.insert(out.end(), buf, buf + n);
-  }
-  return out;
+    Bytes out;
+    uint8_t buf[65536];
+    while (out.size() < want) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 1000) <= 0) break;
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        out.insert(out.end(), buf, buf + n);
+    }
+    return out;
 }
 
 Bytes awkward_payload() {
-  // KISS specials, line-discipline characters a tty would interpret
-  // (CR, LF, ^C, ^Q, ^S, ^D, DEL) and the top of the byte range.
-  return {0x82, 0xA0, kiss::FEND, kiss::FESC, 0x0D, 0x0A, 0x03,
-          0x11, 0x13, 0x04, 0x7F, 0xFF, 0x00, kiss::TFEND};
+    // KISS specials, line-discipline characters a tty would interpret
+    // (CR, LF, ^C, ^Q, ^S, ^D, DEL) and the top of the byte range.
+    return {0x82, 0xA0, kiss::FEND, kiss::FESC, 0x0D, 0x0A, 0x03,
+            0x11, 0x13, 0x04,       0x7F,       0xFF, 0x00, kiss::TFEND};
 }
 
-} // namespace
+}  // namespace
 
 TEST(KissServer, FramesFromAnyClientArriveAndBroadcastsReachEveryClient) {
-  RunningServer s;
-  const int a = connect_to(s.server.port());
-  const int b = connect_to(s.server.port());
-  ASSERT_TRUE(eventually([&] { return s.server.clients() == 2; }));
+    RunningServer s;
+    const int a = connect_to(s.server.port());
+    const int b = connect_to(s.server.port());
+    ASSERT_TRUE(eventually([&] { return s.server.clients() == 2; }));
 
-  // Client a's frame arrives in two writes, split inside an escape.
-  const Bytes wire = kiss::encode(0, kiss::data, awkward_payload());
-  const auto cut = static_cast<std::ptrdiff_t>(5);
-  ASSERT_EQ(wire[4], kiss::FESC);
-  send_all(a, Bytes(wire.begin(), wire.begin() + cut));
-  std::this_thread::sleep_for(20ms);
-  send_all(a, Bytes(wire.begin() + cut, wire.end()));
-  send_all(b, kiss::encode(0, kiss::txdelay, Bytes{25}));
-  ASSERT_TRUE(eventually([&] { return s.count() == 2; }));
-  {
-    std::lock_guard g(s.m);
-    for (const auto &f : s.frames)
-      EXPECT_EQ(f.payload, f.command == kiss::data ? awkward_payload()
-                                                   : Bytes{25});
-  }
+    // Client a's frame arrives in two writes, split inside an escape.
+    const Bytes wire = kiss::encode(0, kiss::data, awkward_payload());
+    const auto cut = static_cast<std::ptrdiff_t>(5);
+    ASSERT_EQ(wire[4], kiss::FESC);
+    send_all(a, Bytes(wire.begin(), wire.begin() + cut));
+    std::this_thread::sleep_for(20ms);
+    send_all(a, Bytes(wire.begin() + cut, wire.end()));
+    send_all(b, kiss::encode(0, kiss::txdelay, Bytes{25}));
+    ASSERT_TRUE(eventually([&] { return s.count() == 2; }));
+    {
+        std::lock_guard g(s.m);
+        for (const auto &f : s.frames)
+            EXPECT_EQ(f.payload, f.command == kiss::data ? awkward_payload() : Bytes{25});
+    }
 
-  s.server.broadcast(awkward_payload());
-  EXPECT_EQ(read_some(a, wire.size()), wire);
-  EXPECT_EQ(read_some(b, wire.size()), wire);
-  close(a);
-  close(b);
+    s.server.broadcast(awkward_payload());
+    EXPECT_EQ(read_some(a, wire.size()), wire);
+    EXPECT_EQ(read_some(b, wire.size()), wire);
+    close(a);
+    close(b);
 }
 
 TEST(KissServer, AHostileClientDisturbsNoOtherClient) {
-  RunningServer s;
-  const int good = connect_to(s.server.port());
-  const int bad = connect_to(s.server.port());
-  ASSERT_TRUE(eventually([&] { return s.server.clients() == 2; }));
+    RunningServer s;
+    const int good = connect_to(s.server.port());
+    const int bad = connect_to(s.server.port());
+    ASSERT_TRUE(eventually([&] { return s.server.clients() == 2; }));
 
-  Bytes garbage = {kiss::FESC, 0x00, kiss::FEND, 0x00, kiss::FESC, 0x42,
-                   kiss::FEND, 0x00};
-  garbage.insert(garbage.end(), 5000, 0x55); // far over the frame limit
-  garbage.push_back(kiss::FEND);
-  garbage.insert(garbage.end(), {0x00, 'h', 'a', 'l', 'f'}); // never ended
-  send_all(bad, garbage);
-  // The good client's frame lands while the bad one sits in a frame.
-  send_all(good, kiss::encode(0, kiss::data, Bytes{'o', 'k'}));
-  ASSERT_TRUE(eventually([&] { return s.count() == 1; }));
-  close(bad); // gone mid-frame
-  ASSERT_TRUE(eventually([&] { return s.server.clients() == 1; }));
+    Bytes garbage = {kiss::FESC, 0x00, kiss::FEND, 0x00, kiss::FESC, 0x42, kiss::FEND, 0x00};
+    garbage.insert(garbage.end(), 5000, 0x55);  // far over the frame limit
+    garbage.push_back(kiss::FEND);
+    garbage.insert(garbage.end(), {0x00, 'h', 'a', 'l', 'f'});  // never ended
+    send_all(bad, garbage);
+    // The good client's frame lands while the bad one sits in a frame.
+    send_all(good, kiss::encode(0, kiss::data, Bytes{'o', 'k'}));
+    ASSERT_TRUE(eventually([&] { return s.count() == 1; }));
+    close(bad);  // gone mid-frame
+    ASSERT_TRUE(eventually([&] { return s.server.clients() == 1; }));
 
-  s.server.broadcast(Bytes{'r', 'x'});
-  const Bytes want = kiss::encode(0, kiss::data, Bytes{'r', 'x'});
-  EXPECT_EQ(read_some(good, want.size()), want);
-  {
-    std::lock_guard g(s.m);
-    EXPECT_EQ(s.frames[0].payload, (Bytes{'o', 'k'}));
-  }
-  const auto c = s.server.counts();
-  EXPECT_EQ(c.oversize, 1u);
-  EXPECT_EQ(c.bad_escape, 1u);
-  close(good);
+    s.server.broadcast(Bytes{'r', 'x'});
+    const Bytes want = kiss::encode(0, kiss::data, Bytes{'r', 'x'});
+    EXPECT_EQ(read_some(good, want.size()), want);
+    {
+        std::lock_guard g(s.m);
+        EXPECT_EQ(s.frames[0].payload, (Bytes{'o', 'k'}));
+    }
+    const auto c = s.server.counts();
+    EXPECT_EQ(c.oversize, 1u);
+    EXPECT_EQ(c.bad_escape, 1u);
+    close(good);
 }
 
 TEST(KissServer, AClientThatStopsReadingIsDroppedNotWaitedFor) {
-  RunningServer s;
-  const int reader = connect_to(s.server.port());
-  const int stuck = connect_to(s.server.port(), 4096);
-  ASSERT_TRUE(eventually([&] { return s.server.clients() == 2; }));
+    RunningServer s;
+    const int reader = connect_to(s.server.port());
+    const int stuck = connect_to(s.server.port(), 4096);
+    ASSERT_TRUE(eventually([&] { return s.server.clients() == 2; }));
 
-  // More than the kernel's socket buffers and the server's backlog can
-  // hold for a client that never reads.
-  const Bytes payload(1000, 0x42);
-  const Bytes one = kiss::encode(0, kiss::data, payload);
-  constexpr std::size_t frames = 12000;
-  std::atomic<std::size_t> got{0};
-  std::thread drain([&] { got = read_some(reader, one.size() * frames).size(); });
-  for (std::size_t i = 0; i < frames; ++i) {
-    s.server.broadcast(payload);
-    if (i % 64 == 0)
-      std::this_thread::sleep_for(1ms); // let the poll loop keep up
-  }
-  drain.join();
-  EXPECT_EQ(got.load(), one.size() * frames);
-  EXPECT_TRUE(eventually([&] { return s.server.clients() == 1; }));
-  EXPECT_GE(s.server.counts().dropped_slow, 1u);
-  close(reader);
-  close(stuck);
+    // More than the kernel's socket buffers and the server's backlog can
+    // hold for a client that never reads.
+    const Bytes payload(1000, 0x42);
+    const Bytes one = kiss::encode(0, kiss::data, payload);
+    constexpr std::size_t frames = 12000;
+    std::atomic<std::size_t> got{0};
+    std::thread drain([&] { got = read_some(reader, one.size() * frames).size(); });
+    for (std::size_t i = 0; i < frames; ++i) {
+        s.server.broadcast(payload);
+        if (i % 64 == 0) std::this_thread::sleep_for(1ms);  // let the poll loop keep up
+    }
+    drain.join();
+    EXPECT_EQ(got.load(), one.size() * frames);
+    EXPECT_TRUE(eventually([&] { return s.server.clients() == 1; }));
+    EXPECT_GE(s.server.counts().dropped_slow, 1u);
+    close(reader);
+    close(stuck);
 }
 
 TEST(KissServer, PseudoTerminalCarriesBinaryFramesBothWays) {
-  RunningServer s(true);
-  ASSERT_FALSE(s.server.pty_path().empty());
-  const int tty = open(s.server.pty_path().c_str(), O_RDWR | O_NOCTTY);
-  ASSERT_GE(tty, 0);
-  const Bytes wire = kiss::encode(0, kiss::data, awkward_payload());
-  send_all(tty, wire);
-  ASSERT_TRUE(eventually([&] { return s.count() == 1; }));
-  {
-    std::lock_guard g(s.m);
-    EXPECT_EQ(s.frames[0].payload, awkward_payload());
-  }
-  // What comes back is exactly the broadcast: no echo of our own frame,
-  // no CR/LF translation.
-  s.server.broadcast(awkward_payload());
-  EXPECT_EQ(read_some(tty, wire.size() + 1), wire);
-  close(tty);
+    RunningServer s(true);
+    ASSERT_FALSE(s.server.pty_path().empty());
+    const int tty = open(s.server.pty_path().c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(tty, 0);
+    const Bytes wire = kiss::encode(0, kiss::data, awkward_payload());
+    send_all(tty, wire);
+    ASSERT_TRUE(eventually([&] { return s.count() == 1; }));
+    {
+        std::lock_guard g(s.m);
+        EXPECT_EQ(s.frames[0].payload, awkward_payload());
+    }
+    // What comes back is exactly the broadcast: no echo of our own frame,
+    // no CR/LF translation.
+    s.server.broadcast(awkward_payload());
+    EXPECT_EQ(read_some(tty, wire.size() + 1), wire);
+    close(tty);
 }

@@ -31,9 +31,13 @@ struct countcase {
 std::vector<txhandlerfn> expectedphases(const countcase &c) {
     const int data = static_cast<int>(c.bytes * 8) / (2 * c.wordbits) + 1;
     const int flush = (c.depth * 15 + 1) / 2 + 1;
-    const std::pair<txhandlerfn, int> runs[] = {
-        {txtune, std::max(c.tunelen, 1)}, {txpreamble, c.prelen}, {txsync, 2}, {txdata, data},
-        {txflush, flush}, {txfill, 16}, {txtail, 3}};
+    const std::pair<txhandlerfn, int> runs[] = {{txtune, std::max(c.tunelen, 1)},
+                                                {txpreamble, c.prelen},
+                                                {txsync, 2},
+                                                {txdata, data},
+                                                {txflush, flush},
+                                                {txfill, 16},
+                                                {txtail, 3}};
     std::vector<txhandlerfn> phases;
     for (const auto &[phase, n] : runs) phases.insert(phases.end(), static_cast<size_t>(n), phase);
     return phases;
@@ -73,7 +77,9 @@ TEST(Sequencer, TransmissionRunsEveryPhaseForItsCountAndRestarts) {
             for (size_t i = 0; i < hops.size(); ++i) {
                 const bool silent = hops[i].phase == txtail;
                 const bool tuneshaped = static_cast<int>(i) < std::max(c.tunelen, 1) - 1;
-                EXPECT_EQ(hops[i].window, silent ? nullptr : tuneshaped ? txtunewin : txdatawin)
+                EXPECT_EQ(hops[i].window, silent       ? nullptr
+                                          : tuneshaped ? txtunewin
+                                                       : txdatawin)
                     << "hop " << i;
             }
             EXPECT_EQ(m.tx().txwin, txtunewin);
@@ -113,8 +119,8 @@ TEST(Sequencer, DryWordZeroDoesNotEndTheData) {
         src.failcall = c.failcall;
         modulator m({"", "0", "0", "1", "16"}, 8000, src);
         std::vector<hoprecord> hops = m.transmission();
-        const auto first = std::find_if(hops.begin(), hops.end(),
-                                        [](auto &h) { return h.phase == txdata; });
+        const auto first =
+            std::find_if(hops.begin(), hops.end(), [](auto &h) { return h.phase == txdata; });
         ASSERT_NE(first, hops.end());
         EXPECT_EQ(first->words[0], c.word0);
         // Word 1 starts at the byte after the ones word 0 consumed.
@@ -122,8 +128,8 @@ TEST(Sequencer, DryWordZeroDoesNotEndTheData) {
         EXPECT_EQ(first->words[1], (bytes[next] | bytes[next + 1] << 8) & 0x7fffu);
         EXPECT_EQ((first + 1)->phase, txdata);
         // Every byte was still sent: 56 or 48 remaining bits after word 0.
-        const auto data = std::count_if(hops.begin(), hops.end(),
-                                        [](auto &h) { return h.phase == txdata; });
+        const auto data =
+            std::count_if(hops.begin(), hops.end(), [](auto &h) { return h.phase == txdata; });
         const int bitsleft = 8 * static_cast<int>(bytes.size()) - (c.failcall == 1 ? 0 : 8);
         EXPECT_EQ(data, 1 + (bitsleft - 15) / 30 + 1);
     }

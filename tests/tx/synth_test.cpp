@@ -3,8 +3,8 @@
 
 #include <cmath>
 #include <complex>
-#include <cstring>
 #include <cstdint>
+#include <cstring>
 #include <numbers>
 
 #include "coding/interleaver.h"
@@ -52,8 +52,8 @@ TEST(Synth, MapsymbolRotatesEachToneByItsGrayStep) {
                 continue;
             }
             const int t = (k - firsttonebin) / tonespacing;
-            const double theta = stepquarters[(w0 >> t) & 1][(w1 >> t) & 1] * pi / 2 +
-                                 (flag ? pi / 4 : 0.0);
+            const double theta =
+                stepquarters[(w0 >> t) & 1][(w1 >> t) & 1] * pi / 2 + (flag ? pi / 4 : 0.0);
             std::complex<double> z =
                 std::complex<double>(before[t].re, before[t].im) * std::polar(1.0, theta);
             // Odd bins are negated so that a zero step continues the tone.

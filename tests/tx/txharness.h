@@ -47,9 +47,9 @@ struct txconfig {
 };
 
 struct hoprecord {
-    txhandlerfn phase;         // handler that ran in this hop
-    int result;                // modmodulate's return value
-    const float *window;       // window that shaped the hop; null if silent
+    txhandlerfn phase;              // handler that ran in this hop
+    int result;                     // modmodulate's return value
+    const float *window;            // window that shaped the hop; null if silent
     std::array<uint32_t, 2> words;  // txwords after the hop
 };
 

@@ -37,9 +37,13 @@ constexpr double rsdelay = 33.0 - 0.5 / 64.0;
 
 // Host sample at internal time tau of a transmission started on a fresh
 // modulator.
-double hostindex(double tau) { return (tau + rsdelay) * hostperinternal; }
+double hostindex(double tau) {
+    return (tau + rsdelay) * hostperinternal;
+}
 // Centre of the symbol synthesised in hop h: its 64 samples start at 32 h.
-double symbolcentre(size_t h) { return 32.0 * static_cast<double>(h) + 31.5; }
+double symbolcentre(size_t h) {
+    return 32.0 * static_cast<double>(h) + 31.5;
+}
 
 // The data window's cosine series, continuous in t (internal samples from
 // the symbol centre): as analysis window it rejects the neighbouring
@@ -69,15 +73,21 @@ cd tonephase(const std::vector<int16_t> &x, double centre, double f) {
     return acc;
 }
 
-double tonefreq(int t) { return 500.0 + 125.0 * t; }
-double tunefreq(int i) { return 625.0 + 500.0 * i; }
+double tonefreq(int t) {
+    return 500.0 + 125.0 * t;
+}
+double tunefreq(int i) {
+    return 625.0 + 500.0 * i;
+}
 
-double wrap(double a) { return std::remainder(a, 2.0 * pi); }
+double wrap(double a) {
+    return std::remainder(a, 2.0 * pi);
+}
 
 size_t firsthop(const std::vector<hoprecord> &hops, txhandlerfn phase) {
-    return static_cast<size_t>(std::find_if(hops.begin(), hops.end(),
-                                            [&](auto &h) { return h.phase == phase; }) -
-                               hops.begin());
+    return static_cast<size_t>(
+        std::find_if(hops.begin(), hops.end(), [&](auto &h) { return h.phase == phase; }) -
+        hops.begin());
 }
 
 TEST(Waveform, RandomDataNeverNeedsClipping) {
@@ -219,8 +229,7 @@ TEST(Waveform, PlainDftRecoversTheMappedWords) {
         src.data = txtest::randombytes(c.restart ? 40 : c.bytes, 5);
         modulator m(c.cfg, 8000, src);
         if (c.restart) {
-            while (m.hop().phase != txflush) {
-            }
+            while (m.hop().phase != txflush) {}
             modinit(&m.state(), 8000);
             src.data.clear();
         }
@@ -237,8 +246,7 @@ TEST(Waveform, PlainDftRecoversTheMappedWords) {
         ASSERT_EQ(want.size(), fill - sync);
 
         std::vector<cd> prev(15);
-        for (int t = 0; t < 15; ++t)
-            prev[t] = tonephase(audio, symbolcentre(sync), tonefreq(t));
+        for (int t = 0; t < 15; ++t) prev[t] = tonephase(audio, symbolcentre(sync), tonefreq(t));
         // The first reference symbol steps from a reference that never went
         // on air, so the comparison starts with the second.
         for (size_t h = sync + 1; h < tail; ++h) {
@@ -255,8 +263,7 @@ TEST(Waveform, PlainDftRecoversTheMappedWords) {
                 got[1] |= (d & 1) << t;
                 prev[t] = now;
             }
-            const std::array<uint32_t, 2> expect =
-                isfill ? hops[h].words : want[h - sync];
+            const std::array<uint32_t, 2> expect = isfill ? hops[h].words : want[h - sync];
             EXPECT_EQ(got[0], expect[0]) << "hop " << h;
             EXPECT_EQ(got[1], expect[1]) << "hop " << h;
         }

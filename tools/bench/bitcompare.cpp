@@ -69,13 +69,14 @@ BitCount compare_bits(std::span<const std::uint8_t> sent, std::span<const std::u
     // Sent bit i lies at received bit i + shift.
     const std::int64_t shift = static_cast<std::int64_t>(best_at) - static_cast<std::int64_t>(from);
     const std::uint64_t first = shift < 0 ? static_cast<std::uint64_t>(-shift) : 0;
-    const std::uint64_t end = std::min<std::uint64_t>(tx.bits, static_cast<std::uint64_t>(
-                                                                   static_cast<std::int64_t>(rx.bits) - shift));
+    const std::uint64_t end = std::min<std::uint64_t>(
+        tx.bits, static_cast<std::uint64_t>(static_cast<std::int64_t>(rx.bits) - shift));
     r.found = true;
     r.offset = shift;
     r.compared = end - first;
-    r.errors = distance(tx, first, rx, static_cast<std::uint64_t>(static_cast<std::int64_t>(first) + shift),
-                        r.compared);
+    r.errors =
+        distance(tx, first, rx,
+                 static_cast<std::uint64_t>(static_cast<std::int64_t>(first) + shift), r.compared);
     r.missing = tx.bits - r.compared;
     return r;
 }

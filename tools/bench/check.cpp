@@ -10,7 +10,8 @@ namespace chorus::bench {
 namespace {
 
 double fsr(const Tally &t) {
-    return t.frames_sent ? static_cast<double>(t.frames_ok) / static_cast<double>(t.frames_sent) : 0.0;
+    return t.frames_sent ? static_cast<double>(t.frames_ok) / static_cast<double>(t.frames_sent)
+                         : 0.0;
 }
 
 // How many dB more S/N the receiver needs than ideal differential detection
@@ -32,7 +33,8 @@ std::vector<CheckResult> judge_quick(std::span<const Measured> results) {
     // below -0.5 dB would mean the bench or the channel no longer measures
     // what it claims.
     return {
-        {"raw BER at 8 dB, AWGN: implementation loss against theory (dB)", loss_db(results[0]), -0.5, 1.0},
+        {"raw BER at 8 dB, AWGN: implementation loss against theory (dB)", loss_db(results[0]),
+         -0.5, 1.0},
         {"frame success at 3 dB, AWGN, Reed-Muller depth 8", fsr(results[1].tally), 0.3, 0.8},
         {"frame success at 5 dB, AWGN, Reed-Muller depth 8", fsr(results[2].tally), 0.9, 1.0},
         {"frame success at 8 dB with +40 Hz offset", fsr(results[3].tally), 0.95, 1.0},

@@ -15,10 +15,10 @@
 
 #include <CLI/CLI.hpp>
 
+#include "../chorus/plugin.h"
 #include "check.h"
 #include "report.h"
 #include "sweep.h"
-#include "../chorus/plugin.h"
 
 namespace {
 
@@ -97,18 +97,22 @@ int main(int argc, char **argv) {
     app.require_subcommand(1);
     Options o;
     auto common = [&](CLI::App *cmd) {
-        cmd->add_option("--plugin", o.plugin, "libchorus.so to measure (default: beside this program)");
+        cmd->add_option("--plugin", o.plugin,
+                        "libchorus.so to measure (default: beside this program)");
         cmd->add_option("--threads", o.threads, "worker threads (default: one per core)")
             ->check(CLI::Range(1u, 256u));
         cmd->add_option("--seed", o.seed, "seed of every random draw (default 1)");
     };
     CLI::App *sw = app.add_subcommand("sweep", "run the measurement plan and write CSV and tables");
     common(sw);
-    sw->add_option("--out", o.out, "folder for sweep.csv, theory.csv and the tables")->capture_default_str();
+    sw->add_option("--out", o.out, "folder for sweep.csv, theory.csv and the tables")
+        ->capture_default_str();
     sw->add_flag("--quick", o.quick, "the few points of the CI check instead of the full plan");
-    sw->add_option("--scale", o.scale, "multiply every point's transmissions (shorter or finer runs)")
+    sw->add_option("--scale", o.scale,
+                   "multiply every point's transmissions (shorter or finer runs)")
         ->check(CLI::Range(0.001, 100.0));
-    CLI::App *ck = app.add_subcommand("check", "run the quick plan and judge it against its pass bands");
+    CLI::App *ck =
+        app.add_subcommand("check", "run the quick plan and judge it against its pass bands");
     common(ck);
     CLI11_PARSE(app, argc, argv);
     try {

@@ -35,7 +35,8 @@ std::vector<const Measured *> curve(std::span<const Measured> results, const std
 }
 
 double fsr(const Tally &t) {
-    return t.frames_sent ? static_cast<double>(t.frames_ok) / static_cast<double>(t.frames_sent) : 0.0;
+    return t.frames_sent ? static_cast<double>(t.frames_ok) / static_cast<double>(t.frames_sent)
+                         : 0.0;
 }
 
 // The cost of an offset: the worse of the two signs, against no offset.
@@ -66,8 +67,8 @@ double raw_snr_at_ber(std::span<const Measured> results, double ber) {
         const Tally &t = m->tally;
         if (t.bit_errors == 0 || t.bits_compared == 0) continue;
         const double x = m->point.spec.snr_db;
-        const double y = std::log10(static_cast<double>(t.bit_errors) /
-                                    static_cast<double>(t.bits_compared));
+        const double y =
+            std::log10(static_cast<double>(t.bit_errors) / static_cast<double>(t.bits_compared));
         if (!std::isnan(prev_y) && prev_y >= target && y < target)
             return prev_x + (target - prev_y) / (y - prev_y) * (x - prev_x);
         prev_x = x;
@@ -91,7 +92,8 @@ std::string summary_table(std::span<const Measured> results) {
             // good payload bits over the air time of all transmissions there.
             double net = std::nan("");
             for (const Measured *m : pts) {
-                if (!std::isnan(snr) && m->point.spec.snr_db >= snr - 1e-9 && m->tally.air_seconds > 0) {
+                if (!std::isnan(snr) && m->point.spec.snr_db >= snr - 1e-9 &&
+                    m->tally.air_seconds > 0) {
                     net = static_cast<double>(m->tally.frames_ok) * spec.payload * 8 /
                           m->tally.air_seconds;
                     break;
@@ -99,7 +101,8 @@ std::string summary_table(std::span<const Measured> results) {
             }
             out += std::string("| ") + channel + " | " + std::to_string(fec) + " | " +
                    kCodeNames[fec] + " | " + fmt("%.0f", info_rate(spec)) + " | " +
-                   (std::isnan(snr) ? std::string("not reached by ") + fmt("%.0f dB", pts.back()->point.spec.snr_db)
+                   (std::isnan(snr) ? std::string("not reached by ") +
+                                          fmt("%.0f dB", pts.back()->point.spec.snr_db)
                                     : fmt("%.1f", snr)) +
                    " | " + fmt("%.1f", std::isnan(snr) ? snr : ebn0_db(snr, info_rate(spec))) +
                    " | " + fmt("%.0f", net) + " |\n";
@@ -115,12 +118,14 @@ std::string targets_table(std::span<const Measured> results) {
     const double f40 = offset_cost(results, "freq_snr", 40, false);
     const double c200 = offset_cost(results, "clock_snr", 200, true);
     auto verdict = [](double v, double limit) {
-        return std::isnan(v) ? std::string("not measured") : v < limit ? std::string("met") : std::string("missed");
+        return std::isnan(v) ? std::string("not measured")
+               : v < limit   ? std::string("met")
+                             : std::string("missed");
     };
     std::string out = "| target | measured | verdict |\n|---|---|---|\n";
     out += "| raw BER on AWGN within 2 dB of differential QPSK theory at BER 1e-3 | " +
-           fmt("%.1f", measured) + " dB S/N against " + fmt("%.1f", theory_snr) +
-           " dB: loss " + fmt("%.2f", loss) + " dB | " + verdict(loss, 2.0) + " |\n";
+           fmt("%.1f", measured) + " dB S/N against " + fmt("%.1f", theory_snr) + " dB: loss " +
+           fmt("%.2f", loss) + " dB | " + verdict(loss, 2.0) + " |\n";
     out += "| ±40 Hz frequency offset costs < 1 dB at 90 % frames (Reed-Muller, depth 8) | " +
            fmt("%+.2f", f40) + " dB (worse sign) | " + verdict(f40, 1.0) + " |\n";
     out += "| ±200 ppm clock offset costs < 1 dB at 90 % frames (Reed-Muller, depth 8) | " +
@@ -130,14 +135,17 @@ std::string targets_table(std::span<const Measured> results) {
 
 std::string acquisition_table(std::span<const Measured> results) {
     std::string out =
-        "| S/N (dB) | transmissions | preamble locked | median lock time (s) | 90th percentile (s) |\n"
+        "| S/N (dB) | transmissions | preamble locked | median lock time (s) | 90th percentile (s) "
+        "|\n"
         "|---|---|---|---|---|\n";
     for (const Measured *m : curve(results, "snr", "awgn", 3, 0, 0)) {
         const Tally &t = m->tally;
         const std::vector<double> &v = t.lock_seconds;  // sorted by run_points
         auto pct = [&](double q) { return percentile(v, q); };
         out += "| " + fmt("%.0f", m->point.spec.snr_db) + " | " + std::to_string(t.transmissions) +
-               " | " + fmt("%.0f %%", 100.0 * static_cast<double>(t.locked) / static_cast<double>(t.transmissions)) +
+               " | " +
+               fmt("%.0f %%",
+                   100.0 * static_cast<double>(t.locked) / static_cast<double>(t.transmissions)) +
                " | " + fmt("%.3f", pct(0.5)) + " | " + fmt("%.3f", pct(0.9)) + " |\n";
     }
     return out;

@@ -31,8 +31,8 @@ TrialSpec spec_for(int fectype, Fading fading, double snr_db) {
     return s;
 }
 
-void add_snr_range(std::vector<Point> &plan, const std::string &sweep, TrialSpec spec,
-                   int from_db, int to_db, int transmissions) {
+void add_snr_range(std::vector<Point> &plan, const std::string &sweep, TrialSpec spec, int from_db,
+                   int to_db, int transmissions) {
     for (int snr = from_db; snr <= to_db; ++snr) {
         spec.snr_db = snr;
         plan.push_back({sweep, spec, transmissions});
@@ -50,12 +50,11 @@ std::uint64_t mix(std::uint64_t x) {
 // A point's identity for seeding: everything that defines its trials.
 std::uint64_t point_key(const Point &p) {
     const TrialSpec &s = p.spec;
-    const std::string text = p.sweep + '/' + std::to_string(s.bitrate) + '/' +
-                             std::to_string(s.depth) + '/' + std::to_string(s.fectype) + '/' +
-                             std::to_string(s.rate) + '/' + fading_name(s.fading) + '/' +
-                             std::to_string(s.snr_db) + '/' + std::to_string(s.offset_hz) + '/' +
-                             std::to_string(s.ppm) + '/' + std::to_string(s.frames) + '/' +
-                             std::to_string(s.payload);
+    const std::string text =
+        p.sweep + '/' + std::to_string(s.bitrate) + '/' + std::to_string(s.depth) + '/' +
+        std::to_string(s.fectype) + '/' + std::to_string(s.rate) + '/' + fading_name(s.fading) +
+        '/' + std::to_string(s.snr_db) + '/' + std::to_string(s.offset_hz) + '/' +
+        std::to_string(s.ppm) + '/' + std::to_string(s.frames) + '/' + std::to_string(s.payload);
     std::uint64_t h = 0xcbf29ce484222325ull;  // FNV-1a
     for (const char c : text) h = (h ^ static_cast<unsigned char>(c)) * 0x100000001b3ull;
     return h;
@@ -142,7 +141,8 @@ std::vector<Measured> run_points(const Plugin &plugin, std::span<const Point> po
     auto worker = [&] {
         for (std::size_t j; (j = next.fetch_add(1)) < jobs.size();) {
             const Point &p = points[jobs[j].point];
-            const std::uint64_t s = mix(mix(seed ^ point_key(p)) + static_cast<std::uint64_t>(jobs[j].trial));
+            const std::uint64_t s =
+                mix(mix(seed ^ point_key(p)) + static_cast<std::uint64_t>(jobs[j].trial));
             const Tally t = run_trial(plugin, p.spec, s);
             {
                 std::lock_guard<std::mutex> g(lock);
@@ -191,8 +191,8 @@ void write_csv(std::ostream &out, std::span<const Measured> results) {
             << ',' << t.locked << ',' << t.frames_sent << ',' << t.frames_ok << ','
             << static_cast<double>(t.frames_ok) / div_frames << ',' << fsr.lo << ',' << fsr.hi
             << ',' << t.bits_compared << ',' << t.bit_errors << ','
-            << static_cast<double>(t.bit_errors) / div_bits << ',' << ber.lo << ',' << ber.hi
-            << ',' << t.bits_missing << ',' << percentile(t.lock_seconds, 0.5) << ','
+            << static_cast<double>(t.bit_errors) / div_bits << ',' << ber.lo << ',' << ber.hi << ','
+            << t.bits_missing << ',' << percentile(t.lock_seconds, 0.5) << ','
             << percentile(t.lock_seconds, 0.9) << ',' << t.air_seconds << ',' << net << ','
             << t.clipped << '\n';
     }

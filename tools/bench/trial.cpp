@@ -7,9 +7,9 @@
 #include <stdexcept>
 #include <string>
 
-#include "bitcompare.h"
 #include "../chorus/hdlc.h"
 #include "../chorus/modem.h"
+#include "bitcompare.h"
 
 namespace chorus::bench {
 
@@ -100,7 +100,8 @@ private:
 // Good frames whose payload is one of the sent ones, each counted once. The
 // frames arrive in order, so the search resumes after the last match.
 std::uint64_t count_delivered(std::span<const std::uint8_t> received,
-                              const std::vector<std::vector<std::uint8_t>> &sent, unsigned payload) {
+                              const std::vector<std::vector<std::uint8_t>> &sent,
+                              unsigned payload) {
     hdlc::Decoder decoder(payload, payload);
     std::size_t next = 0;
     std::uint64_t ok = 0;

@@ -20,8 +20,8 @@ struct TrialSpec {
     double snr_db = 10.0;  // in 3000 Hz; NaN for a noiseless channel
     double offset_hz = 0.0;
     double ppm = 0.0;
-    int frames = 8;             // HDLC frames per transmission
-    unsigned payload = 64;      // bytes per frame
+    int frames = 8;         // HDLC frames per transmission
+    unsigned payload = 64;  // bytes per frame
 };
 
 // Counts over any number of transmissions; add() merges two tallies.
@@ -33,9 +33,9 @@ struct Tally {
     std::uint64_t bits_sent = 0;  // bits handed to the modulator (framing included)
     std::uint64_t bits_compared = 0;
     std::uint64_t bit_errors = 0;
-    std::uint64_t bits_missing = 0;  // never delivered: carrier lost early
-    std::uint64_t clipped = 0;       // received samples clipped to 16 bits
-    double air_seconds = 0.0;        // duration of the transmissions themselves
+    std::uint64_t bits_missing = 0;    // never delivered: carrier lost early
+    std::uint64_t clipped = 0;         // received samples clipped to 16 bits
+    double air_seconds = 0.0;          // duration of the transmissions themselves
     std::vector<double> lock_seconds;  // start of transmission to preamble lock
 
     void add(const Tally &other);

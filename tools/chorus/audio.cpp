@@ -1,7 +1,7 @@
 #include "audio.h"
 
-#include <sndfile.h>
 #include <fcntl.h>
+#include <sndfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,176 +20,170 @@ namespace {
 namespace fs = std::filesystem;
 
 std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
+    std::transform(s.begin(), s.end(), s.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return s;
 }
 
 // Reads whole samples from a byte stream: a read may end in the middle of
 // a sample, whose first byte waits for the next call.
 class RawSource final : public AudioSource {
 public:
-  RawSource(int fd, unsigned rate, std::string name)
-      : fd_(fd), rate_(rate), name_(std::move(name)) {}
-  unsigned rate() const override { return rate_; }
-  std::size_t read(int16_t *buf, std::size_t n) override {
-    std::vector<uint8_t> bytes(n * 2);
-    std::size_t have = carry_ ? 1 : 0;
-    if (carry_)
-      bytes[0] = *carry_;
-    carry_.reset();
-    while (have < 2) {
-      const ssize_t got = ::read(fd_, bytes.data() + have, bytes.size() - have);
-      if (got < 0 && errno == EINTR)
-        continue;
-      if (got < 0)
-        throw std::runtime_error(name_ + ": " + std::strerror(errno));
-      if (got == 0) {
-        if (have == 1)
-          ++odd_;
-        return 0;
-      }
-      have += static_cast<std::size_t>(got);
+    RawSource(int fd, unsigned rate, std::string name)
+        : fd_(fd), rate_(rate), name_(std::move(name)) {}
+    unsigned rate() const override { return rate_; }
+    std::size_t read(int16_t *buf, std::size_t n) override {
+        std::vector<uint8_t> bytes(n * 2);
+        std::size_t have = carry_ ? 1 : 0;
+        if (carry_) bytes[0] = *carry_;
+        carry_.reset();
+        while (have < 2) {
+            const ssize_t got = ::read(fd_, bytes.data() + have, bytes.size() - have);
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0) throw std::runtime_error(name_ + ": " + std::strerror(errno));
+            if (got == 0) {
+                if (have == 1) ++odd_;
+                return 0;
+            }
+            have += static_cast<std::size_t>(got);
+        }
+        const std::size_t count = have / 2;
+        for (std::size_t i = 0; i < count; ++i)
+            buf[i] = static_cast<int16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
+        if (have % 2) carry_ = bytes[have - 1];
+        return count;
     }
-    const std::size_t count = have / 2;
-    for (std::size_t i = 0; i < count; ++i)
-      buf[i] = static_cast<int16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
-    if (have % 2)
-      carry_ = bytes[have - 1];
-    return count;
-  }
-  std::string describe() const override {
-    return name_ + " (raw 16-bit little-endian, " + std::to_string(rate_) + " Hz)";
-  }
+    std::string describe() const override {
+        return name_ + " (raw 16-bit little-endian, " + std::to_string(rate_) + " Hz)";
+    }
 
 private:
-  int fd_;
-  unsigned rate_;
-  std::string name_;
-  std::optional<uint8_t> carry_;
-  uint64_t odd_ = 0;
+    int fd_;
+    unsigned rate_;
+    std::string name_;
+    std::optional<uint8_t> carry_;
+    uint64_t odd_ = 0;
 };
 
 class RawSink final : public AudioSink {
 public:
-  RawSink(int fd, unsigned rate) : fd_(fd), rate_(rate) {}
-  unsigned rate() const override { return rate_; }
-  void write(std::span<const int16_t> s) override {
-    std::vector<uint8_t> bytes(s.size() * 2);
-    for (std::size_t i = 0; i < s.size(); ++i) {
-      const auto v = static_cast<uint16_t>(s[i]);
-      bytes[2 * i] = static_cast<uint8_t>(v);
-      bytes[2 * i + 1] = static_cast<uint8_t>(v >> 8);
+    RawSink(int fd, unsigned rate) : fd_(fd), rate_(rate) {}
+    unsigned rate() const override { return rate_; }
+    void write(std::span<const int16_t> s) override {
+        std::vector<uint8_t> bytes(s.size() * 2);
+        for (std::size_t i = 0; i < s.size(); ++i) {
+            const auto v = static_cast<uint16_t>(s[i]);
+            bytes[2 * i] = static_cast<uint8_t>(v);
+            bytes[2 * i + 1] = static_cast<uint8_t>(v >> 8);
+        }
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0)
+                throw std::runtime_error(std::string("writing samples: ") + std::strerror(errno));
+            done += static_cast<std::size_t>(n);
+        }
     }
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-      const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
-      if (n < 0 && errno == EINTR)
-        continue;
-      if (n < 0)
-        throw std::runtime_error(std::string("writing samples: ") + std::strerror(errno));
-      done += static_cast<std::size_t>(n);
-    }
-  }
-  void finish() override {}
-  void abort() override {}
+    void finish() override {}
+    void abort() override {}
 
 private:
-  int fd_;
-  unsigned rate_;
+    int fd_;
+    unsigned rate_;
 };
 
 std::string format_name(int format) {
-  SF_FORMAT_INFO info{};
-  info.format = format & SF_FORMAT_TYPEMASK;
-  if (sf_command(nullptr, SFC_GET_FORMAT_INFO, &info, sizeof info) == 0 && info.name)
-    return info.name;
-  return "audio";
+    SF_FORMAT_INFO info{};
+    info.format = format & SF_FORMAT_TYPEMASK;
+    if (sf_command(nullptr, SFC_GET_FORMAT_INFO, &info, sizeof info) == 0 && info.name)
+        return info.name;
+    return "audio";
 }
 
 class FileSource final : public AudioSource {
 public:
-  FileSource(const std::string &path, int channel) : path_(path), channel_(channel) {
-    if (!fs::exists(path))
-      throw std::runtime_error(path + ": no such file");
-    if (fs::is_directory(path))
-      throw std::runtime_error(path + ": is a folder, not an audio file");
-    file_ = sf_open(path.c_str(), SFM_READ, &info_);
-    if (!file_)
-      throw std::runtime_error(path + ": cannot read it as audio (" +
-                               sf_strerror(nullptr) + ")");
-    if (info_.channels < 1 || info_.samplerate < 1) {
-      sf_close(file_);
-      throw std::runtime_error(path + ": no audio channels");
+    FileSource(const std::string &path, int channel) : path_(path), channel_(channel) {
+        if (!fs::exists(path)) throw std::runtime_error(path + ": no such file");
+        if (fs::is_directory(path))
+            throw std::runtime_error(path + ": is a folder, not an audio file");
+        file_ = sf_open(path.c_str(), SFM_READ, &info_);
+        if (!file_)
+            throw std::runtime_error(path + ": cannot read it as audio (" + sf_strerror(nullptr) +
+                                     ")");
+        if (info_.channels < 1 || info_.samplerate < 1) {
+            sf_close(file_);
+            throw std::runtime_error(path + ": no audio channels");
+        }
+        if (channel < 0 || channel >= info_.channels) {
+            sf_close(file_);
+            throw std::runtime_error(path + ": no channel " + std::to_string(channel + 1) +
+                                     " (the file has " + std::to_string(info_.channels) + ")");
+        }
     }
-    if (channel < 0 || channel >= info_.channels) {
-      sf_close(file_);
-      throw std::runtime_error(path + ": no channel " + std::to_string(channel + 1) +
-                               " (the file has " + std::to_string(info_.channels) + ")");
+    ~FileSource() override { sf_close(file_); }
+    unsigned rate() const override { return static_cast<unsigned>(info_.samplerate); }
+    std::size_t read(int16_t *buf, std::size_t n) override {
+        const auto ch = static_cast<std::size_t>(info_.channels);
+        if (ch == 1) {
+            const sf_count_t got = sf_readf_short(file_, buf, static_cast<sf_count_t>(n));
+            check();
+            return static_cast<std::size_t>(std::max<sf_count_t>(got, 0));
+        }
+        frames_.resize(n * ch);
+        const sf_count_t got = sf_readf_short(file_, frames_.data(), static_cast<sf_count_t>(n));
+        check();
+        for (sf_count_t i = 0; i < got; ++i)
+            buf[i] = frames_[static_cast<std::size_t>(i) * ch + static_cast<std::size_t>(channel_)];
+        return static_cast<std::size_t>(std::max<sf_count_t>(got, 0));
     }
-  }
-  ~FileSource() override { sf_close(file_); }
-  unsigned rate() const override { return static_cast<unsigned>(info_.samplerate); }
-  std::size_t read(int16_t *buf, std::size_t n) override {
-    const auto ch = static_cast<std::size_t>(info_.channels);
-    if (ch == 1) {
-      const sf_count_t got = sf_readf_short(file_, buf, static_cast<sf_count_t>(n));
-      check();
-      return static_cast<std::size_t>(std::max<sf_count_t>(got, 0));
+    std::string describe() const override {
+        std::string s = path_ + " (" + format_name(info_.format) + ", " +
+                        std::to_string(info_.samplerate) + " Hz";
+        if (info_.channels > 1)
+            s += ", channel " + std::to_string(channel_ + 1) + " of " +
+                 std::to_string(info_.channels);
+        return s + ")";
     }
-    frames_.resize(n * ch);
-    const sf_count_t got = sf_readf_short(file_, frames_.data(), static_cast<sf_count_t>(n));
-    check();
-    for (sf_count_t i = 0; i < got; ++i)
-      buf[i] = frames_[static_cast<std::size_t>(i) * ch + static_cast<std::size_t>(channel_)];
-    return static_cast<std::size_t>(std::max<sf_count_t>(got, 0));
-  }
-  std::string describe() const override {
-    std::string s = path_ + " (" + format_name(info_.format) + ", " +
-                    std::to_string(info_.samplerate) + " Hz";
-    if (info_.channels > 1)
-      s += ", channel " + std::to_string(channel_ + 1) + " of " + std::to_string(info_.channels);
-    return s + ")";
-  }
 
 private:
-  void check() {
-    // A truncated file reads short and ends; only real faults are errors.
-    const int err = sf_error(file_);
-    if (err != SF_ERR_NO_ERROR)
-      throw std::runtime_error(path_ + ": " + sf_strerror(file_));
-  }
-  std::string path_;
-  int channel_;
-  SF_INFO info_{};
-  SNDFILE *file_ = nullptr;
-  std::vector<int16_t> frames_;
+    void check() {
+        // A truncated file reads short and ends; only real faults are errors.
+        const int err = sf_error(file_);
+        if (err != SF_ERR_NO_ERROR) throw std::runtime_error(path_ + ": " + sf_strerror(file_));
+    }
+    std::string path_;
+    int channel_;
+    SF_INFO info_{};
+    SNDFILE *file_ = nullptr;
+    std::vector<int16_t> frames_;
 };
 
 class RawFileSource final : public AudioSource {
 public:
-  RawFileSource(const std::string &path, unsigned rate) {
-    if (fs::is_directory(path))
-      throw std::runtime_error(path + ": is a folder, not an audio file");
-    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd_ < 0)
-      throw std::runtime_error(path + ": " + (errno == ENOENT ? std::string("no such file")
-                                                               : std::strerror(errno)));
-    raw_ = std::make_unique<RawSource>(fd_, rate, path);
-  }
-  ~RawFileSource() override { ::close(fd_); }
-  unsigned rate() const override { return raw_->rate(); }
-  std::size_t read(int16_t *buf, std::size_t n) override { return raw_->read(buf, n); }
-  std::string describe() const override { return raw_->describe(); }
+    RawFileSource(const std::string &path, unsigned rate) {
+        if (fs::is_directory(path))
+            throw std::runtime_error(path + ": is a folder, not an audio file");
+        fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd_ < 0)
+            throw std::runtime_error(
+                path + ": " +
+                (errno == ENOENT ? std::string("no such file") : std::strerror(errno)));
+        raw_ = std::make_unique<RawSource>(fd_, rate, path);
+    }
+    ~RawFileSource() override { ::close(fd_); }
+    unsigned rate() const override { return raw_->rate(); }
+    std::size_t read(int16_t *buf, std::size_t n) override { return raw_->read(buf, n); }
+    std::string describe() const override { return raw_->describe(); }
 
 private:
-  int fd_ = -1;
-  std::unique_ptr<RawSource> raw_;
+    int fd_ = -1;
+    std::unique_ptr<RawSource> raw_;
 };
 
 struct Extension {
-  const char *ext;
-  int format;
+    const char *ext;
+    int format;
 };
 
 constexpr Extension extensions[] = {
@@ -207,130 +201,124 @@ constexpr Extension extensions[] = {
 
 class FileSink final : public AudioSink {
 public:
-  FileSink(const std::string &path, unsigned rate) : path_(path), rate_(rate) {
-    const fs::path target(path);
-    const std::string ext = lower(target.extension().string());
-    int format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-    if (!ext.empty()) {
-      const auto *found = std::find_if(std::begin(extensions), std::end(extensions),
-                                       [&ext](const Extension &e) { return ext == e.ext; });
-      if (found == std::end(extensions))
-        throw std::runtime_error(path + ": unknown audio file type '" + ext +
-                                 "' (use .wav, .flac, .aiff, .au, .caf, .w64, .ogg or .raw)");
-      format = found->format;
+    FileSink(const std::string &path, unsigned rate) : path_(path), rate_(rate) {
+        const fs::path target(path);
+        const std::string ext = lower(target.extension().string());
+        int format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+        if (!ext.empty()) {
+            const auto *found = std::find_if(std::begin(extensions), std::end(extensions),
+                                             [&ext](const Extension &e) { return ext == e.ext; });
+            if (found == std::end(extensions))
+                throw std::runtime_error(
+                    path + ": unknown audio file type '" + ext +
+                    "' (use .wav, .flac, .aiff, .au, .caf, .w64, .ogg or .raw)");
+            format = found->format;
+        }
+        SF_INFO info{};
+        info.samplerate = static_cast<int>(rate);
+        info.channels = 1;
+        info.format = format;
+        if (!sf_format_check(&info))
+            throw std::runtime_error(path + ": this file type cannot hold 16-bit mono audio at " +
+                                     std::to_string(rate) + " Hz");
+        if (fs::is_directory(target)) throw std::runtime_error(path + ": is a folder");
+        // The temporary name stays in the target's folder, so the final rename
+        // never crosses file systems.
+        const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
+        std::string pattern = (dir / ("." + target.filename().string() + ".XXXXXX")).string();
+        const int fd = mkstemp(pattern.data());
+        if (fd < 0)
+            throw std::runtime_error(path + ": cannot write in " + dir.string() + ": " +
+                                     std::strerror(errno));
+        temp_ = pattern;
+        file_ = sf_open_fd(fd, SFM_WRITE, &info, SF_TRUE);
+        if (!file_) {
+            const std::string why = sf_strerror(nullptr);
+            ::close(fd);
+            std::remove(temp_.c_str());
+            throw std::runtime_error(path + ": " + why);
+        }
     }
-    SF_INFO info{};
-    info.samplerate = static_cast<int>(rate);
-    info.channels = 1;
-    info.format = format;
-    if (!sf_format_check(&info))
-      throw std::runtime_error(path + ": this file type cannot hold 16-bit mono audio at " +
-                               std::to_string(rate) + " Hz");
-    if (fs::is_directory(target))
-      throw std::runtime_error(path + ": is a folder");
-    // The temporary name stays in the target's folder, so the final rename
-    // never crosses file systems.
-    const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
-    std::string pattern = (dir / ("." + target.filename().string() + ".XXXXXX")).string();
-    const int fd = mkstemp(pattern.data());
-    if (fd < 0)
-      throw std::runtime_error(path + ": cannot write in " + dir.string() + ": " +
-                               std::strerror(errno));
-    temp_ = pattern;
-    file_ = sf_open_fd(fd, SFM_WRITE, &info, SF_TRUE);
-    if (!file_) {
-      const std::string why = sf_strerror(nullptr);
-      ::close(fd);
-      std::remove(temp_.c_str());
-      throw std::runtime_error(path + ": " + why);
+    ~FileSink() override { abort(); }
+    unsigned rate() const override { return rate_; }
+    void write(std::span<const int16_t> s) override {
+        if (!file_) throw std::runtime_error(path_ + ": written after it was closed");
+        const sf_count_t n = sf_write_short(file_, s.data(), static_cast<sf_count_t>(s.size()));
+        if (n != static_cast<sf_count_t>(s.size()))
+            throw std::runtime_error(path_ + ": " + sf_strerror(file_));
     }
-  }
-  ~FileSink() override { abort(); }
-  unsigned rate() const override { return rate_; }
-  void write(std::span<const int16_t> s) override {
-    if (!file_)
-      throw std::runtime_error(path_ + ": written after it was closed");
-    const sf_count_t n = sf_write_short(file_, s.data(), static_cast<sf_count_t>(s.size()));
-    if (n != static_cast<sf_count_t>(s.size()))
-      throw std::runtime_error(path_ + ": " + sf_strerror(file_));
-  }
-  void finish() override {
-    if (!file_)
-      return;
-    sf_write_sync(file_);
-    const int err = sf_close(file_);
-    file_ = nullptr;
-    if (err != 0) {
-      std::remove(temp_.c_str());
-      throw std::runtime_error(path_ + ": " + sf_error_number(err));
+    void finish() override {
+        if (!file_) return;
+        sf_write_sync(file_);
+        const int err = sf_close(file_);
+        file_ = nullptr;
+        if (err != 0) {
+            std::remove(temp_.c_str());
+            throw std::runtime_error(path_ + ": " + sf_error_number(err));
+        }
+        // mkstemp creates the file readable by its owner only; an audio file is
+        // as readable as any other the user makes.
+        const mode_t mask = umask(0);
+        umask(mask);
+        fs::permissions(temp_, static_cast<fs::perms>(0666 & ~mask));
+        std::error_code ec;
+        fs::rename(temp_, path_, ec);
+        if (ec) {
+            std::remove(temp_.c_str());
+            throw std::runtime_error(path_ + ": " + ec.message());
+        }
+        temp_.clear();
     }
-    // mkstemp creates the file readable by its owner only; an audio file is
-    // as readable as any other the user makes.
-    const mode_t mask = umask(0);
-    umask(mask);
-    fs::permissions(temp_, static_cast<fs::perms>(0666 & ~mask));
-    std::error_code ec;
-    fs::rename(temp_, path_, ec);
-    if (ec) {
-      std::remove(temp_.c_str());
-      throw std::runtime_error(path_ + ": " + ec.message());
+    void abort() override {
+        if (file_) {
+            sf_close(file_);
+            file_ = nullptr;
+        }
+        if (!temp_.empty()) {
+            std::remove(temp_.c_str());
+            temp_.clear();
+        }
     }
-    temp_.clear();
-  }
-  void abort() override {
-    if (file_) {
-      sf_close(file_);
-      file_ = nullptr;
-    }
-    if (!temp_.empty()) {
-      std::remove(temp_.c_str());
-      temp_.clear();
-    }
-  }
 
 private:
-  std::string path_;
-  std::string temp_;
-  unsigned rate_;
-  SNDFILE *file_ = nullptr;
+    std::string path_;
+    std::string temp_;
+    unsigned rate_;
+    SNDFILE *file_ = nullptr;
 };
 
-} // namespace
+}  // namespace
 
 std::size_t MemorySource::read(int16_t *buf, std::size_t n) {
-  const std::size_t count = std::min(n, samples_.size() - pos_);
-  std::copy_n(samples_.begin() + static_cast<std::ptrdiff_t>(pos_), count, buf);
-  pos_ += count;
-  return count;
+    const std::size_t count = std::min(n, samples_.size() - pos_);
+    std::copy_n(samples_.begin() + static_cast<std::ptrdiff_t>(pos_), count, buf);
+    pos_ += count;
+    return count;
 }
 
 std::unique_ptr<AudioSource> raw_source(int fd, unsigned rate, std::string name) {
-  return std::make_unique<RawSource>(fd, rate, std::move(name));
+    return std::make_unique<RawSource>(fd, rate, std::move(name));
 }
 
 std::unique_ptr<AudioSink> raw_sink(int fd, unsigned rate) {
-  return std::make_unique<RawSink>(fd, rate);
+    return std::make_unique<RawSink>(fd, rate);
 }
 
-std::unique_ptr<AudioSource> open_source(const std::string &path, unsigned raw_rate,
-                                         int channel) {
-  if (path == "-")
-    return raw_source(STDIN_FILENO, raw_rate);
-  // Headerless files, as send writes them for .raw and .s16: the rate
-  // comes from the user, like that of a pipe.
-  const std::string ext = lower(fs::path(path).extension().string());
-  if (ext == ".raw" || ext == ".s16") {
-    if (channel != 0)
-      throw std::runtime_error(path + ": raw samples have one channel only");
-    return std::make_unique<RawFileSource>(path, raw_rate);
-  }
-  return std::make_unique<FileSource>(path, channel);
+std::unique_ptr<AudioSource> open_source(const std::string &path, unsigned raw_rate, int channel) {
+    if (path == "-") return raw_source(STDIN_FILENO, raw_rate);
+    // Headerless files, as send writes them for .raw and .s16: the rate
+    // comes from the user, like that of a pipe.
+    const std::string ext = lower(fs::path(path).extension().string());
+    if (ext == ".raw" || ext == ".s16") {
+        if (channel != 0) throw std::runtime_error(path + ": raw samples have one channel only");
+        return std::make_unique<RawFileSource>(path, raw_rate);
+    }
+    return std::make_unique<FileSource>(path, channel);
 }
 
 std::unique_ptr<AudioSink> open_sink(const std::string &path, unsigned rate) {
-  if (path == "-")
-    return raw_sink(STDOUT_FILENO, rate);
-  return std::make_unique<FileSink>(path, rate);
+    if (path == "-") return raw_sink(STDOUT_FILENO, rate);
+    return std::make_unique<FileSink>(path, rate);
 }
 
-} // namespace chorus
+}  // namespace chorus

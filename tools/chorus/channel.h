@@ -28,9 +28,9 @@ namespace chorus {
 enum class Fading { none, moderate, poor };
 
 struct FadingProfile {
-  double delay_s;    // differential delay of the second path, seconds
-  double spread_hz;  // two-sided Doppler spread (twice the standard deviation
-                     // of the Gaussian Doppler spectrum), Hz
+    double delay_s;    // differential delay of the second path, seconds
+    double spread_hz;  // two-sided Doppler spread (twice the standard deviation
+                       // of the Gaussian Doppler spectrum), Hz
 };
 
 // none: {0, 0}; moderate: {1 ms, 0.5 Hz}; poor: {2 ms, 1 Hz}.
@@ -43,16 +43,16 @@ const char *fading_name(Fading f);
 inline constexpr double kNoiseBandwidthHz = 3000.0;
 
 struct ChannelParams {
-  double rate = 8000.0;          // sample rate in Hz, of input and output
-  std::optional<double> snr_db;  // S/N in 3000 Hz; no noise when empty
-  // Signal power P as mean square in full-scale units (a sine of amplitude A
-  // has A²/2). Required by Channel when snr_db is set; apply_channel()
-  // measures it with active_power() when left at 0.
-  double signal_power = 0.0;
-  double offset_hz = 0.0;  // added to every frequency, Hz
-  double ppm = 0.0;        // output samples per input sample = 1 + ppm·1e-6
-  Fading fading = Fading::none;
-  std::uint64_t seed = 1;  // noise and fading draws; same seed, same output
+    double rate = 8000.0;          // sample rate in Hz, of input and output
+    std::optional<double> snr_db;  // S/N in 3000 Hz; no noise when empty
+    // Signal power P as mean square in full-scale units (a sine of amplitude A
+    // has A²/2). Required by Channel when snr_db is set; apply_channel()
+    // measures it with active_power() when left at 0.
+    double signal_power = 0.0;
+    double offset_hz = 0.0;  // added to every frequency, Hz
+    double ppm = 0.0;        // output samples per input sample = 1 + ppm·1e-6
+    Fading fading = Fading::none;
+    std::uint64_t seed = 1;  // noise and fading draws; same seed, same output
 };
 
 // Limits checked by Channel's constructor.
@@ -79,36 +79,36 @@ double active_power(std::span<const float> x, double rate);
 // the analytic stage's filter delay being removed. After finish() the whole
 // output has exactly round(N × (1 + ppm·1e-6)) samples for N input samples.
 class Channel {
- public:
-  // Throws std::invalid_argument naming the bad parameter: rate outside
-  // [kMinRate, kMaxRate], non-finite values, |offset| >= rate/2,
-  // |ppm| > kMaxPpm, snr_db set without a positive signal_power.
-  explicit Channel(const ChannelParams &p);
-  ~Channel();
-  Channel(Channel &&) noexcept;
-  Channel &operator=(Channel &&) noexcept;
+public:
+    // Throws std::invalid_argument naming the bad parameter: rate outside
+    // [kMinRate, kMaxRate], non-finite values, |offset| >= rate/2,
+    // |ppm| > kMaxPpm, snr_db set without a positive signal_power.
+    explicit Channel(const ChannelParams &p);
+    ~Channel();
+    Channel(Channel &&) noexcept;
+    Channel &operator=(Channel &&) noexcept;
 
-  // Appends the output for in to out (possibly fewer or more samples than
-  // in.size(): the resampler and the delay line hold some back).
-  void process(std::span<const float> in, std::vector<float> &out);
-  // Appends what is held back. process() after finish() throws std::logic_error.
-  void finish(std::vector<float> &out);
+    // Appends the output for in to out (possibly fewer or more samples than
+    // in.size(): the resampler and the delay line hold some back).
+    void process(std::span<const float> in, std::vector<float> &out);
+    // Appends what is held back. process() after finish() throws std::logic_error.
+    void finish(std::vector<float> &out);
 
-  // int16 convenience: input x/32768; output rounded to nearest from
-  // y·32768 and clipped to [-32768, 32767], each clipped sample counted.
-  void process(std::span<const std::int16_t> in, std::vector<std::int16_t> &out);
-  void finish(std::vector<std::int16_t> &out);
-  std::uint64_t clipped() const;
+    // int16 convenience: input x/32768; output rounded to nearest from
+    // y·32768 and clipped to [-32768, 32767], each clipped sample counted.
+    void process(std::span<const std::int16_t> in, std::vector<std::int16_t> &out);
+    void finish(std::vector<std::int16_t> &out);
+    std::uint64_t clipped() const;
 
-  // Full-band noise variance in use (0 without noise).
-  double noise_variance() const;
-  // Delay of the analytic stage in samples at the rate (removed from the
-  // output; 0 when the stage is off).
-  unsigned analytic_delay() const;
+    // Full-band noise variance in use (0 without noise).
+    double noise_variance() const;
+    // Delay of the analytic stage in samples at the rate (removed from the
+    // output; 0 when the stage is off).
+    unsigned analytic_delay() const;
 
- private:
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
 };
 
 // Whole buffers in one call. When p.snr_db is set and p.signal_power is 0,

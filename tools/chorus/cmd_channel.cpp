@@ -19,141 +19,143 @@ namespace chorus {
 namespace {
 
 struct ChannelOptions {
-  std::string in;
-  std::string out;
-  std::optional<double> snr_db;
-  std::optional<double> power_db;
-  double offset_hz = 0.0;
-  double ppm = 0.0;
-  std::string fading = "none";
-  std::uint64_t seed = 1;
-  unsigned rate = 8000;
+    std::string in;
+    std::string out;
+    std::optional<double> snr_db;
+    std::optional<double> power_db;
+    double offset_hz = 0.0;
+    double ppm = 0.0;
+    std::string fading = "none";
+    std::uint64_t seed = 1;
+    unsigned rate = 8000;
 };
 
 constexpr std::size_t kBlock = 4096;
 
 // Builds the channel, turning a refused setting into an error of use.
 Channel make_channel(const ChannelParams &p) {
-  try {
-    return Channel(p);
-  } catch (const std::invalid_argument &e) {
-    throw Error(e.what());
-  }
+    try {
+        return Channel(p);
+    } catch (const std::invalid_argument &e) {
+        throw Error(e.what());
+    }
 }
 
 std::vector<int16_t> read_all(AudioSource &source) {
-  std::vector<int16_t> all;
-  std::vector<int16_t> buf(kBlock);
-  while (const std::size_t n = source.read(buf.data(), buf.size())) {
-    all.insert(all.end(), buf.begin(), buf.begin() + static_cast<long>(n));
-  }
-  return all;
+    std::vector<int16_t> all;
+    std::vector<int16_t> buf(kBlock);
+    while (const std::size_t n = source.read(buf.data(), buf.size())) {
+        all.insert(all.end(), buf.begin(), buf.begin() + static_cast<long>(n));
+    }
+    return all;
 }
 
 void run_channel(const ChannelOptions &o) {
-  std::unique_ptr<AudioSource> source = open_source(o.in, o.rate);
-  ChannelParams p;
-  p.rate = source->rate();
-  p.snr_db = o.snr_db;
-  p.offset_hz = o.offset_hz;
-  p.ppm = o.ppm;
-  p.fading = *parse_fading(o.fading);
-  p.seed = o.seed;
-  if (o.power_db) p.signal_power = std::pow(10.0, *o.power_db / 10.0);
+    std::unique_ptr<AudioSource> source = open_source(o.in, o.rate);
+    ChannelParams p;
+    p.rate = source->rate();
+    p.snr_db = o.snr_db;
+    p.offset_hz = o.offset_hz;
+    p.ppm = o.ppm;
+    p.fading = *parse_fading(o.fading);
+    p.seed = o.seed;
+    if (o.power_db) p.signal_power = std::pow(10.0, *o.power_db / 10.0);
 
-  // Without --power the S/N refers to the input's own active power, so the
-  // input is read whole before the first output sample. Settings are checked
-  // before that read.
-  std::vector<int16_t> whole;
-  const bool measure = p.snr_db && !o.power_db;
-  if (measure) {
-    ChannelParams probe = p;
-    probe.signal_power = 1.0;
-    make_channel(probe);
-    whole = read_all(*source);
-    std::vector<float> x(whole.size());
-    for (std::size_t i = 0; i < whole.size(); ++i) x[i] = static_cast<float>(whole[i]) / 32768.0f;
-    p.signal_power = active_power(x, p.rate);
-    if (p.signal_power <= 0.0) {
-      throw Error(source->describe() + " is silent: no noise level follows from --snr; give "
-                                       "the signal power with --power");
-    }
-  }
-  Channel channel = make_channel(p);
-
-  std::unique_ptr<AudioSink> sink = open_sink(o.out, source->rate());
-  try {
-    std::vector<int16_t> out;
+    // Without --power the S/N refers to the input's own active power, so the
+    // input is read whole before the first output sample. Settings are checked
+    // before that read.
+    std::vector<int16_t> whole;
+    const bool measure = p.snr_db && !o.power_db;
     if (measure) {
-      channel.process(std::span<const int16_t>(whole), out);
-      sink->write(out);
-    } else {
-      std::vector<int16_t> buf(kBlock);
-      while (const std::size_t n = source->read(buf.data(), buf.size())) {
-        out.clear();
-        channel.process(std::span<const int16_t>(buf.data(), n), out);
-        sink->write(out);
-      }
+        ChannelParams probe = p;
+        probe.signal_power = 1.0;
+        make_channel(probe);
+        whole = read_all(*source);
+        std::vector<float> x(whole.size());
+        for (std::size_t i = 0; i < whole.size(); ++i)
+            x[i] = static_cast<float>(whole[i]) / 32768.0f;
+        p.signal_power = active_power(x, p.rate);
+        if (p.signal_power <= 0.0) {
+            throw Error(source->describe() +
+                        " is silent: no noise level follows from --snr; give "
+                        "the signal power with --power");
+        }
     }
-    out.clear();
-    channel.finish(out);
-    sink->write(out);
-    sink->finish();
-  } catch (...) {
-    sink->abort();
-    throw;
-  }
+    Channel channel = make_channel(p);
 
-  if (channel.clipped() > 0) {
-    warn(std::to_string(channel.clipped()) +
-         " output samples clipped at full scale; lower the input level");
-  }
+    std::unique_ptr<AudioSink> sink = open_sink(o.out, source->rate());
+    try {
+        std::vector<int16_t> out;
+        if (measure) {
+            channel.process(std::span<const int16_t>(whole), out);
+            sink->write(out);
+        } else {
+            std::vector<int16_t> buf(kBlock);
+            while (const std::size_t n = source->read(buf.data(), buf.size())) {
+                out.clear();
+                channel.process(std::span<const int16_t>(buf.data(), n), out);
+                sink->write(out);
+            }
+        }
+        out.clear();
+        channel.finish(out);
+        sink->write(out);
+        sink->finish();
+    } catch (...) {
+        sink->abort();
+        throw;
+    }
+
+    if (channel.clipped() > 0) {
+        warn(std::to_string(channel.clipped()) +
+             " output samples clipped at full scale; lower the input level");
+    }
 }
 
 }  // namespace
 
 void register_channel(CLI::App &app) {
-  auto opts = std::make_shared<ChannelOptions>();
-  CLI::App *cmd = app.add_subcommand(
-      "channel",
-      "Pass audio through a simulated HF radio channel: white noise at an S/N in "
-      "3000 Hz, frequency offset, sample-clock offset and two-path fading.");
-  cmd->footer(
-      "Stages in order: clock offset, fading, frequency offset, noise. Without --power "
-      "the S/N refers to the average power of the input's active parts (10 ms blocks "
-      "within 20 dB of the loudest), and the input is read whole first. "
-      "Examples:\n"
-      "  chorus channel tx.wav rx.wav --snr 6 --fading moderate\n"
-      "  chorus send ... -o - | chorus channel - - --snr 10 --offset 20 --ppm 100 | "
-      "chorus receive - ...");
-  cmd->add_option("IN", opts->in, "input audio file, or - for raw 16-bit LE on standard input")
-      ->required();
-  cmd->add_option("OUT", opts->out,
-                  "output audio file (format from the extension), or - for raw 16-bit LE "
-                  "on standard output")
-      ->required();
-  cmd->add_option("--snr", opts->snr_db,
-                  "S/N in dB: signal power against noise power in a 3000 Hz bandwidth; "
-                  "no noise when absent");
-  cmd->add_option("--power", opts->power_db,
-                  "signal power for --snr in dB relative to a mean square of 1 (full-scale "
-                  "sine: -3.01); streams without reading the input whole");
-  cmd->add_option("--offset", opts->offset_hz, "frequency offset in Hz added to every frequency")
-      ->default_val(0.0);
-  cmd->add_option("--ppm", opts->ppm,
-                  "sample-clock offset: 1 + ppm/1e6 output samples per input sample "
-                  "(a tone at f leaves at f/(1 + ppm/1e6))")
-      ->default_val(0.0);
-  cmd->add_option("--fading", opts->fading,
-                  "two-path fading: moderate (1 ms, 0.5 Hz Doppler spread) or "
-                  "poor (2 ms, 1 Hz)")
-      ->check(CLI::IsMember({"none", "moderate", "poor"}))
-      ->default_val("none");
-  cmd->add_option("--seed", opts->seed, "seed of the noise and fading draws")->default_val(1);
-  cmd->add_option("--rate", opts->rate, "sample rate in Hz of raw input on standard input")
-      ->check(CLI::Range(1000u, 768000u))
-      ->default_val(8000);
-  cmd->callback([opts] { run_channel(*opts); });
+    auto opts = std::make_shared<ChannelOptions>();
+    CLI::App *cmd = app.add_subcommand(
+        "channel",
+        "Pass audio through a simulated HF radio channel: white noise at an S/N in "
+        "3000 Hz, frequency offset, sample-clock offset and two-path fading.");
+    cmd->footer(
+        "Stages in order: clock offset, fading, frequency offset, noise. Without --power "
+        "the S/N refers to the average power of the input's active parts (10 ms blocks "
+        "within 20 dB of the loudest), and the input is read whole first. "
+        "Examples:\n"
+        "  chorus channel tx.wav rx.wav --snr 6 --fading moderate\n"
+        "  chorus send ... -o - | chorus channel - - --snr 10 --offset 20 --ppm 100 | "
+        "chorus receive - ...");
+    cmd->add_option("IN", opts->in, "input audio file, or - for raw 16-bit LE on standard input")
+        ->required();
+    cmd->add_option("OUT", opts->out,
+                    "output audio file (format from the extension), or - for raw 16-bit LE "
+                    "on standard output")
+        ->required();
+    cmd->add_option("--snr", opts->snr_db,
+                    "S/N in dB: signal power against noise power in a 3000 Hz bandwidth; "
+                    "no noise when absent");
+    cmd->add_option("--power", opts->power_db,
+                    "signal power for --snr in dB relative to a mean square of 1 (full-scale "
+                    "sine: -3.01); streams without reading the input whole");
+    cmd->add_option("--offset", opts->offset_hz, "frequency offset in Hz added to every frequency")
+        ->default_val(0.0);
+    cmd->add_option("--ppm", opts->ppm,
+                    "sample-clock offset: 1 + ppm/1e6 output samples per input sample "
+                    "(a tone at f leaves at f/(1 + ppm/1e6))")
+        ->default_val(0.0);
+    cmd->add_option("--fading", opts->fading,
+                    "two-path fading: moderate (1 ms, 0.5 Hz Doppler spread) or "
+                    "poor (2 ms, 1 Hz)")
+        ->check(CLI::IsMember({"none", "moderate", "poor"}))
+        ->default_val("none");
+    cmd->add_option("--seed", opts->seed, "seed of the noise and fading draws")->default_val(1);
+    cmd->add_option("--rate", opts->rate, "sample rate in Hz of raw input on standard input")
+        ->check(CLI::Range(1000u, 768000u))
+        ->default_val(8000);
+    cmd->callback([opts] { run_channel(*opts); });
 }
 
 }  // namespace chorus

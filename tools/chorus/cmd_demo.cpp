@@ -21,143 +21,145 @@ constexpr const char *demo_text =
     "73 de chorus\n";
 
 struct DemoArgs {
-  std::string file;
-  std::string wav;
-  std::string plugin;
-  double snr = 15.0;
-  double offset = 30.0;
-  double ppm = 20.0;
-  std::string fading = "moderate";
-  uint64_t seed = 1;
-  bool verbose = false;
-  ModemParams params;
+    std::string file;
+    std::string wav;
+    std::string plugin;
+    double snr = 15.0;
+    double offset = 30.0;
+    double ppm = 20.0;
+    std::string fading = "moderate";
+    uint64_t seed = 1;
+    bool verbose = false;
+    ModemParams params;
 };
 
 void save(const std::string &path, const std::vector<int16_t> &samples, unsigned rate) {
-  auto sink = open_sink(path, rate);
-  sink->write(samples);
-  sink->finish();
+    auto sink = open_sink(path, rate);
+    sink->write(samples);
+    sink->finish();
 }
 
 void run_demo(DemoArgs &a) {
-  const Plugin &plugin = load_plugin(a.plugin);
-  const auto fading = parse_fading(a.fading);
-  if (!fading)
-    throw Error("--fading must be none, moderate or poor, not '" + a.fading + "'");
+    const Plugin &plugin = load_plugin(a.plugin);
+    const auto fading = parse_fading(a.fading);
+    if (!fading) throw Error("--fading must be none, moderate or poor, not '" + a.fading + "'");
 
-  std::vector<uint8_t> data;
-  std::string name = "demo.txt";
-  if (a.file.empty()) {
-    data.assign(demo_text, demo_text + std::char_traits<char>::length(demo_text));
-  } else {
-    std::FILE *f = std::fopen(a.file.c_str(), "rb");
-    if (!f)
-      throw Error(a.file + ": " + std::strerror(errno));
-    int c;
-    while ((c = std::fgetc(f)) != EOF)
-      data.push_back(static_cast<uint8_t>(c));
-    std::fclose(f);
-    name = std::filesystem::path(a.file).filename().string();
-  }
+    std::vector<uint8_t> data;
+    std::string name = "demo.txt";
+    if (a.file.empty()) {
+        data.assign(demo_text, demo_text + std::char_traits<char>::length(demo_text));
+    } else {
+        std::FILE *f = std::fopen(a.file.c_str(), "rb");
+        if (!f) throw Error(a.file + ": " + std::strerror(errno));
+        int c;
+        while ((c = std::fgetc(f)) != EOF) data.push_back(static_cast<uint8_t>(c));
+        std::fclose(f);
+        name = std::filesystem::path(a.file).filename().string();
+    }
 
-  // The receiver shares the code settings; tunelen and prelen are the
-  // sender's here, and the receiver keeps its own defaults.
-  ModemParams rxparams = a.params;
-  rxparams.values[ModemParams::tunelen].reset();
-  rxparams.values[ModemParams::prelen].reset();
-  const ModemSettings tx = ModemSettings::transmitter(a.params);
-  const ModemSettings rx = ModemSettings::receiver(rxparams);
-  for (const auto &w : compatibility_warnings(tx, rx))
-    warn(w);
+    // The receiver shares the code settings; tunelen and prelen are the
+    // sender's here, and the receiver keeps its own defaults.
+    ModemParams rxparams = a.params;
+    rxparams.values[ModemParams::tunelen].reset();
+    rxparams.values[ModemParams::prelen].reset();
+    const ModemSettings tx = ModemSettings::transmitter(a.params);
+    const ModemSettings rx = ModemSettings::receiver(rxparams);
+    for (const auto &w : compatibility_warnings(tx, rx)) warn(w);
 
-  // Send.
-  const SendPlan plan = plan_send(fileframes::make_frames(data, name), tx, 10.0);
-  Transmitter transmitter(plugin, a.params);
-  MemorySink sent(transmitter.rate());
-  modulate(transmitter, plan, sent, 0.5, 0.5);
-  // A second of quiet after the last transmission, as on a real channel.
-  sent.write(std::vector<int16_t>(transmitter.rate(), 0));
-  std::printf("sent %zu bytes (%s) in %zu transmission%s: %.1f s of audio at %u Hz, %u bit/s, "
-              "fectype %d\n",
-              data.size(), name.c_str(), plan.transmissions.size(),
-              plan.transmissions.size() == 1 ? "" : "s",
-              static_cast<double>(sent.samples().size()) / transmitter.rate(), transmitter.rate(),
-              tx.bitrate, tx.fectype);
+    // Send.
+    const SendPlan plan = plan_send(fileframes::make_frames(data, name), tx, 10.0);
+    Transmitter transmitter(plugin, a.params);
+    MemorySink sent(transmitter.rate());
+    modulate(transmitter, plan, sent, 0.5, 0.5);
+    // A second of quiet after the last transmission, as on a real channel.
+    sent.write(std::vector<int16_t>(transmitter.rate(), 0));
+    std::printf(
+        "sent %zu bytes (%s) in %zu transmission%s: %.1f s of audio at %u Hz, %u bit/s, "
+        "fectype %d\n",
+        data.size(), name.c_str(), plan.transmissions.size(),
+        plan.transmissions.size() == 1 ? "" : "s",
+        static_cast<double>(sent.samples().size()) / transmitter.rate(), transmitter.rate(),
+        tx.bitrate, tx.fectype);
 
-  // Channel.
-  ChannelParams cp;
-  cp.rate = transmitter.rate();
-  cp.snr_db = a.snr;
-  cp.offset_hz = a.offset;
-  cp.ppm = a.ppm;
-  cp.fading = *fading;
-  cp.seed = a.seed;
-  std::vector<int16_t> heard;
-  try {
-    heard = apply_channel(sent.samples(), cp);
-  } catch (const std::invalid_argument &e) {
-    throw Error(std::string("channel: ") + e.what());
-  }
-  std::printf("channel: S/N %.1f dB in 3000 Hz, offset %+.1f Hz, clock %+.0f ppm, %s fading, "
-              "seed %llu\n\n",
-              a.snr, a.offset, a.ppm, fading_name(*fading), static_cast<unsigned long long>(a.seed));
-  if (!a.wav.empty()) {
-    std::filesystem::create_directories(a.wav);
-    save((std::filesystem::path(a.wav) / "sent.wav").string(), sent.samples(), transmitter.rate());
-    save((std::filesystem::path(a.wav) / "received.wav").string(), heard, transmitter.rate());
-  }
+    // Channel.
+    ChannelParams cp;
+    cp.rate = transmitter.rate();
+    cp.snr_db = a.snr;
+    cp.offset_hz = a.offset;
+    cp.ppm = a.ppm;
+    cp.fading = *fading;
+    cp.seed = a.seed;
+    std::vector<int16_t> heard;
+    try {
+        heard = apply_channel(sent.samples(), cp);
+    } catch (const std::invalid_argument &e) {
+        throw Error(std::string("channel: ") + e.what());
+    }
+    std::printf(
+        "channel: S/N %.1f dB in 3000 Hz, offset %+.1f Hz, clock %+.0f ppm, %s fading, "
+        "seed %llu\n\n",
+        a.snr, a.offset, a.ppm, fading_name(*fading), static_cast<unsigned long long>(a.seed));
+    if (!a.wav.empty()) {
+        std::filesystem::create_directories(a.wav);
+        save((std::filesystem::path(a.wav) / "sent.wav").string(), sent.samples(),
+             transmitter.rate());
+        save((std::filesystem::path(a.wav) / "received.wav").string(), heard, transmitter.rate());
+    }
 
-  // Receive.
-  std::fflush(stdout);
-  ReceiveOptions options;
-  options.verbosity = a.verbose ? 2 : 1;
-  ReceiveSession session(plugin, rxparams, transmitter.rate(), options, stdout);
-  MemorySource source(std::move(heard), transmitter.rate());
-  session.run(source);
-  std::printf("\n");
-  session.summarise();
+    // Receive.
+    std::fflush(stdout);
+    ReceiveOptions options;
+    options.verbosity = a.verbose ? 2 : 1;
+    ReceiveSession session(plugin, rxparams, transmitter.rate(), options, stdout);
+    MemorySource source(std::move(heard), transmitter.rate());
+    session.run(source);
+    std::printf("\n");
+    session.summarise();
 
-  const auto &files = session.assembler().files();
-  const auto found = files.find(plan.frames.info.id);
-  if (found != files.end() && found->second.verified()) {
-    const auto content = found->second.content();
-    std::printf("\n--- received text ---\n");
-    std::fwrite(content.data(), 1, content.size(), stdout);
-    if (!content.empty() && content.back() != '\n')
-      std::printf("\n");
-    std::printf("--- end ---\n");
-  } else {
-    std::printf("\nthe text did not get through complete at these settings; try a higher --snr "
-                "or --fading none\n");
-    set_exit_status(exit_incomplete);
-  }
-  if (!a.wav.empty())
-    std::printf("audio kept in %s/sent.wav and %s/received.wav\n", a.wav.c_str(), a.wav.c_str());
+    const auto &files = session.assembler().files();
+    const auto found = files.find(plan.frames.info.id);
+    if (found != files.end() && found->second.verified()) {
+        const auto content = found->second.content();
+        std::printf("\n--- received text ---\n");
+        std::fwrite(content.data(), 1, content.size(), stdout);
+        if (!content.empty() && content.back() != '\n') std::printf("\n");
+        std::printf("--- end ---\n");
+    } else {
+        std::printf(
+            "\nthe text did not get through complete at these settings; try a higher --snr "
+            "or --fading none\n");
+        set_exit_status(exit_incomplete);
+    }
+    if (!a.wav.empty())
+        std::printf("audio kept in %s/sent.wav and %s/received.wav\n", a.wav.c_str(),
+                    a.wav.c_str());
 }
 
-} // namespace
+}  // namespace
 
 void register_demo(CLI::App &app) {
-  auto args = std::make_shared<DemoArgs>();
-  auto *cmd = app.add_subcommand(
-      "demo", "Send a short text through a simulated radio channel and receive it");
-  cmd->footer("Try: chorus demo --snr 10 --fading poor  (harder: frames may be lost)\n"
-              "     chorus demo --wav /tmp/demo          (keep the audio to listen to)");
-  cmd->add_option("--file", args->file, "send this file instead of the built-in text");
-  cmd->add_option("--wav", args->wav, "keep the sent and received audio in this folder")
-      ->type_name("DIR");
-  cmd->add_option("--snr", args->snr, "signal-to-noise ratio in dB in 3000 Hz (default 15)")
-      ->check(CLI::Range(-20.0, 100.0));
-  cmd->add_option("--offset", args->offset, "frequency offset in Hz (default 30)")
-      ->check(CLI::Range(-1000.0, 1000.0));
-  cmd->add_option("--ppm", args->ppm, "clock offset of the receiving sound card in ppm (default 20)")
-      ->check(CLI::Range(-1000.0, 1000.0));
-  cmd->add_option("--fading", args->fading, "none, moderate or poor (default moderate)");
-  cmd->add_option("--seed", args->seed, "noise and fading seed (default 1)");
-  cmd->add_flag("-v,--verbose", args->verbose, "report every frame and every plug-in line");
-  add_modem_options(*cmd, args->params, true);
-  add_plugin_option(*cmd, args->plugin);
-  cmd->callback([args] { run_demo(*args); });
+    auto args = std::make_shared<DemoArgs>();
+    auto *cmd = app.add_subcommand(
+        "demo", "Send a short text through a simulated radio channel and receive it");
+    cmd->footer(
+        "Try: chorus demo --snr 10 --fading poor  (harder: frames may be lost)\n"
+        "     chorus demo --wav /tmp/demo          (keep the audio to listen to)");
+    cmd->add_option("--file", args->file, "send this file instead of the built-in text");
+    cmd->add_option("--wav", args->wav, "keep the sent and received audio in this folder")
+        ->type_name("DIR");
+    cmd->add_option("--snr", args->snr, "signal-to-noise ratio in dB in 3000 Hz (default 15)")
+        ->check(CLI::Range(-20.0, 100.0));
+    cmd->add_option("--offset", args->offset, "frequency offset in Hz (default 30)")
+        ->check(CLI::Range(-1000.0, 1000.0));
+    cmd->add_option("--ppm", args->ppm,
+                    "clock offset of the receiving sound card in ppm (default 20)")
+        ->check(CLI::Range(-1000.0, 1000.0));
+    cmd->add_option("--fading", args->fading, "none, moderate or poor (default moderate)");
+    cmd->add_option("--seed", args->seed, "noise and fading seed (default 1)");
+    cmd->add_flag("-v,--verbose", args->verbose, "report every frame and every plug-in line");
+    add_modem_options(*cmd, args->params, true);
+    add_plugin_option(*cmd, args->plugin);
+    cmd->callback([args] { run_demo(*args); });
 }
 
-} // namespace chorus
+}  // namespace chorus

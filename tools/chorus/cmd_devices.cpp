@@ -8,34 +8,30 @@
 namespace chorus {
 
 void register_devices(CLI::App &app) {
-  auto *cmd = app.add_subcommand(
-      "devices", "List the sound devices that --device can name.");
-  cmd->callback([] {
-    std::vector<DeviceInfo> devices;
-    try {
-      devices = list_devices();
-    } catch (const std::runtime_error &e) {
-      throw Error(std::string(e.what()) +
-                  " (is PulseAudio or PipeWire's pulse server running? "
-                  "PULSE_SERVER names a server elsewhere)");
-    }
-    for (bool capture : {false, true}) {
-      std::printf("%s devices (--device NAME for %s):\n",
-                  capture ? "Capture" : "Playback",
-                  capture ? "receive and tnc" : "send and tnc");
-      int n = 0;
-      for (const auto &d : devices) {
-        if (d.capture != capture)
-          continue;
-        std::printf("  %c %-40s %6u Hz %u ch  %s\n", d.is_default ? '*' : ' ',
-                    d.name.c_str(), d.rate, d.channels, d.description.c_str());
-        ++n;
-      }
-      if (n == 0)
-        std::printf("    (none)\n");
-    }
-    std::printf("* default device (--device default)\n");
-  });
+    auto *cmd = app.add_subcommand("devices", "List the sound devices that --device can name.");
+    cmd->callback([] {
+        std::vector<DeviceInfo> devices;
+        try {
+            devices = list_devices();
+        } catch (const std::runtime_error &e) {
+            throw Error(std::string(e.what()) +
+                        " (is PulseAudio or PipeWire's pulse server running? "
+                        "PULSE_SERVER names a server elsewhere)");
+        }
+        for (bool capture : {false, true}) {
+            std::printf("%s devices (--device NAME for %s):\n", capture ? "Capture" : "Playback",
+                        capture ? "receive and tnc" : "send and tnc");
+            int n = 0;
+            for (const auto &d : devices) {
+                if (d.capture != capture) continue;
+                std::printf("  %c %-40s %6u Hz %u ch  %s\n", d.is_default ? '*' : ' ',
+                            d.name.c_str(), d.rate, d.channels, d.description.c_str());
+                ++n;
+            }
+            if (n == 0) std::printf("    (none)\n");
+        }
+        std::printf("* default device (--device default)\n");
+    });
 }
 
-} // namespace chorus
+}  // namespace chorus

@@ -18,209 +18,203 @@ namespace {
 namespace fs = std::filesystem;
 
 struct ReceiveArgs {
-  std::vector<std::string> inputs;
-  std::string output;
-  std::string folder = ".";
-  std::string plugin;
-  unsigned rate = 0;
-  int channel = 1;
-  bool partial = false;
-  bool force = false;
-  bool quiet = false;
-  bool verbose = false;
-  ModemParams params;
-  AirOptions air;
+    std::vector<std::string> inputs;
+    std::string output;
+    std::string folder = ".";
+    std::string plugin;
+    unsigned rate = 0;
+    int channel = 1;
+    bool partial = false;
+    bool force = false;
+    bool quiet = false;
+    bool verbose = false;
+    ModemParams params;
+    AirOptions air;
 };
 
 // A name in the folder that no file has yet: name, name.1, name.2, ...
 std::string fresh_path(const fs::path &folder, const std::string &name, bool force) {
-  fs::path p = folder / name;
-  if (force)
+    fs::path p = folder / name;
+    if (force) return p.string();
+    for (int i = 1; fs::exists(p) || fs::is_symlink(p); ++i)
+        p = folder / (name + "." + std::to_string(i));
     return p.string();
-  for (int i = 1; fs::exists(p) || fs::is_symlink(p); ++i)
-    p = folder / (name + "." + std::to_string(i));
-  return p.string();
 }
 
 // The file's data with its missing blocks as zeros, so that what arrived
 // sits at its own offset.
 std::vector<uint8_t> with_gaps(const fileframes::Assembler::File &f) {
-  std::vector<uint8_t> out(f.info.length, 0);
-  for (const auto &[seq, data] : f.blocks)
-    std::copy(data.begin(), data.end(),
-              out.begin() + static_cast<std::ptrdiff_t>(std::size_t{seq} * f.info.block));
-  return out;
+    std::vector<uint8_t> out(f.info.length, 0);
+    for (const auto &[seq, data] : f.blocks)
+        std::copy(data.begin(), data.end(),
+                  out.begin() + static_cast<std::ptrdiff_t>(std::size_t{seq} * f.info.block));
+    return out;
 }
 
 void write_stdout(std::span<const uint8_t> data) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::write(STDOUT_FILENO, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n < 0)
-      throw Error(std::string("standard output: ") + std::strerror(errno));
-    done += static_cast<std::size_t>(n);
-  }
+    std::size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t n = ::write(STDOUT_FILENO, data.data() + done, data.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw Error(std::string("standard output: ") + std::strerror(errno));
+        done += static_cast<std::size_t>(n);
+    }
 }
 
 void run_receive(ReceiveArgs &a) {
-  const Plugin &plugin = load_plugin(a.plugin);
-  if (a.rate == 0) // used by raw input only
-    a.rate = ModemSettings::receiver(a.params).preferred_rate();
-  if (!a.output.empty() && a.output != "-" && fs::is_directory(a.output))
-    throw Error(a.output + ": is a folder (use -d to receive into a folder)");
-  if (a.output.empty() && !fs::is_directory(a.folder))
-    throw Error(a.folder + ": no such folder");
+    const Plugin &plugin = load_plugin(a.plugin);
+    if (a.rate == 0)  // used by raw input only
+        a.rate = ModemSettings::receiver(a.params).preferred_rate();
+    if (!a.output.empty() && a.output != "-" && fs::is_directory(a.output))
+        throw Error(a.output + ": is a folder (use -d to receive into a folder)");
+    if (a.output.empty() && !fs::is_directory(a.folder)) throw Error(a.folder + ": no such folder");
 
-  // Every input is opened before any is read, so that a bad one is found
-  // before minutes of audio have been worked through.
-  if (a.inputs.empty())
-    a.inputs.push_back("-");
-  std::vector<std::unique_ptr<AudioSource>> sources;
-  try {
-    if (!a.air.device.empty()) {
-      if (a.inputs.size() > 1 || a.inputs[0] != "-")
-        throw Error("give either input files or --device, not both");
-      sources.push_back(std::make_unique<LiveSource>(a.air.device));
-    } else {
-      for (const auto &in : a.inputs)
-        sources.push_back(open_source(in, a.rate, a.channel - 1));
+    // Every input is opened before any is read, so that a bad one is found
+    // before minutes of audio have been worked through.
+    if (a.inputs.empty()) a.inputs.push_back("-");
+    std::vector<std::unique_ptr<AudioSource>> sources;
+    try {
+        if (!a.air.device.empty()) {
+            if (a.inputs.size() > 1 || a.inputs[0] != "-")
+                throw Error("give either input files or --device, not both");
+            sources.push_back(std::make_unique<LiveSource>(a.air.device));
+        } else {
+            for (const auto &in : a.inputs)
+                sources.push_back(open_source(in, a.rate, a.channel - 1));
+        }
+    } catch (const std::runtime_error &e) {
+        throw Error(e.what());
     }
-  } catch (const std::runtime_error &e) {
-    throw Error(e.what());
-  }
-  for (const auto &s : sources)
-    if (s->rate() != sources[0]->rate())
-      throw Error(s->describe() + ": all inputs must have the same sample rate as " +
-                  sources[0]->describe());
-  AudioSource *source = sources[0].get();
-  const ModemSettings rx = ModemSettings::receiver(a.params);
-  for (const auto &w : compatibility_warnings(ModemSettings::transmitter(ModemParams{}), rx))
-    warn("from a sender at its defaults: " + w);
-  const double edge = 55.5 * rx.bitrate * (16.0 / 15.0) / 64.0;
-  if (source->rate() < 2 * edge)
-    warn("a sample rate of " + std::to_string(source->rate()) +
-         " Hz is too low for the signal's band (up to " + std::to_string(static_cast<int>(edge)) +
-         " Hz): reception will fail");
+    for (const auto &s : sources)
+        if (s->rate() != sources[0]->rate())
+            throw Error(s->describe() + ": all inputs must have the same sample rate as " +
+                        sources[0]->describe());
+    AudioSource *source = sources[0].get();
+    const ModemSettings rx = ModemSettings::receiver(a.params);
+    for (const auto &w : compatibility_warnings(ModemSettings::transmitter(ModemParams{}), rx))
+        warn("from a sender at its defaults: " + w);
+    const double edge = 55.5 * rx.bitrate * (16.0 / 15.0) / 64.0;
+    if (source->rate() < 2 * edge)
+        warn("a sample rate of " + std::to_string(source->rate()) +
+             " Hz is too low for the signal's band (up to " +
+             std::to_string(static_cast<int>(edge)) + " Hz): reception will fail");
 
-  ReceiveOptions options;
-  options.verbosity = a.quiet ? 0 : a.verbose ? 2 : 1;
-  install_stop_handler();
-  std::optional<ReceiveSession> session;
-  try {
-    session.emplace(plugin, a.params, source->rate(), options, stderr);
-  } catch (const std::runtime_error &e) {
-    throw Error(source->describe() + ": " + e.what());
-  }
-  try {
-    // Several inputs are one session: a file sent again fills the gaps
-    // that the first sending left.
-    for (const auto &s : sources) {
-      if (options.verbosity >= 1)
-        std::fprintf(stderr, "receiving from %s\n", s->describe().c_str());
-      session->run(*s);
-      if (stop_requested())
-        break;
+    ReceiveOptions options;
+    options.verbosity = a.quiet ? 0 : a.verbose ? 2 : 1;
+    install_stop_handler();
+    std::optional<ReceiveSession> session;
+    try {
+        session.emplace(plugin, a.params, source->rate(), options, stderr);
+    } catch (const std::runtime_error &e) {
+        throw Error(source->describe() + ": " + e.what());
     }
-  } catch (const std::runtime_error &e) {
-    // A read error: report what arrived up to it, then fail.
-    session->finish();
+    try {
+        // Several inputs are one session: a file sent again fills the gaps
+        // that the first sending left.
+        for (const auto &s : sources) {
+            if (options.verbosity >= 1)
+                std::fprintf(stderr, "receiving from %s\n", s->describe().c_str());
+            session->run(*s);
+            if (stop_requested()) break;
+        }
+    } catch (const std::runtime_error &e) {
+        // A read error: report what arrived up to it, then fail.
+        session->finish();
+        session->summarise();
+        throw Error(e.what());
+    }
     session->summarise();
-    throw Error(e.what());
-  }
-  session->summarise();
 
-  const auto &files = session->assembler().files();
-  if (files.empty()) {
-    set_exit_status(exit_incomplete);
-    return;
-  }
-  // With -o one file is wanted: the one with the most frames.
-  const fileframes::Assembler::File *best = nullptr;
-  for (const auto &[id, f] : files)
-    if (!best || f.received() > best->received())
-      best = &f;
-
-  bool all_good = true;
-  for (const auto &[id, f] : files) {
-    if (!a.output.empty() && &f != best)
-      continue;
-    const bool good = f.verified();
-    all_good = all_good && good;
-    if (!good && !a.partial)
-      continue; // never written: damaged data under a good name is worse than none
-    const auto data = good ? f.content() : with_gaps(f);
-    std::string path;
-    if (a.output == "-") {
-      write_stdout(data);
-      path = "standard output";
-    } else if (!a.output.empty()) {
-      path = a.output;
-      write_file_atomically(path, data);
-    } else {
-      std::string name = fileframes::safe_name(f.name);
-      if (name.empty()) {
-        char buf[32];
-        std::snprintf(buf, sizeof buf, "received-%08x.bin", f.info.id);
-        name = buf;
-      }
-      if (!good)
-        name += ".partial";
-      path = fresh_path(a.folder, name, a.force);
-      write_file_atomically(path, data);
+    const auto &files = session->assembler().files();
+    if (files.empty()) {
+        set_exit_status(exit_incomplete);
+        return;
     }
-    if (!a.quiet)
-      std::fprintf(stderr, "%s %zu bytes to %s\n", good ? "wrote" : "wrote INCOMPLETE data,",
-                   data.size(), path.c_str());
-  }
-  if (!a.output.empty() && files.size() > 1 && !a.quiet)
-    warn(std::to_string(files.size() - 1) + " other file(s) received and not written (use -d)");
-  if (!all_good) {
-    if (!a.partial && !a.quiet)
-      std::fprintf(stderr, "incomplete: nothing written (--partial keeps what arrived)\n");
-    set_exit_status(exit_incomplete);
-  }
+    // With -o one file is wanted: the one with the most frames.
+    const fileframes::Assembler::File *best = nullptr;
+    for (const auto &[id, f] : files)
+        if (!best || f.received() > best->received()) best = &f;
+
+    bool all_good = true;
+    for (const auto &[id, f] : files) {
+        if (!a.output.empty() && &f != best) continue;
+        const bool good = f.verified();
+        all_good = all_good && good;
+        if (!good && !a.partial)
+            continue;  // never written: damaged data under a good name is worse than none
+        const auto data = good ? f.content() : with_gaps(f);
+        std::string path;
+        if (a.output == "-") {
+            write_stdout(data);
+            path = "standard output";
+        } else if (!a.output.empty()) {
+            path = a.output;
+            write_file_atomically(path, data);
+        } else {
+            std::string name = fileframes::safe_name(f.name);
+            if (name.empty()) {
+                char buf[32];
+                std::snprintf(buf, sizeof buf, "received-%08x.bin", f.info.id);
+                name = buf;
+            }
+            if (!good) name += ".partial";
+            path = fresh_path(a.folder, name, a.force);
+            write_file_atomically(path, data);
+        }
+        if (!a.quiet)
+            std::fprintf(stderr, "%s %zu bytes to %s\n", good ? "wrote" : "wrote INCOMPLETE data,",
+                         data.size(), path.c_str());
+    }
+    if (!a.output.empty() && files.size() > 1 && !a.quiet)
+        warn(std::to_string(files.size() - 1) + " other file(s) received and not written (use -d)");
+    if (!all_good) {
+        if (!a.partial && !a.quiet)
+            std::fprintf(stderr, "incomplete: nothing written (--partial keeps what arrived)\n");
+        set_exit_status(exit_incomplete);
+    }
 }
 
-} // namespace
+}  // namespace
 
 void register_receive(CLI::App &app) {
-  auto args = std::make_shared<ReceiveArgs>();
-  auto *cmd = app.add_subcommand("receive", "Demodulate audio and put the files back together");
-  cmd->footer(
-      "The report goes to standard error. Exit status: 0 every file received complete and\n"
-      "checked, 1 nothing received or something missing (nothing is written without\n"
-      "--partial), 2 an error.\n"
-      "Examples:\n"
-      "  chorus receive msg.wav                 # writes the file under its sent name\n"
-      "  chorus receive msg.wav -o copy.txt\n"
-      "  chorus receive first.wav again.wav     # frames lost in one are taken from the other\n"
-      "  arecord -f S16_LE -r 8000 | chorus receive - --rate 8000 -d inbox");
-  cmd->add_option("IN", args->inputs,
-                  "audio files (any format and rate libsndfile reads), or - for raw 16-bit "
-                  "little-endian samples on standard input (the default); several files "
-                  "are one reception, so a file sent again fills the gaps of the first");
-  cmd->add_option("-o,--output", args->output,
-                  "write the received file here (- for standard output) instead of under its "
-                  "sent name")
-      ->type_name("FILE");
-  cmd->add_option("-d,--dir", args->folder, "folder for files received under their sent names (default .)")
-      ->type_name("DIR");
-  cmd->add_option("--rate", args->rate,
-                  "sample rate of raw input (standard input, .raw and .s16 files) in Hz (default: the plug-in's preferred rate)")
-      ->check(CLI::Range(1000u, 384000u));
-  cmd->add_option("--channel", args->channel, "channel of a multichannel file, from 1 (default 1)")
-      ->check(CLI::Range(1, 64));
-  cmd->add_flag("--partial", args->partial,
-                "write incomplete files too, missing parts as zeros (name.partial)");
-  cmd->add_flag("--force", args->force, "overwrite existing files instead of adding .1, .2, ...");
-  cmd->add_flag("-q,--quiet", args->quiet, "no report");
-  cmd->add_flag("-v,--verbose", args->verbose, "report every frame and every plug-in line");
-  add_air_options(*cmd, args->air, false);
-  add_modem_options(*cmd, args->params, false);
-  add_plugin_option(*cmd, args->plugin);
-  cmd->callback([args] { run_receive(*args); });
+    auto args = std::make_shared<ReceiveArgs>();
+    auto *cmd = app.add_subcommand("receive", "Demodulate audio and put the files back together");
+    cmd->footer(
+        "The report goes to standard error. Exit status: 0 every file received complete and\n"
+        "checked, 1 nothing received or something missing (nothing is written without\n"
+        "--partial), 2 an error.\n"
+        "Examples:\n"
+        "  chorus receive msg.wav                 # writes the file under its sent name\n"
+        "  chorus receive msg.wav -o copy.txt\n"
+        "  chorus receive first.wav again.wav     # frames lost in one are taken from the other\n"
+        "  arecord -f S16_LE -r 8000 | chorus receive - --rate 8000 -d inbox");
+    cmd->add_option("IN", args->inputs,
+                    "audio files (any format and rate libsndfile reads), or - for raw 16-bit "
+                    "little-endian samples on standard input (the default); several files "
+                    "are one reception, so a file sent again fills the gaps of the first");
+    cmd->add_option("-o,--output", args->output,
+                    "write the received file here (- for standard output) instead of under its "
+                    "sent name")
+        ->type_name("FILE");
+    cmd->add_option("-d,--dir", args->folder,
+                    "folder for files received under their sent names (default .)")
+        ->type_name("DIR");
+    cmd->add_option("--rate", args->rate,
+                    "sample rate of raw input (standard input, .raw and .s16 files) in Hz "
+                    "(default: the plug-in's preferred rate)")
+        ->check(CLI::Range(1000u, 384000u));
+    cmd->add_option("--channel", args->channel,
+                    "channel of a multichannel file, from 1 (default 1)")
+        ->check(CLI::Range(1, 64));
+    cmd->add_flag("--partial", args->partial,
+                  "write incomplete files too, missing parts as zeros (name.partial)");
+    cmd->add_flag("--force", args->force, "overwrite existing files instead of adding .1, .2, ...");
+    cmd->add_flag("-q,--quiet", args->quiet, "no report");
+    cmd->add_flag("-v,--verbose", args->verbose, "report every frame and every plug-in line");
+    add_air_options(*cmd, args->air, false);
+    add_modem_options(*cmd, args->params, false);
+    add_plugin_option(*cmd, args->plugin);
+    cmd->callback([args] { run_receive(*args); });
 }
 
-} // namespace chorus
+}  // namespace chorus

@@ -21,160 +21,154 @@ namespace chorus {
 namespace {
 
 struct SendArgs {
-  std::string input = "-";
-  std::string output;
-  std::string name;
-  std::string plugin;
-  unsigned rate = 0;
-  double txlen = 10.0;
-  double gap = 0.5;
-  std::size_t block = fileframes::default_block;
-  bool quiet = false;
-  ModemParams params;
-  AirOptions air;
+    std::string input = "-";
+    std::string output;
+    std::string name;
+    std::string plugin;
+    unsigned rate = 0;
+    double txlen = 10.0;
+    double gap = 0.5;
+    std::size_t block = fileframes::default_block;
+    bool quiet = false;
+    ModemParams params;
+    AirOptions air;
 };
 
 std::vector<uint8_t> read_input(const std::string &path) {
-  namespace fs = std::filesystem;
-  if (path != "-") {
-    std::error_code ec;
-    if (!fs::exists(path, ec))
-      throw Error(path + ": no such file");
-    if (fs::is_directory(path, ec))
-      throw Error(path + ": is a folder");
-  }
-  std::FILE *f = path == "-" ? stdin : std::fopen(path.c_str(), "rb");
-  if (!f)
-    throw Error(path + ": " + std::strerror(errno));
-  std::vector<uint8_t> data;
-  uint8_t buf[65536];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
-    data.insert(data.end(), buf, buf + n);
-  const bool failed = std::ferror(f) != 0;
-  if (f != stdin)
-    std::fclose(f);
-  if (failed)
-    throw Error((path == "-" ? std::string("standard input") : path) + ": read error");
-  return data;
+    namespace fs = std::filesystem;
+    if (path != "-") {
+        std::error_code ec;
+        if (!fs::exists(path, ec)) throw Error(path + ": no such file");
+        if (fs::is_directory(path, ec)) throw Error(path + ": is a folder");
+    }
+    std::FILE *f = path == "-" ? stdin : std::fopen(path.c_str(), "rb");
+    if (!f) throw Error(path + ": " + std::strerror(errno));
+    std::vector<uint8_t> data;
+    uint8_t buf[65536];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) data.insert(data.end(), buf, buf + n);
+    const bool failed = std::ferror(f) != 0;
+    if (f != stdin) std::fclose(f);
+    if (failed) throw Error((path == "-" ? std::string("standard input") : path) + ": read error");
+    return data;
 }
 
 // The highest tone's upper edge: bin 54 plus half the tone spacing of
 // three bins, at bitrate x 16/15 / 64 Hz per bin.
-double band_edge(const ModemSettings &s) { return 55.5 * s.bitrate * (16.0 / 15.0) / 64.0; }
+double band_edge(const ModemSettings &s) {
+    return 55.5 * s.bitrate * (16.0 / 15.0) / 64.0;
+}
 
 void run_send(SendArgs &a) {
-  if (a.output.empty() == a.air.device.empty())
-    throw Error("send needs either -o OUT (a file or -) or --device NAME (a sound card)");
-  if (!a.air.device.empty() && a.rate)
-    throw Error("--rate applies to files; a sound device runs at its own rate");
-  const Plugin &plugin = load_plugin(a.plugin);
-  const ModemSettings tx = ModemSettings::transmitter(a.params);
-  if (a.rate && a.rate < 2 * band_edge(tx))
-    throw Error("a sample rate of " + std::to_string(a.rate) + " Hz cannot carry the signal (up to " +
-                std::to_string(static_cast<int>(band_edge(tx))) + " Hz at " +
-                std::to_string(tx.bitrate) + " bit/s); use at least " +
-                std::to_string(static_cast<int>(std::ceil(2 * band_edge(tx)))) + " Hz");
-  for (const auto &w : compatibility_warnings(tx, ModemSettings::receiver(ModemParams{})))
-    warn("for a receiver at its defaults: " + w);
+    if (a.output.empty() == a.air.device.empty())
+        throw Error("send needs either -o OUT (a file or -) or --device NAME (a sound card)");
+    if (!a.air.device.empty() && a.rate)
+        throw Error("--rate applies to files; a sound device runs at its own rate");
+    const Plugin &plugin = load_plugin(a.plugin);
+    const ModemSettings tx = ModemSettings::transmitter(a.params);
+    if (a.rate && a.rate < 2 * band_edge(tx))
+        throw Error("a sample rate of " + std::to_string(a.rate) +
+                    " Hz cannot carry the signal (up to " +
+                    std::to_string(static_cast<int>(band_edge(tx))) + " Hz at " +
+                    std::to_string(tx.bitrate) + " bit/s); use at least " +
+                    std::to_string(static_cast<int>(std::ceil(2 * band_edge(tx)))) + " Hz");
+    for (const auto &w : compatibility_warnings(tx, ModemSettings::receiver(ModemParams{})))
+        warn("for a receiver at its defaults: " + w);
 
-  const auto data = read_input(a.input);
-  const std::string name = !a.name.empty() ? a.name
-                           : a.input == "-"
-                               ? std::string()
-                               : std::filesystem::path(a.input).filename().string();
-  fileframes::Outgoing frames;
-  try {
-    frames = fileframes::make_frames(data, name, a.block);
-  } catch (const std::invalid_argument &e) {
-    throw Error(e.what());
-  }
-  const SendPlan plan = plan_send(std::move(frames), tx, a.txlen);
-
-  uint64_t samples = 0;
-  std::optional<Transmitter> transmitter;
-  if (!a.air.device.empty()) {
-    // On the air: each transmission keyed on its own, the gap between them
-    // unkeyed, so that the other station's receiver resets between them.
-    install_stop_handler();
-    auto ptt = open_ptt_option(a.air.ptt);
-    std::unique_ptr<AudioSink> sink;
+    const auto data = read_input(a.input);
+    const std::string name = !a.name.empty()  ? a.name
+                             : a.input == "-" ? std::string()
+                                              : std::filesystem::path(a.input).filename().string();
+    fileframes::Outgoing frames;
     try {
-      sink = std::make_unique<LiveSink>(a.air.device);
-    } catch (const std::runtime_error &e) {
-      throw Error(e.what());
+        frames = fileframes::make_frames(data, name, a.block);
+    } catch (const std::invalid_argument &e) {
+        throw Error(e.what());
     }
-    transmitter.emplace(plugin, a.params, sink->rate());
-    for (std::size_t i = 0; i < plan.transmissions.size(); ++i) {
-      if (stop_requested())
-        throw Error("interrupted");
-      if (i > 0)
-        std::this_thread::sleep_for(std::chrono::duration<double>(a.gap));
-      samples += keyed_transmission(*transmitter, plan.transmissions[i], *sink, *ptt,
-                                    std::chrono::milliseconds(a.air.txdelay_ms),
-                                    std::chrono::milliseconds(a.air.txtail_ms), true);
-    }
-    // Ctrl-C during the last transmission cuts it short too.
-    if (stop_requested())
-      throw Error("interrupted");
-    if (sink->underruns() > 0)
-      warn("the sound device ran dry " + std::to_string(sink->underruns()) +
-           " times during the transmissions: they may not be received");
-    a.output = a.air.device;
-  } else {
-    transmitter.emplace(plugin, a.params, a.rate);
-    auto sink = open_sink(a.output, transmitter->rate());
-    samples = modulate(*transmitter, plan, *sink, 0.2, a.gap);
-    sink->finish();
-  }
+    const SendPlan plan = plan_send(std::move(frames), tx, a.txlen);
 
-  if (a.quiet)
-    return;
-  const double seconds = static_cast<double>(samples) / transmitter->rate();
-  const double payload_rate = data.empty() ? 0 : 8.0 * static_cast<double>(data.size()) / plan.seconds;
-  std::fprintf(stderr,
-               "%s: %zu bytes in %u frame%s, %zu transmission%s, %.1f s of audio at %u Hz -> %s\n",
-               name.empty() ? "standard input" : name.c_str(), data.size(),
-               plan.frames.info.frames(), plan.frames.info.frames() == 1 ? "" : "s",
-               plan.transmissions.size(), plan.transmissions.size() == 1 ? "" : "s", seconds,
-               transmitter->rate(), a.output == "-" ? "standard output" : a.output.c_str());
-  std::fprintf(stderr,
-               "modem: %u bit/s, fectype %d, depth %d: %.0f bit/s of file data on the air, "
-               "file id %08x\n",
-               tx.bitrate, tx.fectype, tx.depth, payload_rate, plan.frames.info.id);
+    uint64_t samples = 0;
+    std::optional<Transmitter> transmitter;
+    if (!a.air.device.empty()) {
+        // On the air: each transmission keyed on its own, the gap between them
+        // unkeyed, so that the other station's receiver resets between them.
+        install_stop_handler();
+        auto ptt = open_ptt_option(a.air.ptt);
+        std::unique_ptr<AudioSink> sink;
+        try {
+            sink = std::make_unique<LiveSink>(a.air.device);
+        } catch (const std::runtime_error &e) {
+            throw Error(e.what());
+        }
+        transmitter.emplace(plugin, a.params, sink->rate());
+        for (std::size_t i = 0; i < plan.transmissions.size(); ++i) {
+            if (stop_requested()) throw Error("interrupted");
+            if (i > 0) std::this_thread::sleep_for(std::chrono::duration<double>(a.gap));
+            samples += keyed_transmission(*transmitter, plan.transmissions[i], *sink, *ptt,
+                                          std::chrono::milliseconds(a.air.txdelay_ms),
+                                          std::chrono::milliseconds(a.air.txtail_ms), true);
+        }
+        // Ctrl-C during the last transmission cuts it short too.
+        if (stop_requested()) throw Error("interrupted");
+        if (sink->underruns() > 0)
+            warn("the sound device ran dry " + std::to_string(sink->underruns()) +
+                 " times during the transmissions: they may not be received");
+        a.output = a.air.device;
+    } else {
+        transmitter.emplace(plugin, a.params, a.rate);
+        auto sink = open_sink(a.output, transmitter->rate());
+        samples = modulate(*transmitter, plan, *sink, 0.2, a.gap);
+        sink->finish();
+    }
+
+    if (a.quiet) return;
+    const double seconds = static_cast<double>(samples) / transmitter->rate();
+    const double payload_rate =
+        data.empty() ? 0 : 8.0 * static_cast<double>(data.size()) / plan.seconds;
+    std::fprintf(
+        stderr, "%s: %zu bytes in %u frame%s, %zu transmission%s, %.1f s of audio at %u Hz -> %s\n",
+        name.empty() ? "standard input" : name.c_str(), data.size(), plan.frames.info.frames(),
+        plan.frames.info.frames() == 1 ? "" : "s", plan.transmissions.size(),
+        plan.transmissions.size() == 1 ? "" : "s", seconds, transmitter->rate(),
+        a.output == "-" ? "standard output" : a.output.c_str());
+    std::fprintf(stderr,
+                 "modem: %u bit/s, fectype %d, depth %d: %.0f bit/s of file data on the air, "
+                 "file id %08x\n",
+                 tx.bitrate, tx.fectype, tx.depth, payload_rate, plan.frames.info.id);
 }
 
-} // namespace
+}  // namespace
 
 void register_send(CLI::App &app) {
-  auto args = std::make_shared<SendArgs>();
-  auto *cmd = app.add_subcommand("send", "Frame a file and modulate it into audio");
-  cmd->footer(
-      "Examples:\n"
-      "  chorus send msg.txt -o msg.wav\n"
-      "  chorus send msg.txt -o - | aplay -f S16_LE -r 8000\n"
-      "  tar c docs | chorus send --name docs.tar -o docs.flac --fectype 1");
-  cmd->add_option("FILE", args->input, "file to send, - for standard input (the default)");
-  cmd->add_option("-o,--output", args->output,
-                  "audio file to write (format from the extension: .wav (default), .flac, "
-                  ".aiff, .au, .caf, .w64, .ogg, .raw), or - for raw 16-bit little-endian "
-                  "samples on standard output")
-      ->type_name("OUT");
-  cmd->add_option("--rate", args->rate, "sample rate in Hz (default: the plug-in's preferred rate, 8000 at 2500 bit/s)")
-      ->check(CLI::Range(1000u, 384000u));
-  cmd->add_option("--txlen", args->txlen,
-                  "longest transmission in seconds; longer files go out in several (default 10)")
-      ->check(CLI::Range(1.0, 3600.0));
-  cmd->add_option("--gap", args->gap, "silence between transmissions in seconds (default 0.5)")
-      ->check(CLI::Range(0.1, 60.0));
-  cmd->add_option("--block", args->block, "data bytes per frame (default 128)")
-      ->check(CLI::Range(std::size_t{16}, fileframes::max_block));
-  cmd->add_option("--name", args->name, "file name to send (default: the input's name)");
-  cmd->add_flag("-q,--quiet", args->quiet, "no report");
-  add_air_options(*cmd, args->air, true);
-  add_modem_options(*cmd, args->params, true);
-  add_plugin_option(*cmd, args->plugin);
-  cmd->callback([args] { run_send(*args); });
+    auto args = std::make_shared<SendArgs>();
+    auto *cmd = app.add_subcommand("send", "Frame a file and modulate it into audio");
+    cmd->footer(
+        "Examples:\n"
+        "  chorus send msg.txt -o msg.wav\n"
+        "  chorus send msg.txt -o - | aplay -f S16_LE -r 8000\n"
+        "  tar c docs | chorus send --name docs.tar -o docs.flac --fectype 1");
+    cmd->add_option("FILE", args->input, "file to send, - for standard input (the default)");
+    cmd->add_option("-o,--output", args->output,
+                    "audio file to write (format from the extension: .wav (default), .flac, "
+                    ".aiff, .au, .caf, .w64, .ogg, .raw), or - for raw 16-bit little-endian "
+                    "samples on standard output")
+        ->type_name("OUT");
+    cmd->add_option("--rate", args->rate,
+                    "sample rate in Hz (default: the plug-in's preferred rate, 8000 at 2500 bit/s)")
+        ->check(CLI::Range(1000u, 384000u));
+    cmd->add_option("--txlen", args->txlen,
+                    "longest transmission in seconds; longer files go out in several (default 10)")
+        ->check(CLI::Range(1.0, 3600.0));
+    cmd->add_option("--gap", args->gap, "silence between transmissions in seconds (default 0.5)")
+        ->check(CLI::Range(0.1, 60.0));
+    cmd->add_option("--block", args->block, "data bytes per frame (default 128)")
+        ->check(CLI::Range(std::size_t{16}, fileframes::max_block));
+    cmd->add_option("--name", args->name, "file name to send (default: the input's name)");
+    cmd->add_flag("-q,--quiet", args->quiet, "no report");
+    add_air_options(*cmd, args->air, true);
+    add_modem_options(*cmd, args->params, true);
+    add_plugin_option(*cmd, args->plugin);
+    cmd->callback([args] { run_send(*args); });
 }
 
-} // namespace chorus
+}  // namespace chorus

@@ -14,95 +14,109 @@ int status = exit_ok;
 std::atomic<bool> stop_flag{false};
 std::unique_ptr<Plugin> loaded;
 
-void on_signal(int) { stop_flag.store(true); }
+void on_signal(int) {
+    stop_flag.store(true);
+}
 
 struct Range {
-  const char *name;
-  unsigned lo, hi;
-  const char *help;
+    const char *name;
+    unsigned lo, hi;
+    const char *help;
 };
 
 // What the plug-in accepts; the host refuses anything else instead of
 // letting the plug-in quietly limit it.
 Range range_of(ModemParams::Item item, bool transmit) {
-  switch (item) {
-  case ModemParams::bitrate:
-    return {"bitrate", 1000, 5000, "gross bit rate in bit/s (default 2500); the same on both sides"};
-  case ModemParams::depth:
-    return {"depth", 0, 16, "interleaver depth in code words, 0 = off (default 8); the same on both sides"};
-  case ModemParams::fectype:
-    return {"fectype", 0, 3,
-            "block code: 0 none, 1 Hamming(15,11), 2 BCH(15,7), 3 Reed-Muller(15,5) "
-            "(default 3); the same on both sides"};
-  case ModemParams::tunelen:
-    return transmit ? Range{"tunelen", 0, 64, "tune-tone symbols sent (default 32)"}
-                    : Range{"tunelen", 0, 32,
-                            "tune-tone symbols required before the preamble search, 0 = "
-                            "search for the preamble alone (default 16)"};
-  case ModemParams::prelen:
-    return transmit ? Range{"prelen", 16, 64, "preamble symbols sent (default 32)"}
-                    : Range{"prelen", 8, 32, "preamble detections needed to lock (default 16)"};
-  default:
-    break;
-  }
-  return {"?", 0, 0, ""};
+    switch (item) {
+        case ModemParams::bitrate:
+            return {"bitrate", 1000, 5000,
+                    "gross bit rate in bit/s (default 2500); the same on both sides"};
+        case ModemParams::depth:
+            return {"depth", 0, 16,
+                    "interleaver depth in code words, 0 = off (default 8); the same on both sides"};
+        case ModemParams::fectype:
+            return {"fectype", 0, 3,
+                    "block code: 0 none, 1 Hamming(15,11), 2 BCH(15,7), 3 Reed-Muller(15,5) "
+                    "(default 3); the same on both sides"};
+        case ModemParams::tunelen:
+            return transmit ? Range{"tunelen", 0, 64, "tune-tone symbols sent (default 32)"}
+                            : Range{"tunelen", 0, 32,
+                                    "tune-tone symbols required before the preamble search, 0 = "
+                                    "search for the preamble alone (default 16)"};
+        case ModemParams::prelen:
+            return transmit
+                       ? Range{"prelen", 16, 64, "preamble symbols sent (default 32)"}
+                       : Range{"prelen", 8, 32, "preamble detections needed to lock (default 16)"};
+        default:
+            break;
+    }
+    return {"?", 0, 0, ""};
 }
 
-} // namespace
+}  // namespace
 
-void set_exit_status(int s) { status = s; }
-int exit_status() { return status; }
+void set_exit_status(int s) {
+    status = s;
+}
+int exit_status() {
+    return status;
+}
 
-void warn(const std::string &text) { std::fprintf(stderr, "chorus: warning: %s\n", text.c_str()); }
+void warn(const std::string &text) {
+    std::fprintf(stderr, "chorus: warning: %s\n", text.c_str());
+}
 
 void install_stop_handler() {
-  struct sigaction sa {};
-  sa.sa_handler = on_signal;
-  sigemptyset(&sa.sa_mask);
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
+    struct sigaction sa {};
+    sa.sa_handler = on_signal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
 }
 
-bool stop_requested() { return stop_flag.load(); }
+bool stop_requested() {
+    return stop_flag.load();
+}
 
 void add_plugin_option(CLI::App &cmd, std::string &path) {
-  cmd.add_option("--plugin", path, "modem plug-in to load (default: libchorus.so beside chorus)")
-      ->type_name("PATH");
+    cmd.add_option("--plugin", path, "modem plug-in to load (default: libchorus.so beside chorus)")
+        ->type_name("PATH");
 }
 
 const Plugin &load_plugin(const std::string &path) {
-  if (!loaded) {
-    try {
-      loaded = std::make_unique<Plugin>(path.empty() ? Plugin::default_path() : path);
-    } catch (const std::runtime_error &e) {
-      throw Error(e.what());
+    if (!loaded) {
+        try {
+            loaded = std::make_unique<Plugin>(path.empty() ? Plugin::default_path() : path);
+        } catch (const std::runtime_error &e) {
+            throw Error(e.what());
+        }
     }
-  }
-  return *loaded;
+    return *loaded;
 }
 
 void add_modem_options(CLI::App &cmd, ModemParams &params, bool transmit) {
-  for (std::size_t i = 0; i < ModemParams::count; ++i) {
-    const Range r = range_of(static_cast<ModemParams::Item>(i), transmit);
-    auto *opt = cmd.add_option_function<std::string>(
-        std::string("--") + r.name,
-        [&params, i](const std::string &v) { params.values[i] = v; }, r.help);
-    opt->type_name("N");
-    opt->group("Modem");
-    opt->check(CLI::Validator(
-        [r](std::string &v) -> std::string {
-          // Same notation as the plug-in reads: decimal, 0x hex, 0 octal.
-          char *end = nullptr;
-          errno = 0;
-          const unsigned long long n = std::strtoull(v.c_str(), &end, 0);
-          if (v.empty() || v[0] == '-' || v[0] == '+' || *end != '\0' || errno == ERANGE)
-            return "'" + v + "' is not a number";
-          if (n < r.lo || n > r.hi)
-            return "must be " + std::to_string(r.lo) + ".." + std::to_string(r.hi) + ", not " + v;
-          return {};
-        },
-        std::to_string(r.lo) + ".." + std::to_string(r.hi), r.name));
-  }
+    for (std::size_t i = 0; i < ModemParams::count; ++i) {
+        const Range r = range_of(static_cast<ModemParams::Item>(i), transmit);
+        auto *opt = cmd.add_option_function<std::string>(
+            std::string("--") + r.name,
+            [&params, i](const std::string &v) { params.values[i] = v; }, r.help);
+        opt->type_name("N");
+        opt->group("Modem");
+        opt->check(CLI::Validator(
+            [r](std::string &v) -> std::string {
+                // Same notation as the plug-in reads: decimal, 0x hex, 0 octal.
+                char *end = nullptr;
+                errno = 0;
+                const unsigned long long n = std::strtoull(v.c_str(), &end, 0);
+                if (v.empty() || v[0] == '-' || v[0] == '+' || *end != '\0' || errno == ERANGE)
+                    return "'" + v + "' is not a number";
+                if (n < r.lo || n > r.hi)
+                    return "must be " + std::to_string(r.lo) + ".." + std::to_string(r.hi) +
+                           ", not " + v;
+                return {};
+            },
+            std::to_string(r.lo) + ".." + std::to_string(r.hi), r.name));
+    }
 }
 
-} // namespace chorus
+}  // namespace chorus

@@ -26,11 +26,11 @@ void register_tnc(CLI::App &app);
 
 // Exit statuses, in the manner of diff and grep.
 inline constexpr int exit_ok = 0;
-inline constexpr int exit_incomplete = 1; // ran fine, data incomplete or absent
-inline constexpr int exit_error = 2;      // bad usage, bad input, I/O failure
+inline constexpr int exit_incomplete = 1;  // ran fine, data incomplete or absent
+inline constexpr int exit_error = 2;       // bad usage, bad input, I/O failure
 
 struct Error : std::runtime_error {
-  using std::runtime_error::runtime_error;
+    using std::runtime_error::runtime_error;
 };
 
 void set_exit_status(int status);
@@ -56,6 +56,6 @@ void warn(const std::string &text);
 void install_stop_handler();
 bool stop_requested();
 
-} // namespace chorus
+}  // namespace chorus
 
 #endif

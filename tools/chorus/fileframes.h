@@ -47,20 +47,20 @@ inline constexpr uint32_t max_frames = 65535;
 uint32_t crc32(std::span<const uint8_t> data);
 
 struct FileInfo {
-  uint32_t id = 0;
-  uint32_t length = 0;
-  uint16_t block = default_block;
-  // Data frames of the file: at least one (an empty file sends one empty
-  // data frame, so that it too arrives as something).
-  uint32_t frames() const;
-  // Data bytes that frame seq carries.
-  std::size_t size_of(uint32_t seq) const;
+    uint32_t id = 0;
+    uint32_t length = 0;
+    uint16_t block = default_block;
+    // Data frames of the file: at least one (an empty file sends one empty
+    // data frame, so that it too arrives as something).
+    uint32_t frames() const;
+    // Data bytes that frame seq carries.
+    std::size_t size_of(uint32_t seq) const;
 };
 
 struct Outgoing {
-  FileInfo info;
-  std::vector<uint8_t> name_frame;
-  std::vector<std::vector<uint8_t>> data_frames;
+    FileInfo info;
+    std::vector<uint8_t> name_frame;
+    std::vector<std::vector<uint8_t>> data_frames;
 };
 
 // Splits content into frames. name is cut to max_name bytes. Throws
@@ -70,11 +70,11 @@ Outgoing make_frames(std::span<const uint8_t> content, const std::string &name,
                      std::size_t block = default_block);
 
 struct Parsed {
-  uint8_t type = 0;
-  FileInfo info;
-  uint16_t seq = 0;                 // data
-  std::span<const uint8_t> data;    // data, points into the payload
-  std::string name;                 // name, as sent (not yet made safe)
+    uint8_t type = 0;
+    FileInfo info;
+    uint16_t seq = 0;               // data
+    std::span<const uint8_t> data;  // data, points into the payload
+    std::string name;               // name, as sent (not yet made safe)
 };
 
 // nullopt for an unknown type or numbers that do not agree.
@@ -90,33 +90,33 @@ std::string ranges(const std::vector<uint32_t> &numbers);
 
 class Assembler {
 public:
-  struct File {
-    FileInfo info;
-    std::string name; // as sent; empty until a name frame arrives
-    // Received blocks by frame number: memory grows with what arrived,
-    // not with the length a frame claims.
-    std::map<uint32_t, std::vector<uint8_t>> blocks;
-    uint64_t duplicates = 0;
-    uint32_t received() const { return static_cast<uint32_t>(blocks.size()); }
-    bool complete() const { return received() == info.frames(); }
-    // The file's bytes; missing blocks are left out, not zero-filled.
-    std::vector<uint8_t> content() const;
-    // Complete and its CRC-32 matches the id.
-    bool verified() const;
-    std::vector<uint32_t> missing() const;
-  };
+    struct File {
+        FileInfo info;
+        std::string name;  // as sent; empty until a name frame arrives
+        // Received blocks by frame number: memory grows with what arrived,
+        // not with the length a frame claims.
+        std::map<uint32_t, std::vector<uint8_t>> blocks;
+        uint64_t duplicates = 0;
+        uint32_t received() const { return static_cast<uint32_t>(blocks.size()); }
+        bool complete() const { return received() == info.frames(); }
+        // The file's bytes; missing blocks are left out, not zero-filled.
+        std::vector<uint8_t> content() const;
+        // Complete and its CRC-32 matches the id.
+        bool verified() const;
+        std::vector<uint32_t> missing() const;
+    };
 
-  // Returns the file the frame belongs to, or nullptr for a frame that
-  // parse() rejects.
-  const File *add(std::span<const uint8_t> payload);
-  const std::map<uint32_t, File> &files() const { return files_; }
-  uint64_t rejected() const { return rejected_; }
+    // Returns the file the frame belongs to, or nullptr for a frame that
+    // parse() rejects.
+    const File *add(std::span<const uint8_t> payload);
+    const std::map<uint32_t, File> &files() const { return files_; }
+    uint64_t rejected() const { return rejected_; }
 
 private:
-  std::map<uint32_t, File> files_;
-  uint64_t rejected_ = 0;
+    std::map<uint32_t, File> files_;
+    uint64_t rejected_ = 0;
 };
 
-} // namespace chorus::fileframes
+}  // namespace chorus::fileframes
 
 #endif

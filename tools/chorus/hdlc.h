@@ -30,31 +30,31 @@ uint16_t crc16(std::span<const uint8_t> data);
 // Builds a bit stream of flags and frames, packed LSB first into bytes.
 class Encoder {
 public:
-  // n flags. A receiver loses the first 1 bit it ever decodes and needs
-  // one intact flag before the first frame, so a transmission leads with a
-  // few of them.
-  void flags(int n);
-  // One frame: payload and FCS, bit stuffed, followed by one closing flag
-  // (which also opens the next frame).
-  void frame(std::span<const uint8_t> payload);
-  // Bits written so far.
-  std::size_t bits() const { return bits_; }
-  // Bits that frame() would add for this payload (stuffing included).
-  static std::size_t frame_bits(std::span<const uint8_t> payload);
-  // The stream so far; a partial last byte is completed with flag bits, so
-  // that the padding can never be taken for frame content.
-  std::vector<uint8_t> take();
+    // n flags. A receiver loses the first 1 bit it ever decodes and needs
+    // one intact flag before the first frame, so a transmission leads with a
+    // few of them.
+    void flags(int n);
+    // One frame: payload and FCS, bit stuffed, followed by one closing flag
+    // (which also opens the next frame).
+    void frame(std::span<const uint8_t> payload);
+    // Bits written so far.
+    std::size_t bits() const { return bits_; }
+    // Bits that frame() would add for this payload (stuffing included).
+    static std::size_t frame_bits(std::span<const uint8_t> payload);
+    // The stream so far; a partial last byte is completed with flag bits, so
+    // that the padding can never be taken for frame content.
+    std::vector<uint8_t> take();
 
 private:
-  void bit(int b);
-  std::vector<uint8_t> out_;
-  std::size_t bits_ = 0;
+    void bit(int b);
+    std::vector<uint8_t> out_;
+    std::size_t bits_ = 0;
 };
 
 struct Counts {
-  uint64_t good = 0;     // frames with a correct FCS
-  uint64_t bad = 0;      // frames of plausible length with a wrong FCS
-  uint64_t aborted = 0;  // seven 1s in a row, or longer than the limit
+    uint64_t good = 0;     // frames with a correct FCS
+    uint64_t bad = 0;      // frames of plausible length with a wrong FCS
+    uint64_t aborted = 0;  // seven 1s in a row, or longer than the limit
 };
 
 // Finds frames in a bit stream at any offset. Everything outside a pair of
@@ -63,36 +63,35 @@ struct Counts {
 // in numbers and which carry nothing worth reporting.
 class Decoder {
 public:
-  explicit Decoder(std::size_t max_payload = 1024, std::size_t min_payload = 1)
-      : max_bytes_(max_payload + 2), min_bytes_(min_payload + 2) {}
+    explicit Decoder(std::size_t max_payload = 1024, std::size_t min_payload = 1)
+        : max_bytes_(max_payload + 2), min_bytes_(min_payload + 2) {}
 
-  // Feeds received bytes (bits LSB first); on_frame gets each good frame's
-  // payload (FCS removed) in stream order.
-  void feed(std::span<const uint8_t> bytes,
-            const std::function<void(std::span<const uint8_t>)> &on_frame);
-  void feed_bit(int b,
-                const std::function<void(std::span<const uint8_t>)> &on_frame);
+    // Feeds received bytes (bits LSB first); on_frame gets each good frame's
+    // payload (FCS removed) in stream order.
+    void feed(std::span<const uint8_t> bytes,
+              const std::function<void(std::span<const uint8_t>)> &on_frame);
+    void feed_bit(int b, const std::function<void(std::span<const uint8_t>)> &on_frame);
 
-  const Counts &counts() const { return counts_; }
-  // Forget any frame in progress: at a carrier loss the bits that follow
-  // belong to another transmission.
-  void reset();
+    const Counts &counts() const { return counts_; }
+    // Forget any frame in progress: at a carrier loss the bits that follow
+    // belong to another transmission.
+    void reset();
 
 private:
-  void start();
-  void close(const std::function<void(std::span<const uint8_t>)> &on_frame);
+    void start();
+    void close(const std::function<void(std::span<const uint8_t>)> &on_frame);
 
-  std::size_t max_bytes_;
-  std::size_t min_bytes_;
-  uint8_t shift_ = 0;    // last eight raw bits, newest in bit 7
-  bool inframe_ = false; // a flag has been seen and no abort since
-  bool overflow_ = false;
-  uint8_t acc_ = 0;      // destuffed bits of the byte being built
-  int accbits_ = 0;
-  std::vector<uint8_t> buf_;
-  Counts counts_;
+    std::size_t max_bytes_;
+    std::size_t min_bytes_;
+    uint8_t shift_ = 0;     // last eight raw bits, newest in bit 7
+    bool inframe_ = false;  // a flag has been seen and no abort since
+    bool overflow_ = false;
+    uint8_t acc_ = 0;  // destuffed bits of the byte being built
+    int accbits_ = 0;
+    std::vector<uint8_t> buf_;
+    Counts counts_;
 };
 
-} // namespace chorus::hdlc
+}  // namespace chorus::hdlc
 
 #endif

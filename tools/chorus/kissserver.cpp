@@ -26,292 +26,263 @@ constexpr std::size_t max_client_backlog = 256 * 1024;
 constexpr std::size_t read_chunk = 4096;
 
 void set_nonblocking(int fd) {
-  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
 }
 
 std::string peer_name(const sockaddr_storage &sa) {
-  char host[NI_MAXHOST] = "?", serv[NI_MAXSERV] = "?";
-  getnameinfo(reinterpret_cast<const sockaddr *>(&sa), sizeof sa, host,
-              sizeof host, serv, sizeof serv, NI_NUMERICHOST | NI_NUMERICSERV);
-  return std::string(host) + " port " + serv;
+    char host[NI_MAXHOST] = "?", serv[NI_MAXSERV] = "?";
+    getnameinfo(reinterpret_cast<const sockaddr *>(&sa), sizeof sa, host, sizeof host, serv,
+                sizeof serv, NI_NUMERICHOST | NI_NUMERICSERV);
+    return std::string(host) + " port " + serv;
 }
 
 std::runtime_error sys_error(const std::string &what) {
-  return std::runtime_error("tnc: " + what + ": " + std::strerror(errno));
+    return std::runtime_error("tnc: " + what + ": " + std::strerror(errno));
 }
 
-} // namespace
+}  // namespace
 
 KissServer::KissServer(const KissServerOptions &o) {
-  int p[2];
-  if (pipe2(p, O_NONBLOCK | O_CLOEXEC) != 0)
-    throw sys_error("pipe");
-  wake_rd_ = p[0];
-  wake_wr_ = p[1];
-  try {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_PASSIVE;
-    addrinfo *res = nullptr;
-    const char *host = o.bind == "any" || o.bind.empty() ? nullptr
-                                                           : o.bind.c_str();
-    const int gai = getaddrinfo(host, std::to_string(o.port).c_str(), &hints,
-                                &res);
-    if (gai != 0)
-      throw std::runtime_error("tnc: cannot listen on '" + o.bind +
-                               "': " + gai_strerror(gai));
-    uint16_t port = o.port;
-    std::string failure;
-    for (addrinfo *a = res; a != nullptr; a = a->ai_next) {
-      const int fd =
-          socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
-      if (fd < 0)
-        continue;
-      const int one = 1;
-      setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-      if (a->ai_family == AF_INET6)
-        setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
-      // With port 0 every address must share the port the first one got.
-      if (a->ai_family == AF_INET)
-        reinterpret_cast<sockaddr_in *>(a->ai_addr)->sin_port = htons(port);
-      else if (a->ai_family == AF_INET6)
-        reinterpret_cast<sockaddr_in6 *>(a->ai_addr)->sin6_port = htons(port);
-      if (bind(fd, a->ai_addr, a->ai_addrlen) != 0 || listen(fd, 8) != 0) {
-        // An address family this machine lacks is no reason to fail; a
-        // port in use is: another TNC or application owns it.
-        if (errno != EADDRNOTAVAIL && errno != EAFNOSUPPORT)
-          failure = std::strerror(errno);
-        ::close(fd);
-        continue;
-      }
-      sockaddr_storage sa{};
-      socklen_t len = sizeof sa;
-      getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &len);
-      port = sa.ss_family == AF_INET6
-                 ? ntohs(reinterpret_cast<sockaddr_in6 *>(&sa)->sin6_port)
-                 : ntohs(reinterpret_cast<sockaddr_in *>(&sa)->sin_port);
-      set_nonblocking(fd);
-      listeners_.push_back(fd);
-    }
-    freeaddrinfo(res);
-    if (!failure.empty() || listeners_.empty())
-      throw std::runtime_error("tnc: cannot listen on " + o.bind + " port " +
-                               std::to_string(o.port) + ": " +
-                               (failure.empty() ? "no usable address"
-                                                : failure));
-    port_ = port;
+    int p[2];
+    if (pipe2(p, O_NONBLOCK | O_CLOEXEC) != 0) throw sys_error("pipe");
+    wake_rd_ = p[0];
+    wake_wr_ = p[1];
+    try {
+        addrinfo hints{};
+        hints.ai_family = AF_UNSPEC;
+        hints.ai_socktype = SOCK_STREAM;
+        hints.ai_flags = AI_PASSIVE;
+        addrinfo *res = nullptr;
+        const char *host = o.bind == "any" || o.bind.empty() ? nullptr : o.bind.c_str();
+        const int gai = getaddrinfo(host, std::to_string(o.port).c_str(), &hints, &res);
+        if (gai != 0)
+            throw std::runtime_error("tnc: cannot listen on '" + o.bind +
+                                     "': " + gai_strerror(gai));
+        uint16_t port = o.port;
+        std::string failure;
+        for (addrinfo *a = res; a != nullptr; a = a->ai_next) {
+            const int fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+            if (fd < 0) continue;
+            const int one = 1;
+            setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+            if (a->ai_family == AF_INET6)
+                setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+            // With port 0 every address must share the port the first one got.
+            if (a->ai_family == AF_INET)
+                reinterpret_cast<sockaddr_in *>(a->ai_addr)->sin_port = htons(port);
+            else if (a->ai_family == AF_INET6)
+                reinterpret_cast<sockaddr_in6 *>(a->ai_addr)->sin6_port = htons(port);
+            if (bind(fd, a->ai_addr, a->ai_addrlen) != 0 || listen(fd, 8) != 0) {
+                // An address family this machine lacks is no reason to fail; a
+                // port in use is: another TNC or application owns it.
+                if (errno != EADDRNOTAVAIL && errno != EAFNOSUPPORT) failure = std::strerror(errno);
+                ::close(fd);
+                continue;
+            }
+            sockaddr_storage sa{};
+            socklen_t len = sizeof sa;
+            getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &len);
+            port = sa.ss_family == AF_INET6
+                       ? ntohs(reinterpret_cast<sockaddr_in6 *>(&sa)->sin6_port)
+                       : ntohs(reinterpret_cast<sockaddr_in *>(&sa)->sin_port);
+            set_nonblocking(fd);
+            listeners_.push_back(fd);
+        }
+        freeaddrinfo(res);
+        if (!failure.empty() || listeners_.empty())
+            throw std::runtime_error("tnc: cannot listen on " + o.bind + " port " +
+                                     std::to_string(o.port) + ": " +
+                                     (failure.empty() ? "no usable address" : failure));
+        port_ = port;
 
-    if (o.pty) {
-      const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-      if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
-        if (master >= 0)
-          ::close(master);
-        throw sys_error("pseudo-terminal");
-      }
-      pty_path_ = ptsname(master);
-      pty_slave_ = ::open(pty_path_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-      termios t{};
-      if (pty_slave_ < 0 || tcgetattr(pty_slave_, &t) != 0) {
-        ::close(master);
-        throw sys_error("pseudo-terminal " + pty_path_);
-      }
-      // Raw: KISS is binary, and an echo would hand our frames back to us.
-      cfmakeraw(&t);
-      tcsetattr(pty_slave_, TCSANOW, &t);
-      set_nonblocking(master);
-      auto c = std::make_unique<Client>();
-      c->fd = master;
-      c->is_pty = true;
-      c->name = pty_path_;
-      clients_.push_back(std::move(c));
+        if (o.pty) {
+            const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+            if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
+                if (master >= 0) ::close(master);
+                throw sys_error("pseudo-terminal");
+            }
+            pty_path_ = ptsname(master);
+            pty_slave_ = ::open(pty_path_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+            termios t{};
+            if (pty_slave_ < 0 || tcgetattr(pty_slave_, &t) != 0) {
+                ::close(master);
+                throw sys_error("pseudo-terminal " + pty_path_);
+            }
+            // Raw: KISS is binary, and an echo would hand our frames back to us.
+            cfmakeraw(&t);
+            tcsetattr(pty_slave_, TCSANOW, &t);
+            set_nonblocking(master);
+            auto c = std::make_unique<Client>();
+            c->fd = master;
+            c->is_pty = true;
+            c->name = pty_path_;
+            clients_.push_back(std::move(c));
+        }
+    } catch (...) {
+        for (int fd : listeners_) ::close(fd);
+        ::close(wake_rd_);
+        ::close(wake_wr_);
+        if (pty_slave_ >= 0) ::close(pty_slave_);
+        throw;
     }
-  } catch (...) {
-    for (int fd : listeners_)
-      ::close(fd);
-    ::close(wake_rd_);
-    ::close(wake_wr_);
-    if (pty_slave_ >= 0)
-      ::close(pty_slave_);
-    throw;
-  }
 }
 
 KissServer::~KissServer() {
-  for (auto &c : clients_)
-    ::close(c->fd);
-  for (int fd : listeners_)
-    ::close(fd);
-  if (pty_slave_ >= 0)
-    ::close(pty_slave_);
-  ::close(wake_rd_);
-  ::close(wake_wr_);
+    for (auto &c : clients_) ::close(c->fd);
+    for (int fd : listeners_) ::close(fd);
+    if (pty_slave_ >= 0) ::close(pty_slave_);
+    ::close(wake_rd_);
+    ::close(wake_wr_);
 }
 
 void KissServer::wake() {
-  const char b = 1;
-  // A full pipe already guarantees a wake-up.
-  [[maybe_unused]] auto n = ::write(wake_wr_, &b, 1);
+    const char b = 1;
+    // A full pipe already guarantees a wake-up.
+    [[maybe_unused]] auto n = ::write(wake_wr_, &b, 1);
 }
 
 void KissServer::broadcast(std::span<const uint8_t> payload) {
-  {
-    std::lock_guard g(pending_mutex_);
-    pending_.push_back(kiss::encode(0, kiss::data, payload));
-  }
-  wake();
+    {
+        std::lock_guard g(pending_mutex_);
+        pending_.push_back(kiss::encode(0, kiss::data, payload));
+    }
+    wake();
 }
 
 KissServer::Counts KissServer::counts() const {
-  Counts c = counts_;
-  c.oversize += gone_oversize_;
-  c.bad_escape += gone_bad_escape_;
-  for (const auto &cl : clients_) {
-    c.oversize += cl->decoder.oversize();
-    c.bad_escape += cl->decoder.bad_escape();
-  }
-  return c;
+    Counts c = counts_;
+    c.oversize += gone_oversize_;
+    c.bad_escape += gone_bad_escape_;
+    for (const auto &cl : clients_) {
+        c.oversize += cl->decoder.oversize();
+        c.bad_escape += cl->decoder.bad_escape();
+    }
+    return c;
 }
 
 void KissServer::take_broadcasts() {
-  std::deque<std::vector<uint8_t>> frames;
-  {
-    std::lock_guard g(pending_mutex_);
-    frames.swap(pending_);
-  }
-  for (const auto &f : frames)
-    for (auto &c : clients_) {
-      if (c->out.size() - c->out_pos + f.size() > max_client_backlog) {
-        if (c->is_pty) {
-          c->out.clear();
-          c->out_pos = 0;
-          ++counts_.dropped_slow;
-        }
-        // A TCP client this far behind is dropped in poll_once.
-      }
-      c->out.insert(c->out.end(), f.begin(), f.end());
+    std::deque<std::vector<uint8_t>> frames;
+    {
+        std::lock_guard g(pending_mutex_);
+        frames.swap(pending_);
     }
+    for (const auto &f : frames)
+        for (auto &c : clients_) {
+            if (c->out.size() - c->out_pos + f.size() > max_client_backlog) {
+                if (c->is_pty) {
+                    c->out.clear();
+                    c->out_pos = 0;
+                    ++counts_.dropped_slow;
+                }
+                // A TCP client this far behind is dropped in poll_once.
+            }
+            c->out.insert(c->out.end(), f.begin(), f.end());
+        }
 }
 
 void KissServer::accept_from(int listen_fd) {
-  for (;;) {
-    sockaddr_storage sa{};
-    socklen_t len = sizeof sa;
-    const int fd = accept4(listen_fd, reinterpret_cast<sockaddr *>(&sa), &len,
-                           SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0)
-      return;
-    if (clients_.size() >= max_clients + (pty_path_.empty() ? 0 : 1)) {
-      ::close(fd);
-      ++counts_.refused;
-      std::fprintf(stderr, "chorus tnc: refused %s: %zu clients already\n",
-                   peer_name(sa).c_str(), max_clients);
-      continue;
+    for (;;) {
+        sockaddr_storage sa{};
+        socklen_t len = sizeof sa;
+        const int fd = accept4(listen_fd, reinterpret_cast<sockaddr *>(&sa), &len,
+                               SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) return;
+        if (clients_.size() >= max_clients + (pty_path_.empty() ? 0 : 1)) {
+            ::close(fd);
+            ++counts_.refused;
+            std::fprintf(stderr, "chorus tnc: refused %s: %zu clients already\n",
+                         peer_name(sa).c_str(), max_clients);
+            continue;
+        }
+        auto c = std::make_unique<Client>();
+        c->fd = fd;
+        c->name = peer_name(sa);
+        std::fprintf(stderr, "chorus tnc: client %s connected\n", c->name.c_str());
+        clients_.push_back(std::move(c));
+        ++counts_.accepted;
     }
-    auto c = std::make_unique<Client>();
-    c->fd = fd;
-    c->name = peer_name(sa);
-    std::fprintf(stderr, "chorus tnc: client %s connected\n", c->name.c_str());
-    clients_.push_back(std::move(c));
-    ++counts_.accepted;
-  }
 }
 
-bool KissServer::read_from(
-    Client &c, const std::function<void(const kiss::Frame &)> &on_frame) {
-  uint8_t buf[read_chunk];
-  for (;;) {
-    const ssize_t n = ::read(c.fd, buf, sizeof buf);
-    if (n > 0) {
-      c.decoder.feed(std::span(buf, static_cast<std::size_t>(n)), on_frame);
-      continue;
+bool KissServer::read_from(Client &c, const std::function<void(const kiss::Frame &)> &on_frame) {
+    uint8_t buf[read_chunk];
+    for (;;) {
+        const ssize_t n = ::read(c.fd, buf, sizeof buf);
+        if (n > 0) {
+            c.decoder.feed(std::span(buf, static_cast<std::size_t>(n)), on_frame);
+            continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) return true;
+        // The pseudo-terminal reports EIO between two users of its slave side;
+        // it stays ours.
+        return c.is_pty;
     }
-    if (n < 0 && (errno == EAGAIN || errno == EINTR))
-      return true;
-    // The pseudo-terminal reports EIO between two users of its slave side;
-    // it stays ours.
-    return c.is_pty;
-  }
 }
 
 bool KissServer::write_to(Client &c) {
-  while (c.out_pos < c.out.size()) {
-    const ssize_t n = c.is_pty ? ::write(c.fd, c.out.data() + c.out_pos,
-                                         c.out.size() - c.out_pos)
-                               : ::send(c.fd, c.out.data() + c.out_pos,
-                                        c.out.size() - c.out_pos,
-                                        MSG_NOSIGNAL);
-    if (n > 0) {
-      c.out_pos += static_cast<std::size_t>(n);
-      continue;
+    while (c.out_pos < c.out.size()) {
+        const ssize_t n =
+            c.is_pty
+                ? ::write(c.fd, c.out.data() + c.out_pos, c.out.size() - c.out_pos)
+                : ::send(c.fd, c.out.data() + c.out_pos, c.out.size() - c.out_pos, MSG_NOSIGNAL);
+        if (n > 0) {
+            c.out_pos += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) break;
+        return c.is_pty;
     }
-    if (n < 0 && (errno == EAGAIN || errno == EINTR))
-      break;
-    return c.is_pty;
-  }
-  if (c.out_pos == c.out.size()) {
-    c.out.clear();
-    c.out_pos = 0;
-  } else if (c.out_pos > max_client_backlog / 2) {
-    c.out.erase(c.out.begin(),
-                c.out.begin() + static_cast<std::ptrdiff_t>(c.out_pos));
-    c.out_pos = 0;
-  }
-  return c.is_pty || c.out.size() - c.out_pos <= max_client_backlog;
+    if (c.out_pos == c.out.size()) {
+        c.out.clear();
+        c.out_pos = 0;
+    } else if (c.out_pos > max_client_backlog / 2) {
+        c.out.erase(c.out.begin(), c.out.begin() + static_cast<std::ptrdiff_t>(c.out_pos));
+        c.out_pos = 0;
+    }
+    return c.is_pty || c.out.size() - c.out_pos <= max_client_backlog;
 }
 
 void KissServer::drop(std::size_t index, const char *why) {
-  Client &c = *clients_[index];
-  std::fprintf(stderr, "chorus tnc: client %s %s\n", c.name.c_str(), why);
-  gone_oversize_ += c.decoder.oversize();
-  gone_bad_escape_ += c.decoder.bad_escape();
-  ::close(c.fd);
-  clients_.erase(clients_.begin() + static_cast<std::ptrdiff_t>(index));
+    Client &c = *clients_[index];
+    std::fprintf(stderr, "chorus tnc: client %s %s\n", c.name.c_str(), why);
+    gone_oversize_ += c.decoder.oversize();
+    gone_bad_escape_ += c.decoder.bad_escape();
+    ::close(c.fd);
+    clients_.erase(clients_.begin() + static_cast<std::ptrdiff_t>(index));
 }
 
-void KissServer::poll_once(
-    int timeout_ms, const std::function<void(const kiss::Frame &)> &on_frame) {
-  take_broadcasts();
-  for (std::size_t i = clients_.size(); i-- > 0;)
-    if (!clients_[i]->out.empty() && !write_to(*clients_[i])) {
-      ++counts_.dropped_slow;
-      drop(i, "dropped: not reading its frames");
-    }
+void KissServer::poll_once(int timeout_ms,
+                           const std::function<void(const kiss::Frame &)> &on_frame) {
+    take_broadcasts();
+    for (std::size_t i = clients_.size(); i-- > 0;)
+        if (!clients_[i]->out.empty() && !write_to(*clients_[i])) {
+            ++counts_.dropped_slow;
+            drop(i, "dropped: not reading its frames");
+        }
 
-  std::vector<pollfd> fds;
-  fds.push_back({wake_rd_, POLLIN, 0});
-  for (int fd : listeners_)
-    fds.push_back({fd, POLLIN, 0});
-  const std::size_t first_client = fds.size();
-  for (const auto &c : clients_)
-    fds.push_back({c->fd,
-                   static_cast<short>(POLLIN | (c->out.empty() ? 0 : POLLOUT)),
-                   0});
-  if (::poll(fds.data(), fds.size(), timeout_ms) <= 0)
-    return;
+    std::vector<pollfd> fds;
+    fds.push_back({wake_rd_, POLLIN, 0});
+    for (int fd : listeners_) fds.push_back({fd, POLLIN, 0});
+    const std::size_t first_client = fds.size();
+    for (const auto &c : clients_)
+        fds.push_back({c->fd, static_cast<short>(POLLIN | (c->out.empty() ? 0 : POLLOUT)), 0});
+    if (::poll(fds.data(), fds.size(), timeout_ms) <= 0) return;
 
-  if (fds[0].revents != 0) {
-    char sink[64];
-    while (::read(wake_rd_, sink, sizeof sink) > 0) {
+    if (fds[0].revents != 0) {
+        char sink[64];
+        while (::read(wake_rd_, sink, sizeof sink) > 0) {}
     }
-  }
-  // Clients first (their indices match fds), newcomers after.
-  for (std::size_t i = clients_.size(); i-- > 0;) {
-    const short ev = fds[first_client + i].revents;
-    if (ev == 0)
-      continue;
-    Client &c = *clients_[i];
-    bool keep = true;
-    if (ev & (POLLIN | POLLHUP | POLLERR))
-      keep = read_from(c, on_frame);
-    if (keep && (ev & POLLOUT))
-      keep = write_to(c);
-    if (!keep)
-      drop(i, "disconnected");
-  }
-  for (std::size_t l = 0; l < listeners_.size(); ++l)
-    if (fds[1 + l].revents & POLLIN)
-      accept_from(listeners_[l]);
+    // Clients first (their indices match fds), newcomers after.
+    for (std::size_t i = clients_.size(); i-- > 0;) {
+        const short ev = fds[first_client + i].revents;
+        if (ev == 0) continue;
+        Client &c = *clients_[i];
+        bool keep = true;
+        if (ev & (POLLIN | POLLHUP | POLLERR)) keep = read_from(c, on_frame);
+        if (keep && (ev & POLLOUT)) keep = write_to(c);
+        if (!keep) drop(i, "disconnected");
+    }
+    for (std::size_t l = 0; l < listeners_.size(); ++l)
+        if (fds[1 + l].revents & POLLIN) accept_from(listeners_[l]);
 }
 
-} // namespace chorus
+}  // namespace chorus

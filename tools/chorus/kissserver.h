@@ -22,75 +22,73 @@
 namespace chorus {
 
 struct KissServerOptions {
-  // Address to listen on: "localhost" (the default: whoever can connect
-  // can transmit), "any" for every interface, or a host name or address.
-  std::string bind = "localhost";
-  uint16_t port = 8001; // 0 picks a free port (tests)
-  bool pty = false;     // also serve a pseudo-terminal
+    // Address to listen on: "localhost" (the default: whoever can connect
+    // can transmit), "any" for every interface, or a host name or address.
+    std::string bind = "localhost";
+    uint16_t port = 8001;  // 0 picks a free port (tests)
+    bool pty = false;      // also serve a pseudo-terminal
 };
 
 class KissServer {
 public:
-  // Throws std::runtime_error when the port cannot be bound or the
-  // pseudo-terminal cannot be made.
-  explicit KissServer(const KissServerOptions &options);
-  ~KissServer();
-  KissServer(const KissServer &) = delete;
-  KissServer &operator=(const KissServer &) = delete;
+    // Throws std::runtime_error when the port cannot be bound or the
+    // pseudo-terminal cannot be made.
+    explicit KissServer(const KissServerOptions &options);
+    ~KissServer();
+    KissServer(const KissServer &) = delete;
+    KissServer &operator=(const KissServer &) = delete;
 
-  uint16_t port() const { return port_; }
-  // The slave side of the pseudo-terminal (for kissattach), or empty.
-  const std::string &pty_path() const { return pty_path_; }
+    uint16_t port() const { return port_; }
+    // The slave side of the pseudo-terminal (for kissattach), or empty.
+    const std::string &pty_path() const { return pty_path_; }
 
-  // Waits up to timeout_ms for activity, serves it, and calls on_frame for
-  // every well-formed frame any client completed. Returns early when
-  // broadcast() or wake() is called from another thread.
-  void poll_once(int timeout_ms,
-                 const std::function<void(const kiss::Frame &)> &on_frame);
+    // Waits up to timeout_ms for activity, serves it, and calls on_frame for
+    // every well-formed frame any client completed. Returns early when
+    // broadcast() or wake() is called from another thread.
+    void poll_once(int timeout_ms, const std::function<void(const kiss::Frame &)> &on_frame);
 
-  // Queues a data frame (port 0) for every client. Thread-safe.
-  void broadcast(std::span<const uint8_t> payload);
-  // Makes a running poll_once() return. Thread-safe, signal-safe.
-  void wake();
+    // Queues a data frame (port 0) for every client. Thread-safe.
+    void broadcast(std::span<const uint8_t> payload);
+    // Makes a running poll_once() return. Thread-safe, signal-safe.
+    void wake();
 
-  std::size_t clients() const { return clients_.size(); }
+    std::size_t clients() const { return clients_.size(); }
 
-  struct Counts {
-    uint64_t accepted = 0, refused = 0, dropped_slow = 0;
-    uint64_t oversize = 0, bad_escape = 0;
-  };
-  Counts counts() const;
+    struct Counts {
+        uint64_t accepted = 0, refused = 0, dropped_slow = 0;
+        uint64_t oversize = 0, bad_escape = 0;
+    };
+    Counts counts() const;
 
 private:
-  struct Client {
-    int fd = -1;
-    bool is_pty = false;
-    std::string name;
-    kiss::Decoder decoder;
-    std::vector<uint8_t> out;
-    std::size_t out_pos = 0;
-  };
+    struct Client {
+        int fd = -1;
+        bool is_pty = false;
+        std::string name;
+        kiss::Decoder decoder;
+        std::vector<uint8_t> out;
+        std::size_t out_pos = 0;
+    };
 
-  void accept_from(int listen_fd);
-  bool read_from(Client &c,
-                 const std::function<void(const kiss::Frame &)> &on_frame);
-  bool write_to(Client &c);
-  void drop(std::size_t index, const char *why);
-  void take_broadcasts();
+    void accept_from(int listen_fd);
+    bool read_from(Client &c, const std::function<void(const kiss::Frame &)> &on_frame);
+    bool write_to(Client &c);
+    void drop(std::size_t index, const char *why);
+    void take_broadcasts();
 
-  std::vector<int> listeners_;
-  std::vector<std::unique_ptr<Client>> clients_;
-  uint16_t port_ = 0;
-  std::string pty_path_;
-  int pty_slave_ = -1; // held open so the master never sees a hang-up
-  int wake_rd_ = -1, wake_wr_ = -1;
+    std::vector<int> listeners_;
+    std::vector<std::unique_ptr<Client>> clients_;
+    uint16_t port_ = 0;
+    std::string pty_path_;
+    int pty_slave_ = -1;  // held open so the master never sees a hang-up
+    int wake_rd_ = -1, wake_wr_ = -1;
 
-  std::mutex pending_mutex_;
-  std::deque<std::vector<uint8_t>> pending_;
-  Counts counts_;
-  uint64_t gone_oversize_ = 0, gone_bad_escape_ = 0;
+    std::mutex pending_mutex_;
+    std::deque<std::vector<uint8_t>> pending_;
+    Counts counts_;
+    uint64_t gone_oversize_ = 0, gone_bad_escape_ = 0;
 };
 
-} // namespace chorus
+}  // namespace chorus
 
 #endif

@@ -23,57 +23,57 @@
 namespace chorus {
 
 struct DeviceInfo {
-  std::string name;        // what --device takes
-  std::string description; // the server's human-readable name
-  bool capture = false;    // source (capture) or sink (playback)
-  bool is_default = false;
-  unsigned rate = 0;       // Hz
-  unsigned channels = 0;
+    std::string name;         // what --device takes
+    std::string description;  // the server's human-readable name
+    bool capture = false;     // source (capture) or sink (playback)
+    bool is_default = false;
+    unsigned rate = 0;  // Hz
+    unsigned channels = 0;
 };
 
 // Every sink and source of the running sound server. Throws
 // std::runtime_error when no server answers.
 std::vector<DeviceInfo> list_devices();
 
-struct PulseState; // connection and stream, shared with the server's thread
+struct PulseState;  // connection and stream, shared with the server's thread
 
 class LiveSource final : public AudioSource {
 public:
-  // Opens capture on `device` at its own rate. Throws std::runtime_error.
-  explicit LiveSource(const std::string &device);
-  ~LiveSource() override;
-  unsigned rate() const override;
-  // Blocks until at least one sample is there; returns 0 when a stop was
-  // requested (Ctrl-C). Throws std::runtime_error if the server goes away.
-  std::size_t read(int16_t *out, std::size_t n) override;
-  uint64_t overruns() const override;
-  std::string describe() const override;
+    // Opens capture on `device` at its own rate. Throws std::runtime_error.
+    explicit LiveSource(const std::string &device);
+    ~LiveSource() override;
+    unsigned rate() const override;
+    // Blocks until at least one sample is there; returns 0 when a stop was
+    // requested (Ctrl-C). Throws std::runtime_error if the server goes away.
+    std::size_t read(int16_t *out, std::size_t n) override;
+    uint64_t overruns() const override;
+    std::string describe() const override;
 
 private:
-  std::unique_ptr<PulseState> s_;
+    std::unique_ptr<PulseState> s_;
 };
 
 class LiveSink final : public AudioSink {
 public:
-  explicit LiveSink(const std::string &device);
-  ~LiveSink() override;
-  unsigned rate() const override;
-  // Blocks while the device's buffer is full; throws std::runtime_error if
-  // the server goes away.
-  void write(std::span<const int16_t> samples) override;
-  // Waits until everything written has been played (the end of one
-  // transmission: the transmitter may be released now); the sink stays
-  // usable for the next transmission.
-  void finish() override;
-  // Drops what is still buffered.
-  void abort() override;
-  uint64_t underruns() const override;
-  std::string describe() const;
+    explicit LiveSink(const std::string &device);
+    ~LiveSink() override;
+    unsigned rate() const override;
+    // Blocks while the device's buffer is full; throws std::runtime_error if
+    // the server goes away.
+    void write(std::span<const int16_t> samples) override;
+    // Waits until everything written has been played (the end of one
+    // transmission: the transmitter may be released now); the sink stays
+    // usable for the next transmission.
+    void finish() override;
+    // Drops what is still buffered.
+    void abort() override;
+    uint64_t underruns() const override;
+    std::string describe() const;
 
 private:
-  std::unique_ptr<PulseState> s_;
+    std::unique_ptr<PulseState> s_;
 };
 
-} // namespace chorus
+}  // namespace chorus
 
 #endif

@@ -8,77 +8,71 @@
 namespace chorus {
 
 void add_air_options(CLI::App &cmd, AirOptions &o, bool transmit) {
-  cmd.add_option("--device", o.device,
-                 transmit ? "play on this sound device instead of writing "
-                            "a file (\"default\" for the default one; chorus "
-                            "devices lists them)"
-                          : "capture from this sound device instead of "
-                            "reading a file (\"default\" for the default one; "
-                            "chorus devices lists them)")
-;
-  if (!transmit)
-    return;
-  cmd.add_option("--ptt", o.ptt,
-                 "keying: vox, rts:DEV, dtr:DEV, -rts:DEV, -dtr:DEV (line "
-                 "low to transmit), hamlib:MODEL:PORT[@BAUD] (default vox)");
-  cmd.add_option("--txdelay", o.txdelay_ms,
-                 "ms keyed before the audio starts (default " +
-                     std::to_string(default_txdelay_ms) + ")")
-      ->check(CLI::Range(0, 10000));
-  cmd.add_option("--txtail", o.txtail_ms,
-                 "ms keyed after the audio ends (default " +
-                     std::to_string(default_txtail_ms) + ")")
-      ->check(CLI::Range(0, 10000));
+    cmd.add_option("--device", o.device,
+                   transmit ? "play on this sound device instead of writing "
+                              "a file (\"default\" for the default one; chorus "
+                              "devices lists them)"
+                            : "capture from this sound device instead of "
+                              "reading a file (\"default\" for the default one; "
+                              "chorus devices lists them)");
+    if (!transmit) return;
+    cmd.add_option("--ptt", o.ptt,
+                   "keying: vox, rts:DEV, dtr:DEV, -rts:DEV, -dtr:DEV (line "
+                   "low to transmit), hamlib:MODEL:PORT[@BAUD] (default vox)");
+    cmd.add_option(
+           "--txdelay", o.txdelay_ms,
+           "ms keyed before the audio starts (default " + std::to_string(default_txdelay_ms) + ")")
+        ->check(CLI::Range(0, 10000));
+    cmd.add_option(
+           "--txtail", o.txtail_ms,
+           "ms keyed after the audio ends (default " + std::to_string(default_txtail_ms) + ")")
+        ->check(CLI::Range(0, 10000));
 }
 
 std::unique_ptr<Ptt> open_ptt_option(const std::string &spec) {
-  try {
-    return open_ptt(parse_ptt(spec));
-  } catch (const std::exception &e) {
-    throw Error(e.what());
-  }
+    try {
+        return open_ptt(parse_ptt(spec));
+    } catch (const std::exception &e) {
+        throw Error(e.what());
+    }
 }
 
-uint64_t keyed_transmission(Transmitter &tx, std::span<const uint8_t> bytes,
-                            AudioSink &sink, Ptt &ptt,
-                            std::chrono::milliseconds txdelay,
+uint64_t keyed_transmission(Transmitter &tx, std::span<const uint8_t> bytes, AudioSink &sink,
+                            Ptt &ptt, std::chrono::milliseconds txdelay,
                             std::chrono::milliseconds txtail, bool live) {
-  auto silence = [&sink](std::chrono::milliseconds d) -> uint64_t {
-    const std::vector<int16_t> quiet(static_cast<std::size_t>(
-        uint64_t{sink.rate()} * static_cast<uint64_t>(d.count()) / 1000));
-    if (!quiet.empty())
-      sink.write(quiet);
-    return quiet.size();
-  };
-  // The whole transmission is modulated before keying: once the sound
-  // card starts playing, the writer only copies memory and cannot fall
-  // behind the card, even on a busy machine.
-  std::vector<int16_t> audio;
-  tx.transmit(bytes, [&](std::span<const int16_t> hop) {
-    audio.insert(audio.end(), hop.begin(), hop.end());
-  });
-  uint64_t total = 0;
-  Keying keyed(ptt, txdelay);
-  if (!live)
-    total += silence(txdelay);
-  // Written in 0.1 s steps, so that Ctrl-C ends the transmission promptly.
-  const std::size_t step = std::max<std::size_t>(sink.rate() / 10, 1);
-  for (std::size_t at = 0; at < audio.size() && !stop_requested(); at += step) {
-    const std::size_t n = std::min(step, audio.size() - at);
-    sink.write(std::span<const int16_t>(audio).subspan(at, n));
-    total += n;
-  }
-  if (stop_requested()) {
+    auto silence = [&sink](std::chrono::milliseconds d) -> uint64_t {
+        const std::vector<int16_t> quiet(static_cast<std::size_t>(
+            uint64_t{sink.rate()} * static_cast<uint64_t>(d.count()) / 1000));
+        if (!quiet.empty()) sink.write(quiet);
+        return quiet.size();
+    };
+    // The whole transmission is modulated before keying: once the sound
+    // card starts playing, the writer only copies memory and cannot fall
+    // behind the card, even on a busy machine.
+    std::vector<int16_t> audio;
+    tx.transmit(bytes, [&](std::span<const int16_t> hop) {
+        audio.insert(audio.end(), hop.begin(), hop.end());
+    });
+    uint64_t total = 0;
+    Keying keyed(ptt, txdelay);
+    if (!live) total += silence(txdelay);
+    // Written in 0.1 s steps, so that Ctrl-C ends the transmission promptly.
+    const std::size_t step = std::max<std::size_t>(sink.rate() / 10, 1);
+    for (std::size_t at = 0; at < audio.size() && !stop_requested(); at += step) {
+        const std::size_t n = std::min(step, audio.size() - at);
+        sink.write(std::span<const int16_t>(audio).subspan(at, n));
+        total += n;
+    }
+    if (stop_requested()) {
+        if (live) sink.abort();  // silence now, not the rest of the buffer
+        return total;            // Keying's destructor releases at once
+    }
     if (live)
-      sink.abort(); // silence now, not the rest of the buffer
-    return total;   // Keying's destructor releases at once
-  }
-  if (live)
-    sink.finish(); // played out before the tail starts
-  else
-    total += silence(txtail);
-  keyed.release(txtail);
-  return total;
+        sink.finish();  // played out before the tail starts
+    else
+        total += silence(txtail);
+    keyed.release(txtail);
+    return total;
 }
 
-} // namespace chorus
+}  // namespace chorus

@@ -23,10 +23,10 @@ inline constexpr int default_txdelay_ms = 150;
 inline constexpr int default_txtail_ms = 50;
 
 struct AirOptions {
-  std::string device; // empty: files and pipes, not a sound device
-  std::string ptt = "vox";
-  int txdelay_ms = default_txdelay_ms;
-  int txtail_ms = default_txtail_ms;
+    std::string device;  // empty: files and pipes, not a sound device
+    std::string ptt = "vox";
+    int txdelay_ms = default_txdelay_ms;
+    int txtail_ms = default_txtail_ms;
 };
 
 // --device for any command; --ptt, --txdelay and --txtail when transmit.
@@ -41,11 +41,10 @@ std::unique_ptr<Ptt> open_ptt_option(const std::string &spec);
 // written as silence instead, so that the recording keeps the air's
 // timing. The transmitter is released on every way out, exceptions
 // included. Returns the samples written.
-uint64_t keyed_transmission(Transmitter &tx, std::span<const uint8_t> bytes,
-                            AudioSink &sink, Ptt &ptt,
-                            std::chrono::milliseconds txdelay,
+uint64_t keyed_transmission(Transmitter &tx, std::span<const uint8_t> bytes, AudioSink &sink,
+                            Ptt &ptt, std::chrono::milliseconds txdelay,
                             std::chrono::milliseconds txtail, bool live);
 
-} // namespace chorus
+}  // namespace chorus
 
 #endif

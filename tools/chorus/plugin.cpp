@@ -14,81 +14,78 @@ namespace {
 thread_local const LogSink *current_sink = nullptr;
 
 void route(void *, int level, const char *text) {
-  std::string_view line(text ? text : "");
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
-    line.remove_suffix(1);
-  if (current_sink && *current_sink) {
-    (*current_sink)(level, line);
-    return;
-  }
-  if (level == 0)
-    std::fprintf(stderr, "chorus: plug-in: %.*s\n", static_cast<int>(line.size()),
-                 line.data());
+    std::string_view line(text ? text : "");
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (current_sink && *current_sink) {
+        (*current_sink)(level, line);
+        return;
+    }
+    if (level == 0)
+        std::fprintf(stderr, "chorus: plug-in: %.*s\n", static_cast<int>(line.size()), line.data());
 }
 
-template <typename F> void resolve(void *handle, const char *name, F &out,
-                                   const std::string &path, bool required) {
-  dlerror();
-  void *sym = dlsym(handle, name);
-  if (!sym && required)
-    throw std::runtime_error(path + ": not a chorus plug-in (no function " + name + ")");
-  out = reinterpret_cast<F>(sym);
+template <typename F>
+void resolve(void *handle, const char *name, F &out, const std::string &path, bool required) {
+    dlerror();
+    void *sym = dlsym(handle, name);
+    if (!sym && required)
+        throw std::runtime_error(path + ": not a chorus plug-in (no function " + name + ")");
+    out = reinterpret_cast<F>(sym);
 }
 
-} // namespace
+}  // namespace
 
 Plugin::Plugin(const std::string &path) : path_(path) {
-  handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (!handle_) {
-    const char *why = dlerror();
-    throw std::runtime_error("cannot load the plug-in: " + std::string(why ? why : path));
-  }
-  try {
-    resolve(handle_, "demodconfig", api_.demodconfig, path, true);
-    resolve(handle_, "demodsetcallbacks", api_.demodsetcallbacks, path, true);
-    resolve(handle_, "demodinit", api_.demodinit, path, true);
-    resolve(handle_, "demoddemodulate", api_.demoddemodulate, path, true);
-    resolve(handle_, "demodkill", api_.demodkill, path, true);
-    resolve(handle_, "modconfig", api_.modconfig, path, true);
-    resolve(handle_, "modsetcallbacks", api_.modsetcallbacks, path, true);
-    resolve(handle_, "modinit", api_.modinit, path, true);
-    resolve(handle_, "modmodulate", api_.modmodulate, path, true);
-    resolve(handle_, "modkill", api_.modkill, path, true);
-    resolve(handle_, "getversion", api_.getversion, path, true);
-    resolve(handle_, "setlogger", api_.setlogger, path, false);
-    const int version = api_.getversion();
-    if (version != plugin_version)
-      throw std::runtime_error(path + ": plug-in interface version " +
-                               std::to_string(version) + ", this host needs " +
-                               std::to_string(plugin_version));
-  } catch (...) {
-    dlclose(handle_);
-    throw;
-  }
-  if (api_.setlogger)
-    api_.setlogger(route, nullptr);
+    handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!handle_) {
+        const char *why = dlerror();
+        throw std::runtime_error("cannot load the plug-in: " + std::string(why ? why : path));
+    }
+    try {
+        resolve(handle_, "demodconfig", api_.demodconfig, path, true);
+        resolve(handle_, "demodsetcallbacks", api_.demodsetcallbacks, path, true);
+        resolve(handle_, "demodinit", api_.demodinit, path, true);
+        resolve(handle_, "demoddemodulate", api_.demoddemodulate, path, true);
+        resolve(handle_, "demodkill", api_.demodkill, path, true);
+        resolve(handle_, "modconfig", api_.modconfig, path, true);
+        resolve(handle_, "modsetcallbacks", api_.modsetcallbacks, path, true);
+        resolve(handle_, "modinit", api_.modinit, path, true);
+        resolve(handle_, "modmodulate", api_.modmodulate, path, true);
+        resolve(handle_, "modkill", api_.modkill, path, true);
+        resolve(handle_, "getversion", api_.getversion, path, true);
+        resolve(handle_, "setlogger", api_.setlogger, path, false);
+        const int version = api_.getversion();
+        if (version != plugin_version)
+            throw std::runtime_error(path + ": plug-in interface version " +
+                                     std::to_string(version) + ", this host needs " +
+                                     std::to_string(plugin_version));
+    } catch (...) {
+        dlclose(handle_);
+        throw;
+    }
+    if (api_.setlogger) api_.setlogger(route, nullptr);
 }
 
 Plugin::~Plugin() {
-  if (api_.setlogger)
-    api_.setlogger(nullptr, nullptr);
-  dlclose(handle_);
+    if (api_.setlogger) api_.setlogger(nullptr, nullptr);
+    dlclose(handle_);
 }
 
 std::string Plugin::default_path() {
-  char exe[PATH_MAX];
-  const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-  if (n <= 0)
-    return "libchorus.so";
-  std::string dir(exe, static_cast<std::size_t>(n));
-  dir.erase(dir.find_last_of('/') + 1);
-  return dir + "libchorus.so";
+    char exe[PATH_MAX];
+    const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (n <= 0) return "libchorus.so";
+    std::string dir(exe, static_cast<std::size_t>(n));
+    dir.erase(dir.find_last_of('/') + 1);
+    return dir + "libchorus.so";
 }
 
 LogScope::LogScope(const LogSink &sink) : previous_(current_sink) {
-  current_sink = &sink;
+    current_sink = &sink;
 }
 
-LogScope::~LogScope() { current_sink = previous_; }
+LogScope::~LogScope() {
+    current_sink = previous_;
+}
 
-} // namespace chorus
+}  // namespace chorus

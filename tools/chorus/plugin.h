@@ -25,41 +25,41 @@ namespace chorus {
 inline constexpr int plugin_version = 2;
 
 struct PluginApi {
-  decltype(&::demodconfig) demodconfig = nullptr;
-  decltype(&::demodsetcallbacks) demodsetcallbacks = nullptr;
-  decltype(&::demodinit) demodinit = nullptr;
-  decltype(&::demoddemodulate) demoddemodulate = nullptr;
-  decltype(&::demodkill) demodkill = nullptr;
-  decltype(&::modconfig) modconfig = nullptr;
-  decltype(&::modsetcallbacks) modsetcallbacks = nullptr;
-  decltype(&::modinit) modinit = nullptr;
-  decltype(&::modmodulate) modmodulate = nullptr;
-  decltype(&::modkill) modkill = nullptr;
-  decltype(&::getversion) getversion = nullptr;
-  decltype(&::setlogger) setlogger = nullptr; // optional extension
+    decltype(&::demodconfig) demodconfig = nullptr;
+    decltype(&::demodsetcallbacks) demodsetcallbacks = nullptr;
+    decltype(&::demodinit) demodinit = nullptr;
+    decltype(&::demoddemodulate) demoddemodulate = nullptr;
+    decltype(&::demodkill) demodkill = nullptr;
+    decltype(&::modconfig) modconfig = nullptr;
+    decltype(&::modsetcallbacks) modsetcallbacks = nullptr;
+    decltype(&::modinit) modinit = nullptr;
+    decltype(&::modmodulate) modmodulate = nullptr;
+    decltype(&::modkill) modkill = nullptr;
+    decltype(&::getversion) getversion = nullptr;
+    decltype(&::setlogger) setlogger = nullptr;  // optional extension
 };
 
 class Plugin {
 public:
-  // Opens the library at path and resolves the interface. Throws
-  // std::runtime_error naming the path and the loader's reason when the
-  // file is missing, is not a shared library, lacks a function or reports
-  // another interface version.
-  explicit Plugin(const std::string &path);
-  ~Plugin();
-  Plugin(const Plugin &) = delete;
-  Plugin &operator=(const Plugin &) = delete;
+    // Opens the library at path and resolves the interface. Throws
+    // std::runtime_error naming the path and the loader's reason when the
+    // file is missing, is not a shared library, lacks a function or reports
+    // another interface version.
+    explicit Plugin(const std::string &path);
+    ~Plugin();
+    Plugin(const Plugin &) = delete;
+    Plugin &operator=(const Plugin &) = delete;
 
-  const PluginApi &api() const { return api_; }
-  const std::string &path() const { return path_; }
+    const PluginApi &api() const { return api_; }
+    const std::string &path() const { return path_; }
 
-  // libchorus.so in the directory of the running executable.
-  static std::string default_path();
+    // libchorus.so in the directory of the running executable.
+    static std::string default_path();
 
 private:
-  void *handle_ = nullptr;
-  std::string path_;
-  PluginApi api_;
+    void *handle_ = nullptr;
+    std::string path_;
+    PluginApi api_;
 };
 
 // One diagnostic line without its trailing newline.
@@ -69,15 +69,15 @@ using LogSink = std::function<void(int level, std::string_view line)>;
 // its sink. Scopes nest; the innermost wins.
 class LogScope {
 public:
-  explicit LogScope(const LogSink &sink);
-  ~LogScope();
-  LogScope(const LogScope &) = delete;
-  LogScope &operator=(const LogScope &) = delete;
+    explicit LogScope(const LogSink &sink);
+    ~LogScope();
+    LogScope(const LogScope &) = delete;
+    LogScope &operator=(const LogScope &) = delete;
 
 private:
-  const LogSink *previous_;
+    const LogSink *previous_;
 };
 
-} // namespace chorus
+}  // namespace chorus
 
 #endif

@@ -20,253 +20,233 @@ namespace {
 // rigerror() appends hamlib's whole debug trace; rigerror2() is the one
 // line a user needs.
 std::string rig_message(int rc) {
-  std::string m = rigerror2(rc);
-  while (!m.empty() && (m.back() == '\n' || m.back() == '\r'))
-    m.pop_back();
-  return m;
+    std::string m = rigerror2(rc);
+    while (!m.empty() && (m.back() == '\n' || m.back() == '\r')) m.pop_back();
+    return m;
 }
 
 int parse_int(const std::string &s, const char *what) {
-  std::size_t used = 0;
-  int v = 0;
-  try {
-    v = std::stoi(s, &used, 10);
-  } catch (const std::exception &) {
-    used = 0;
-  }
-  if (used != s.size() || s.empty() || v < 0)
-    throw std::invalid_argument(std::string("--ptt: bad ") + what + " '" + s +
-                                "'");
-  return v;
+    std::size_t used = 0;
+    int v = 0;
+    try {
+        v = std::stoi(s, &used, 10);
+    } catch (const std::exception &) {
+        used = 0;
+    }
+    if (used != s.size() || s.empty() || v < 0)
+        throw std::invalid_argument(std::string("--ptt: bad ") + what + " '" + s + "'");
+    return v;
 }
 
 class Vox final : public Ptt {
 public:
-  void set(bool) override {}
-  std::string describe() const override { return "vox"; }
+    void set(bool) override {}
+    std::string describe() const override { return "vox"; }
 };
 
 class SerialLine final : public Ptt {
 public:
-  explicit SerialLine(const PttSpec &spec)
-      : bits_(spec.method == PttSpec::Method::rts ? TIOCM_RTS : TIOCM_DTR),
-        inverted_(spec.inverted), port_(spec.port),
-        line_(spec.method == PttSpec::Method::rts ? "rts" : "dtr") {
-    fd_ = ::open(port_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd_ < 0)
-      throw std::runtime_error("PTT: cannot open " + port_ + ": " +
-                               std::strerror(errno));
-    int status = 0;
-    if (ioctl(fd_, TIOCMGET, &status) != 0) {
-      const int e = errno;
-      ::close(fd_);
-      throw std::runtime_error("PTT: " + port_ +
-                               " has no modem control lines: " +
-                               std::strerror(e));
+    explicit SerialLine(const PttSpec &spec)
+        : bits_(spec.method == PttSpec::Method::rts ? TIOCM_RTS : TIOCM_DTR),
+          inverted_(spec.inverted),
+          port_(spec.port),
+          line_(spec.method == PttSpec::Method::rts ? "rts" : "dtr") {
+        fd_ = ::open(port_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        if (fd_ < 0)
+            throw std::runtime_error("PTT: cannot open " + port_ + ": " + std::strerror(errno));
+        int status = 0;
+        if (ioctl(fd_, TIOCMGET, &status) != 0) {
+            const int e = errno;
+            ::close(fd_);
+            throw std::runtime_error("PTT: " + port_ +
+                                     " has no modem control lines: " + std::strerror(e));
+        }
+        // Opening a serial port raises RTS and DTR on Linux: put the line to
+        // the released level straight away, before anything else can happen.
+        try {
+            set(false);
+        } catch (...) {
+            ::close(fd_);
+            throw;
+        }
     }
-    // Opening a serial port raises RTS and DTR on Linux: put the line to
-    // the released level straight away, before anything else can happen.
-    try {
-      set(false);
-    } catch (...) {
-      ::close(fd_);
-      throw;
+    ~SerialLine() override {
+        try {
+            set(false);
+        } catch (const std::exception &) {}
+        ::close(fd_);
     }
-  }
-  ~SerialLine() override {
-    try {
-      set(false);
-    } catch (const std::exception &) {
+    void set(bool transmit) override {
+        const bool assert_line = transmit != inverted_;
+        int bits = bits_;
+        if (ioctl(fd_, assert_line ? TIOCMBIS : TIOCMBIC, &bits) != 0)
+            throw std::runtime_error("PTT: " + line_ + " on " + port_ + ": " +
+                                     std::strerror(errno));
     }
-    ::close(fd_);
-  }
-  void set(bool transmit) override {
-    const bool assert_line = transmit != inverted_;
-    int bits = bits_;
-    if (ioctl(fd_, assert_line ? TIOCMBIS : TIOCMBIC, &bits) != 0)
-      throw std::runtime_error("PTT: " + line_ + " on " + port_ + ": " +
-                               std::strerror(errno));
-  }
-  std::string describe() const override {
-    return (inverted_ ? "-" : "") + line_ + ":" + port_;
-  }
+    std::string describe() const override { return (inverted_ ? "-" : "") + line_ + ":" + port_; }
 
 private:
-  int fd_ = -1;
-  int bits_;
-  bool inverted_;
-  std::string port_;
-  std::string line_;
+    int fd_ = -1;
+    int bits_;
+    bool inverted_;
+    std::string port_;
+    std::string line_;
 };
 
 class HamlibRig final : public Ptt {
 public:
-  explicit HamlibRig(const PttSpec &spec) : spec_(spec) {
-    // Hamlib traces every call on stderr by default, and even its error
-    // level dumps whole traces; the messages below say what failed.
-    rig_set_debug(RIG_DEBUG_NONE);
-    rig_ = rig_init(static_cast<rig_model_t>(spec.model));
-    if (rig_ == nullptr)
-      throw std::runtime_error("PTT: hamlib knows no rig model " +
-                               std::to_string(spec.model));
-    if (!spec.port.empty())
-      conf("rig_pathname", spec.port);
-    if (spec.baud > 0)
-      conf("serial_speed", std::to_string(spec.baud));
-    const int rc = rig_open(rig_);
-    if (rc != RIG_OK) {
-      rig_cleanup(rig_);
-      throw std::runtime_error("PTT: cannot open hamlib rig " + describe() +
-                               ": " + rig_message(rc));
+    explicit HamlibRig(const PttSpec &spec) : spec_(spec) {
+        // Hamlib traces every call on stderr by default, and even its error
+        // level dumps whole traces; the messages below say what failed.
+        rig_set_debug(RIG_DEBUG_NONE);
+        rig_ = rig_init(static_cast<rig_model_t>(spec.model));
+        if (rig_ == nullptr)
+            throw std::runtime_error("PTT: hamlib knows no rig model " +
+                                     std::to_string(spec.model));
+        if (!spec.port.empty()) conf("rig_pathname", spec.port);
+        if (spec.baud > 0) conf("serial_speed", std::to_string(spec.baud));
+        const int rc = rig_open(rig_);
+        if (rc != RIG_OK) {
+            rig_cleanup(rig_);
+            throw std::runtime_error("PTT: cannot open hamlib rig " + describe() + ": " +
+                                     rig_message(rc));
+        }
+        try {
+            set(false);
+        } catch (...) {
+            rig_close(rig_);
+            rig_cleanup(rig_);
+            throw;
+        }
     }
-    try {
-      set(false);
-    } catch (...) {
-      rig_close(rig_);
-      rig_cleanup(rig_);
-      throw;
+    ~HamlibRig() override {
+        try {
+            set(false);
+        } catch (const std::exception &) {}
+        rig_close(rig_);
+        rig_cleanup(rig_);
     }
-  }
-  ~HamlibRig() override {
-    try {
-      set(false);
-    } catch (const std::exception &) {
+    void set(bool transmit) override {
+        // A signal arriving during the exchange (Ctrl-C, the very thing that
+        // asks for the release) fails it with EINTR: try again before giving up.
+        int rc = RIG_OK;
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            rc = rig_set_ptt(rig_, RIG_VFO_CURR, transmit ? RIG_PTT_ON : RIG_PTT_OFF);
+            if (rc == RIG_OK) return;
+        }
+        if (rc != RIG_OK)
+            throw std::runtime_error("PTT: hamlib rig " + describe() + ": " + rig_message(rc));
     }
-    rig_close(rig_);
-    rig_cleanup(rig_);
-  }
-  void set(bool transmit) override {
-    // A signal arriving during the exchange (Ctrl-C, the very thing that
-    // asks for the release) fails it with EINTR: try again before giving up.
-    int rc = RIG_OK;
-    for (int attempt = 0; attempt < 3; ++attempt) {
-      rc = rig_set_ptt(rig_, RIG_VFO_CURR, transmit ? RIG_PTT_ON : RIG_PTT_OFF);
-      if (rc == RIG_OK)
-        return;
+    std::string describe() const override {
+        return "hamlib:" + std::to_string(spec_.model) + ":" + spec_.port;
     }
-    if (rc != RIG_OK)
-      throw std::runtime_error("PTT: hamlib rig " + describe() + ": " +
-                               rig_message(rc));
-  }
-  std::string describe() const override {
-    return "hamlib:" + std::to_string(spec_.model) + ":" + spec_.port;
-  }
 
 private:
-  void conf(const char *name, const std::string &value) {
-    const int rc = rig_set_conf(rig_, rig_token_lookup(rig_, name),
-                                value.c_str());
-    if (rc != RIG_OK) {
-      rig_cleanup(rig_);
-      throw std::runtime_error(std::string("PTT: hamlib rejects ") + name +
-                               " '" + value + "': " + rig_message(rc));
+    void conf(const char *name, const std::string &value) {
+        const int rc = rig_set_conf(rig_, rig_token_lookup(rig_, name), value.c_str());
+        if (rc != RIG_OK) {
+            rig_cleanup(rig_);
+            throw std::runtime_error(std::string("PTT: hamlib rejects ") + name + " '" + value +
+                                     "': " + rig_message(rc));
+        }
     }
-  }
 
-  PttSpec spec_;
-  RIG *rig_ = nullptr;
+    PttSpec spec_;
+    RIG *rig_ = nullptr;
 };
 
-} // namespace
+}  // namespace
 
 PttSpec parse_ptt(const std::string &text) {
-  PttSpec spec;
-  if (text.empty() || text == "vox" || text == "none")
-    return spec;
-  const auto colon = text.find(':');
-  if (colon == std::string::npos)
-    throw std::invalid_argument("--ptt: unknown method '" + text +
-                                "' (vox, rts:DEV, dtr:DEV, -rts:DEV, "
-                                "-dtr:DEV, hamlib:MODEL:PORT)");
-  std::string method = text.substr(0, colon);
-  std::string rest = text.substr(colon + 1);
-  if (method == "hamlib") {
-    spec.method = PttSpec::Method::hamlib;
-    const auto c2 = rest.find(':');
-    spec.model = parse_int(rest.substr(0, c2), "hamlib rig model");
-    if (c2 != std::string::npos)
-      spec.port = rest.substr(c2 + 1);
-    const auto at = spec.port.rfind('@');
-    if (at != std::string::npos) {
-      spec.baud = parse_int(spec.port.substr(at + 1), "serial speed");
-      spec.port.resize(at);
+    PttSpec spec;
+    if (text.empty() || text == "vox" || text == "none") return spec;
+    const auto colon = text.find(':');
+    if (colon == std::string::npos)
+        throw std::invalid_argument("--ptt: unknown method '" + text +
+                                    "' (vox, rts:DEV, dtr:DEV, -rts:DEV, "
+                                    "-dtr:DEV, hamlib:MODEL:PORT)");
+    std::string method = text.substr(0, colon);
+    std::string rest = text.substr(colon + 1);
+    if (method == "hamlib") {
+        spec.method = PttSpec::Method::hamlib;
+        const auto c2 = rest.find(':');
+        spec.model = parse_int(rest.substr(0, c2), "hamlib rig model");
+        if (c2 != std::string::npos) spec.port = rest.substr(c2 + 1);
+        const auto at = spec.port.rfind('@');
+        if (at != std::string::npos) {
+            spec.baud = parse_int(spec.port.substr(at + 1), "serial speed");
+            spec.port.resize(at);
+        }
+        return spec;
     }
+    if (!method.empty() && method[0] == '-') {
+        spec.inverted = true;
+        method.erase(0, 1);
+    }
+    if (method == "rts")
+        spec.method = PttSpec::Method::rts;
+    else if (method == "dtr")
+        spec.method = PttSpec::Method::dtr;
+    else
+        throw std::invalid_argument("--ptt: unknown method '" + method + "'");
+    if (rest.empty()) throw std::invalid_argument("--ptt: " + method + " needs a serial device");
+    spec.port = rest;
     return spec;
-  }
-  if (!method.empty() && method[0] == '-') {
-    spec.inverted = true;
-    method.erase(0, 1);
-  }
-  if (method == "rts")
-    spec.method = PttSpec::Method::rts;
-  else if (method == "dtr")
-    spec.method = PttSpec::Method::dtr;
-  else
-    throw std::invalid_argument("--ptt: unknown method '" + method + "'");
-  if (rest.empty())
-    throw std::invalid_argument("--ptt: " + method + " needs a serial device");
-  spec.port = rest;
-  return spec;
 }
 
 std::unique_ptr<Ptt> open_ptt(const PttSpec &spec) {
-  switch (spec.method) {
-  case PttSpec::Method::vox:
+    switch (spec.method) {
+        case PttSpec::Method::vox:
+            return std::make_unique<Vox>();
+        case PttSpec::Method::rts:
+        case PttSpec::Method::dtr:
+            return std::make_unique<SerialLine>(spec);
+        case PttSpec::Method::hamlib:
+            return std::make_unique<HamlibRig>(spec);
+    }
     return std::make_unique<Vox>();
-  case PttSpec::Method::rts:
-  case PttSpec::Method::dtr:
-    return std::make_unique<SerialLine>(spec);
-  case PttSpec::Method::hamlib:
-    return std::make_unique<HamlibRig>(spec);
-  }
-  return std::make_unique<Vox>();
 }
 
 Keying::Keying(Ptt &ptt, std::chrono::milliseconds txdelay) : ptt_(ptt) {
-  try {
-    ptt_.set(true);
-  } catch (...) {
-    // A rig may have half-done the command: make sure it is released.
     try {
-      ptt_.set(false);
-    } catch (const std::exception &) {
+        ptt_.set(true);
+    } catch (...) {
+        // A rig may have half-done the command: make sure it is released.
+        try {
+            ptt_.set(false);
+        } catch (const std::exception &) {}
+        throw;
     }
-    throw;
-  }
-  keyed_ = true;
-  sleep_unless_stopped(txdelay);
+    keyed_ = true;
+    sleep_unless_stopped(txdelay);
 }
 
 Keying::~Keying() {
-  if (!keyed_)
-    return;
-  try {
-    ptt_.set(false);
-  } catch (const std::exception &) {
-    // Nothing more can be done from a destructor; the method has already
-    // reported why it failed on the way in.
-  }
+    if (!keyed_) return;
+    try {
+        ptt_.set(false);
+    } catch (const std::exception &) {
+        // Nothing more can be done from a destructor; the method has already
+        // reported why it failed on the way in.
+    }
 }
 
 void Keying::release(std::chrono::milliseconds txtail) {
-  if (!keyed_)
-    return;
-  sleep_unless_stopped(txtail);
-  keyed_ = false;
-  ptt_.set(false);
+    if (!keyed_) return;
+    sleep_unless_stopped(txtail);
+    keyed_ = false;
+    ptt_.set(false);
 }
 
 bool sleep_unless_stopped(std::chrono::milliseconds d) {
-  const auto end = std::chrono::steady_clock::now() + d;
-  while (!stop_requested()) {
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= end)
-      return true;
-    std::this_thread::sleep_for(
-        std::min<std::chrono::steady_clock::duration>(
+    const auto end = std::chrono::steady_clock::now() + d;
+    while (!stop_requested()) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= end) return true;
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
             end - now, std::chrono::milliseconds(10)));
-  }
-  return false;
+    }
+    return false;
 }
 
-} // namespace chorus
+}  // namespace chorus

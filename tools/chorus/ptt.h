@@ -23,12 +23,12 @@
 namespace chorus {
 
 struct PttSpec {
-  enum class Method { vox, rts, dtr, hamlib };
-  Method method = Method::vox;
-  bool inverted = false; // serial: line low while transmitting
-  std::string port;      // serial device, or hamlib port / host:port
-  int model = 0;         // hamlib rig model
-  int baud = 0;          // hamlib serial speed, 0 = the rig's default
+    enum class Method { vox, rts, dtr, hamlib };
+    Method method = Method::vox;
+    bool inverted = false;  // serial: line low while transmitting
+    std::string port;       // serial device, or hamlib port / host:port
+    int model = 0;          // hamlib rig model
+    int baud = 0;           // hamlib serial speed, 0 = the rig's default
 };
 
 // Throws std::invalid_argument with a message naming the fault.
@@ -36,10 +36,10 @@ PttSpec parse_ptt(const std::string &text);
 
 class Ptt {
 public:
-  virtual ~Ptt() = default;
-  // Throws std::runtime_error when the line or rig refuses.
-  virtual void set(bool transmit) = 0;
-  virtual std::string describe() const = 0;
+    virtual ~Ptt() = default;
+    // Throws std::runtime_error when the line or rig refuses.
+    virtual void set(bool transmit) = 0;
+    virtual std::string describe() const = 0;
 };
 
 // Opens the method and leaves the transmitter released. Throws
@@ -53,21 +53,21 @@ std::unique_ptr<Ptt> open_ptt(const PttSpec &spec);
 // release() was not reached: on an error or an interrupt.
 class Keying {
 public:
-  Keying(Ptt &ptt, std::chrono::milliseconds txdelay);
-  ~Keying();
-  Keying(const Keying &) = delete;
-  Keying &operator=(const Keying &) = delete;
-  void release(std::chrono::milliseconds txtail);
+    Keying(Ptt &ptt, std::chrono::milliseconds txdelay);
+    ~Keying();
+    Keying(const Keying &) = delete;
+    Keying &operator=(const Keying &) = delete;
+    void release(std::chrono::milliseconds txtail);
 
 private:
-  Ptt &ptt_;
-  bool keyed_ = false;
+    Ptt &ptt_;
+    bool keyed_ = false;
 };
 
 // Sleeps, waking early when Ctrl-C or SIGTERM asks the command to stop
 // (stop_requested() in commands.h). Returns false if woken.
 bool sleep_unless_stopped(std::chrono::milliseconds d);
 
-} // namespace chorus
+}  // namespace chorus
 
 #endif

@@ -24,12 +24,12 @@ inline constexpr int lead_flags = 4;
 inline constexpr int tail_flags = 2;
 
 struct SendPlan {
-  fileframes::Outgoing frames;
-  // Each transmission's bit stream (flags, name frame, data frames, flags).
-  std::vector<std::vector<uint8_t>> transmissions;
-  // Data frames per transmission, for the report.
-  std::vector<std::pair<uint32_t, uint32_t>> frame_ranges; // first, count
-  double seconds = 0; // air time of all transmissions, gaps excluded
+    fileframes::Outgoing frames;
+    // Each transmission's bit stream (flags, name frame, data frames, flags).
+    std::vector<std::vector<uint8_t>> transmissions;
+    // Data frames per transmission, for the report.
+    std::vector<std::pair<uint32_t, uint32_t>> frame_ranges;  // first, count
+    double seconds = 0;  // air time of all transmissions, gaps excluded
 };
 
 // Splits the frames over transmissions of at most max_seconds each (the
@@ -40,41 +40,41 @@ SendPlan plan_send(fileframes::Outgoing frames, const ModemSettings &tx, double 
 
 // Modulates every transmission into sink: lead silence, transmissions
 // separated by gap seconds of silence. Returns the samples written.
-uint64_t modulate(Transmitter &tx, const SendPlan &plan, AudioSink &sink,
-                  double lead_seconds, double gap_seconds);
+uint64_t modulate(Transmitter &tx, const SendPlan &plan, AudioSink &sink, double lead_seconds,
+                  double gap_seconds);
 
 struct ReceiveOptions {
-  int verbosity = 1; // 0 quiet, 1 receptions and files, 2 frames and plug-in lines
+    int verbosity = 1;  // 0 quiet, 1 receptions and files, 2 frames and plug-in lines
 };
 
 class ReceiveSession {
 public:
-  ReceiveSession(const Plugin &plugin, const ModemParams &params, unsigned rate,
-                 ReceiveOptions options, std::FILE *report);
+    ReceiveSession(const Plugin &plugin, const ModemParams &params, unsigned rate,
+                   ReceiveOptions options, std::FILE *report);
 
-  // Reads the source to its end (or a stop request).
-  void run(AudioSource &source);
-  // Feeds a block; for callers that own the loop.
-  void feed(std::span<const int16_t> samples) { receiver_.feed(samples); }
-  void finish() { receiver_.finish(); }
+    // Reads the source to its end (or a stop request).
+    void run(AudioSource &source);
+    // Feeds a block; for callers that own the loop.
+    void feed(std::span<const int16_t> samples) { receiver_.feed(samples); }
+    void finish() { receiver_.finish(); }
 
-  const fileframes::Assembler &assembler() const { return assembler_; }
-  const std::vector<LinkReport> &receptions() const { return receptions_; }
-  const hdlc::Counts &frame_counts() const { return receiver_.frame_counts(); }
-  double seconds() const { return receiver_.time(); }
+    const fileframes::Assembler &assembler() const { return assembler_; }
+    const std::vector<LinkReport> &receptions() const { return receptions_; }
+    const hdlc::Counts &frame_counts() const { return receiver_.frame_counts(); }
+    double seconds() const { return receiver_.time(); }
 
-  // One line per file: name, size, frames, verified or what is missing.
-  void summarise() const;
+    // One line per file: name, size, frames, verified or what is missing.
+    void summarise() const;
 
 private:
-  void on_event(Receiver::Event e, const LinkReport &r);
-  void on_frame(std::span<const uint8_t> payload, double t);
+    void on_event(Receiver::Event e, const LinkReport &r);
+    void on_frame(std::span<const uint8_t> payload, double t);
 
-  ReceiveOptions options_;
-  std::FILE *out_;
-  fileframes::Assembler assembler_;
-  std::vector<LinkReport> receptions_;
-  Receiver receiver_;
+    ReceiveOptions options_;
+    std::FILE *out_;
+    fileframes::Assembler assembler_;
+    std::vector<LinkReport> receptions_;
+    Receiver receiver_;
 };
 
 // Formats a link report as a few lines (used by receive and demo).
@@ -84,6 +84,6 @@ std::string describe_reception(const LinkReport &r);
 // into place only when complete. Throws Error.
 void write_file_atomically(const std::string &path, std::span<const uint8_t> data);
 
-} // namespace chorus
+}  // namespace chorus
 
 #endif

@@ -5,98 +5,93 @@
 namespace chorus {
 
 bool apply_kiss_param(TncParams &p, uint8_t command, uint8_t value) {
-  switch (command) {
-  case kiss::txdelay:
-    p.txdelay_ms = value * 10;
-    return true;
-  case kiss::persistence:
-    p.persistence = value;
-    return true;
-  case kiss::slottime:
-    p.slottime_ms = value * 10;
-    return true;
-  case kiss::txtail:
-    p.txtail_ms = value * 10;
-    return true;
-  case kiss::fullduplex:
-    p.fullduplex = value != 0;
-    return true;
-  default:
-    return false;
-  }
+    switch (command) {
+        case kiss::txdelay:
+            p.txdelay_ms = value * 10;
+            return true;
+        case kiss::persistence:
+            p.persistence = value;
+            return true;
+        case kiss::slottime:
+            p.slottime_ms = value * 10;
+            return true;
+        case kiss::txtail:
+            p.txtail_ms = value * 10;
+            return true;
+        case kiss::fullduplex:
+            p.fullduplex = value != 0;
+            return true;
+        default:
+            return false;
+    }
 }
 
-ChannelAccess::ChannelAccess(Hooks hooks, uint32_t seed)
-    : hooks_(std::move(hooks)), rng_(seed) {}
+ChannelAccess::ChannelAccess(Hooks hooks, uint32_t seed) : hooks_(std::move(hooks)), rng_(seed) {}
 
 bool ChannelAccess::enqueue(std::vector<uint8_t> frame) {
-  {
-    std::lock_guard g(mutex_);
-    if (queue_.size() >= max_queue)
-      return false;
-    queue_.push_back(std::move(frame));
-  }
-  cv_.notify_all();
-  return true;
+    {
+        std::lock_guard g(mutex_);
+        if (queue_.size() >= max_queue) return false;
+        queue_.push_back(std::move(frame));
+    }
+    cv_.notify_all();
+    return true;
 }
 
 void ChannelAccess::set_param(uint8_t command, uint8_t value) {
-  std::lock_guard g(mutex_);
-  apply_kiss_param(params_, command, value);
+    std::lock_guard g(mutex_);
+    apply_kiss_param(params_, command, value);
 }
 
 TncParams ChannelAccess::params() const {
-  std::lock_guard g(mutex_);
-  return params_;
+    std::lock_guard g(mutex_);
+    return params_;
 }
 
 void ChannelAccess::wake() {
-  { std::lock_guard g(mutex_); }
-  cv_.notify_all();
+    { std::lock_guard g(mutex_); }
+    cv_.notify_all();
 }
 
 FrameBatch ChannelAccess::take_batch() {
-  std::lock_guard g(mutex_);
-  FrameBatch batch;
-  std::size_t bytes = 0;
-  while (!queue_.empty() &&
-         (batch.empty() || bytes + queue_.front().size() <= max_batch_bytes)) {
-    bytes += queue_.front().size();
-    batch.push_back(std::move(queue_.front()));
-    queue_.pop_front();
-  }
-  return batch;
+    std::lock_guard g(mutex_);
+    FrameBatch batch;
+    std::size_t bytes = 0;
+    while (!queue_.empty() && (batch.empty() || bytes + queue_.front().size() <= max_batch_bytes)) {
+        bytes += queue_.front().size();
+        batch.push_back(std::move(queue_.front()));
+        queue_.pop_front();
+    }
+    return batch;
 }
 
 void ChannelAccess::run(const std::atomic<bool> &stop) {
-  for (;;) {
-    TncParams p;
-    {
-      std::unique_lock lock(mutex_);
-      cv_.wait(lock, [&] { return stop.load() || !queue_.empty(); });
-      if (stop)
-        return;
-      p = params_;
+    for (;;) {
+        TncParams p;
+        {
+            std::unique_lock lock(mutex_);
+            cv_.wait(lock, [&] { return stop.load() || !queue_.empty(); });
+            if (stop) return;
+            p = params_;
+        }
+        if (!p.fullduplex) {
+            // Persistence is drawn only on a clear channel: a busy one is looked
+            // at again every slot until it clears.
+            const bool busy = hooks_.carrier();
+            const auto draw = static_cast<int>(rng_() & 0xFF);
+            if (busy || draw > p.persistence) {
+                ++deferrals_;
+                std::unique_lock lock(mutex_);
+                cv_.wait_for(lock, std::chrono::milliseconds(p.slottime_ms),
+                             [&] { return stop.load(); });
+                continue;
+            }
+        }
+        FrameBatch batch = take_batch();
+        if (batch.empty()) continue;
+        hooks_.transmit(std::move(batch));
+        ++transmissions_;
     }
-    if (!p.fullduplex) {
-      // Persistence is drawn only on a clear channel: a busy one is looked
-      // at again every slot until it clears.
-      const bool busy = hooks_.carrier();
-      const auto draw = static_cast<int>(rng_() & 0xFF);
-      if (busy || draw > p.persistence) {
-        ++deferrals_;
-        std::unique_lock lock(mutex_);
-        cv_.wait_for(lock, std::chrono::milliseconds(p.slottime_ms),
-                     [&] { return stop.load(); });
-        continue;
-      }
-    }
-    FrameBatch batch = take_batch();
-    if (batch.empty())
-      continue;
-    hooks_.transmit(std::move(batch));
-    ++transmissions_;
-  }
 }
 
-} // namespace chorus
+}  // namespace chorus

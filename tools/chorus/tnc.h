@@ -25,11 +25,11 @@ namespace chorus {
 
 // The KISS parameters, settable by clients at any time. Times in ms.
 struct TncParams {
-  int txdelay_ms = 150;  // keyed, before the audio starts
-  int persistence = 63;  // P: p = (P + 1) / 256
-  int slottime_ms = 100; // wait between two looks at a busy channel
-  int txtail_ms = 50;    // keyed, after the audio ends
-  bool fullduplex = false;
+    int txdelay_ms = 150;   // keyed, before the audio starts
+    int persistence = 63;   // P: p = (P + 1) / 256
+    int slottime_ms = 100;  // wait between two looks at a busy channel
+    int txtail_ms = 50;     // keyed, after the audio ends
+    bool fullduplex = false;
 };
 
 // Sets one parameter from a KISS command (values in 10 ms units where the
@@ -40,47 +40,47 @@ using FrameBatch = std::vector<std::vector<uint8_t>>;
 
 class ChannelAccess {
 public:
-  struct Hooks {
-    std::function<bool()> carrier;            // the demodulator hears one
-    std::function<void(FrameBatch &&)> transmit; // keys, sends, releases
-  };
+    struct Hooks {
+        std::function<bool()> carrier;                // the demodulator hears one
+        std::function<void(FrameBatch &&)> transmit;  // keys, sends, releases
+    };
 
-  // Frames waiting beyond this are refused: a client cannot make the TNC
-  // hold the channel for ever.
-  static constexpr std::size_t max_queue = 64;
-  // One transmission carries at most this many payload bytes (and at
-  // least one frame): about 7 s at 2500 bit/s, so other stations get the
-  // channel back.
-  static constexpr std::size_t max_batch_bytes = 2048;
+    // Frames waiting beyond this are refused: a client cannot make the TNC
+    // hold the channel for ever.
+    static constexpr std::size_t max_queue = 64;
+    // One transmission carries at most this many payload bytes (and at
+    // least one frame): about 7 s at 2500 bit/s, so other stations get the
+    // channel back.
+    static constexpr std::size_t max_batch_bytes = 2048;
 
-  ChannelAccess(Hooks hooks, uint32_t seed);
+    ChannelAccess(Hooks hooks, uint32_t seed);
 
-  // Thread-safe. Returns false if the queue is full (the frame is dropped).
-  bool enqueue(std::vector<uint8_t> frame);
-  void set_param(uint8_t command, uint8_t value);
-  TncParams params() const;
+    // Thread-safe. Returns false if the queue is full (the frame is dropped).
+    bool enqueue(std::vector<uint8_t> frame);
+    void set_param(uint8_t command, uint8_t value);
+    TncParams params() const;
 
-  // Runs until stop is set (then wake() to return promptly). Frames still
-  // queued at that point are dropped.
-  void run(const std::atomic<bool> &stop);
-  void wake();
+    // Runs until stop is set (then wake() to return promptly). Frames still
+    // queued at that point are dropped.
+    void run(const std::atomic<bool> &stop);
+    void wake();
 
-  uint64_t transmissions() const { return transmissions_; }
-  uint64_t deferrals() const { return deferrals_; }
+    uint64_t transmissions() const { return transmissions_; }
+    uint64_t deferrals() const { return deferrals_; }
 
 private:
-  FrameBatch take_batch();
+    FrameBatch take_batch();
 
-  Hooks hooks_;
-  std::minstd_rand rng_;
-  mutable std::mutex mutex_;
-  std::condition_variable cv_;
-  std::deque<std::vector<uint8_t>> queue_;
-  TncParams params_;
-  std::atomic<uint64_t> transmissions_{0};
-  std::atomic<uint64_t> deferrals_{0};
+    Hooks hooks_;
+    std::minstd_rand rng_;
+    mutable std::mutex mutex_;
+    std::condition_variable cv_;
+    std::deque<std::vector<uint8_t>> queue_;
+    TncParams params_;
+    std::atomic<uint64_t> transmissions_{0};
+    std::atomic<uint64_t> deferrals_{0};
 };
 
-} // namespace chorus
+}  // namespace chorus
 
 #endif

@@ -113,7 +113,8 @@ std::string recover(const std::vector<unsigned char> &bytes, int &shift) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    const std::string text = argc > 1 ? argv[1] : "Hello from chorus: fifteen tones, one byte at a time.";
+    const std::string text =
+        argc > 1 ? argv[1] : "Hello from chorus: fifteen tones, one byte at a time.";
     host h;
     h.outgoing = lead + syncword + text + static_cast<char>(endmark);
     setlogger(logline, &h);

@@ -25,7 +25,8 @@ double simulated_dqpsk_ber(double ebn0_db, int symbols, std::uint64_t seed) {
     const int step_of[4] = {2, 3, 1, 0};  // Gray: neighbouring steps differ in one bit
     const double quarter = std::numbers::pi / 2;
     auto received = [&](int phase) {
-        return std::polar(std::sqrt(es), phase * quarter) + std::complex<double>(noise(rng), noise(rng));
+        return std::polar(std::sqrt(es), phase * quarter) +
+               std::complex<double>(noise(rng), noise(rng));
     };
     int phase = 0;
     std::complex<double> prev = received(phase);
@@ -48,7 +49,8 @@ TEST(Theory, ClosedFormAgreesWithSimulation) {
     for (const double db : {0.0, 4.0, 8.0}) {
         const double theory = dqpsk_ber(std::pow(10.0, db / 10.0));
         const double sim = simulated_dqpsk_ber(db, 200000, 7);
-        EXPECT_NEAR(sim / theory, 1.0, 0.06) << db << " dB: theory " << theory << ", simulated " << sim;
+        EXPECT_NEAR(sim / theory, 1.0, 0.06)
+            << db << " dB: theory " << theory << ", simulated " << sim;
     }
 }
 
@@ -61,14 +63,16 @@ TEST(Theory, KnownPointsAndLimits) {
     EXPECT_GT(dqpsk_ber(std::pow(10.0, 2.0)), 0.0);  // 20 dB: tiny, but no underflow to 0
     EXPECT_LT(dqpsk_ber(std::pow(10.0, 2.0)), 1e-20);
     for (double db = -5; db < 20; db += 0.5)
-        EXPECT_LT(dqpsk_ber(std::pow(10.0, (db + 0.5) / 10.0)), dqpsk_ber(std::pow(10.0, db / 10.0)));
+        EXPECT_LT(dqpsk_ber(std::pow(10.0, (db + 0.5) / 10.0)),
+                  dqpsk_ber(std::pow(10.0, db / 10.0)));
 }
 
 TEST(Theory, EbN0FromSnrIn3000Hz) {
     struct Case {
         double snr_db, bitrate, ebn0_db;
     };
-    for (const Case c : {Case{0.0, 2500.0, 0.792}, Case{5.0, 3000.0, 5.0}, Case{0.0, 2500.0 / 3.0, 5.563}}) {
+    for (const Case c :
+         {Case{0.0, 2500.0, 0.792}, Case{5.0, 3000.0, 5.0}, Case{0.0, 2500.0 / 3.0, 5.563}}) {
         EXPECT_NEAR(ebn0_db(c.snr_db, c.bitrate), c.ebn0_db, 0.001);
         EXPECT_NEAR(snr_db_for_ebn0(c.ebn0_db, c.bitrate), c.snr_db, 0.001);
     }
@@ -82,8 +86,8 @@ struct Delivery {
     std::vector<std::uint8_t> sent, received;
 };
 
-Delivery deliver(std::size_t bytes, std::size_t stray_bits, std::size_t first, std::size_t keep_bits,
-                 const std::vector<std::size_t> &flips, std::uint64_t seed) {
+Delivery deliver(std::size_t bytes, std::size_t stray_bits, std::size_t first,
+                 std::size_t keep_bits, const std::vector<std::size_t> &flips, std::uint64_t seed) {
     std::mt19937_64 rng(seed);
     Delivery d;
     for (std::size_t i = 0; i < bytes; ++i) d.sent.push_back(static_cast<std::uint8_t>(rng()));
@@ -111,7 +115,13 @@ TEST(CompareBits, FindsTheStreamAndCountsWhatDiffers) {
     const Case cases[] = {
         {"clean, byte-aligned", 0, 0, all, {}, 0, 0},
         {"clean, odd bit offset", 1237, 0, all, {}, 0, 0},
-        {"errors at both ends and inside the probe", 77, 0, all, {0, 5, 100, 575, 576, all - 1}, 6, 0},
+        {"errors at both ends and inside the probe",
+         77,
+         0,
+         all,
+         {0, 5, 100, 575, 576, all - 1},
+         6,
+         0},
         {"carrier lost after 999 bits", 9, 0, 999, {700}, 1, all - 999},
         {"first sent bits taken as the byte marker", 0, 3, all, {3, 64}, 2, 3},
     };
@@ -119,7 +129,8 @@ TEST(CompareBits, FindsTheStreamAndCountsWhatDiffers) {
         const Delivery d = deliver(400, c.stray, c.first, c.keep, c.flips, 3);
         const BitCount r = compare_bits(d.sent, d.received);
         ASSERT_TRUE(r.found) << c.what;
-        EXPECT_EQ(r.offset, static_cast<std::int64_t>(c.stray) - static_cast<std::int64_t>(c.first)) << c.what;
+        EXPECT_EQ(r.offset, static_cast<std::int64_t>(c.stray) - static_cast<std::int64_t>(c.first))
+            << c.what;
         EXPECT_EQ(r.errors, c.errors) << c.what;
         EXPECT_EQ(r.missing, c.missing) << c.what;
         EXPECT_EQ(r.compared + r.missing, all) << c.what;
