@@ -1,5 +1,7 @@
 #include "audio.h"
 
+#include "io.h"
+
 #include <fcntl.h>
 #include <sndfile.h>
 #include <sys/stat.h>
@@ -76,14 +78,7 @@ public:
             bytes[2 * i] = static_cast<uint8_t>(v);
             bytes[2 * i + 1] = static_cast<uint8_t>(v >> 8);
         }
-        std::size_t done = 0;
-        while (done < bytes.size()) {
-            const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0)
-                throw std::runtime_error(std::string("writing samples: ") + std::strerror(errno));
-            done += static_cast<std::size_t>(n);
-        }
+        write_all(fd_, bytes, "writing samples");
     }
     void finish() override {}
     void abort() override {}
@@ -222,21 +217,11 @@ public:
             throw std::runtime_error(path + ": this file type cannot hold 16-bit mono audio at " +
                                      std::to_string(rate) + " Hz");
         if (fs::is_directory(target)) throw std::runtime_error(path + ": is a folder");
-        // The temporary name stays in the target's folder, so the final rename
-        // never crosses file systems.
-        const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
-        std::string pattern = (dir / ("." + target.filename().string() + ".XXXXXX")).string();
-        const int fd = mkstemp(pattern.data());
-        if (fd < 0)
-            throw std::runtime_error(path + ": cannot write in " + dir.string() + ": " +
-                                     std::strerror(errno));
-        temp_ = pattern;
-        file_ = sf_open_fd(fd, SFM_WRITE, &info, SF_TRUE);
+        pending_ = std::make_unique<PendingFile>(path);
+        file_ = sf_open_fd(pending_->release_fd(), SFM_WRITE, &info, SF_TRUE);
         if (!file_) {
-            const std::string why = sf_strerror(nullptr);
-            ::close(fd);
-            std::remove(temp_.c_str());
-            throw std::runtime_error(path + ": " + why);
+            pending_.reset();
+            throw std::runtime_error(path + ": " + sf_strerror(nullptr));
         }
     }
     ~FileSink() override { abort(); }
@@ -253,36 +238,23 @@ public:
         const int err = sf_close(file_);
         file_ = nullptr;
         if (err != 0) {
-            std::remove(temp_.c_str());
+            pending_.reset();
             throw std::runtime_error(path_ + ": " + sf_error_number(err));
         }
-        // mkstemp creates the file readable by its owner only; an audio file is
-        // as readable as any other the user makes.
-        const mode_t mask = umask(0);
-        umask(mask);
-        fs::permissions(temp_, static_cast<fs::perms>(0666 & ~mask));
-        std::error_code ec;
-        fs::rename(temp_, path_, ec);
-        if (ec) {
-            std::remove(temp_.c_str());
-            throw std::runtime_error(path_ + ": " + ec.message());
-        }
-        temp_.clear();
+        pending_->publish();
+        pending_.reset();
     }
     void abort() override {
         if (file_) {
             sf_close(file_);
             file_ = nullptr;
         }
-        if (!temp_.empty()) {
-            std::remove(temp_.c_str());
-            temp_.clear();
-        }
+        pending_.reset();
     }
 
 private:
     std::string path_;
-    std::string temp_;
+    std::unique_ptr<PendingFile> pending_;
     unsigned rate_;
     SNDFILE *file_ = nullptr;
 };

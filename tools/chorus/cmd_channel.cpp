@@ -32,15 +32,6 @@ struct ChannelOptions {
 
 constexpr std::size_t kBlock = 4096;
 
-// Builds the channel, turning a refused setting into an error of use.
-Channel make_channel(const ChannelParams &p) {
-    try {
-        return Channel(p);
-    } catch (const std::invalid_argument &e) {
-        throw Error(e.what());
-    }
-}
-
 std::vector<int16_t> read_all(AudioSource &source) {
     std::vector<int16_t> all;
     std::vector<int16_t> buf(kBlock);
@@ -69,7 +60,7 @@ void run_channel(const ChannelOptions &o) {
     if (measure) {
         ChannelParams probe = p;
         probe.signal_power = 1.0;
-        make_channel(probe);
+        Channel{probe};  // refuses bad settings before the long read
         whole = read_all(*source);
         std::vector<float> x(whole.size());
         for (std::size_t i = 0; i < whole.size(); ++i)
@@ -81,7 +72,7 @@ void run_channel(const ChannelOptions &o) {
                         "the signal power with --power");
         }
     }
-    Channel channel = make_channel(p);
+    Channel channel(p);
 
     std::unique_ptr<AudioSink> sink = open_sink(o.out, source->rate());
     try {

@@ -1,12 +1,11 @@
 // chorus demo: a text through the modem and a simulated radio channel, in
 // one command, with the received text and the link report.
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 
 #include "channel.h"
 #include "commands.h"
+#include "io.h"
 #include "session.h"
 
 namespace chorus {
@@ -49,11 +48,7 @@ void run_demo(DemoArgs &a) {
     if (a.file.empty()) {
         data.assign(demo_text, demo_text + std::char_traits<char>::length(demo_text));
     } else {
-        std::FILE *f = std::fopen(a.file.c_str(), "rb");
-        if (!f) throw Error(a.file + ": " + std::strerror(errno));
-        int c;
-        while ((c = std::fgetc(f)) != EOF) data.push_back(static_cast<uint8_t>(c));
-        std::fclose(f);
+        data = read_file(a.file);
         name = std::filesystem::path(a.file).filename().string();
     }
 

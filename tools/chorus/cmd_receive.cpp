@@ -1,12 +1,11 @@
 // chorus receive: audio in, files out, with a report of every reception.
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 
 #include "commands.h"
+#include "io.h"
 #include "liveaudio.h"
 #include "onair.h"
 #include "session.h"
@@ -32,13 +31,19 @@ struct ReceiveArgs {
     AirOptions air;
 };
 
-// A name in the folder that no file has yet: name, name.1, name.2, ...
-std::string fresh_path(const fs::path &folder, const std::string &name, bool force) {
-    fs::path p = folder / name;
-    if (force) return p.string();
-    for (int i = 1; fs::exists(p) || fs::is_symlink(p); ++i)
-        p = folder / (name + "." + std::to_string(i));
-    return p.string();
+// Writes under name in the folder; unless forced, a name that a file has
+// already, or takes while this one is written, is left alone and the data
+// goes to name.1, name.2, ... instead. Returns the path written.
+std::string write_into_folder(const fs::path &folder, const std::string &name, bool force,
+                              std::span<const uint8_t> data) {
+    if (force) {
+        const std::string path = (folder / name).string();
+        write_file_atomically(path, data);
+        return path;
+    }
+    return write_new_file(
+        [&](int i) { return (folder / (i == 0 ? name : name + "." + std::to_string(i))).string(); },
+        data);
 }
 
 // The file's data with its missing blocks as zeros, so that what arrived
@@ -49,16 +54,6 @@ std::vector<uint8_t> with_gaps(const fileframes::Assembler::File &f) {
         std::copy(data.begin(), data.end(),
                   out.begin() + static_cast<std::ptrdiff_t>(std::size_t{seq} * f.info.block));
     return out;
-}
-
-void write_stdout(std::span<const uint8_t> data) {
-    std::size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t n = ::write(STDOUT_FILENO, data.data() + done, data.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) throw Error(std::string("standard output: ") + std::strerror(errno));
-        done += static_cast<std::size_t>(n);
-    }
 }
 
 void run_receive(ReceiveArgs &a) {
@@ -73,17 +68,12 @@ void run_receive(ReceiveArgs &a) {
     // before minutes of audio have been worked through.
     if (a.inputs.empty()) a.inputs.push_back("-");
     std::vector<std::unique_ptr<AudioSource>> sources;
-    try {
-        if (!a.air.device.empty()) {
-            if (a.inputs.size() > 1 || a.inputs[0] != "-")
-                throw Error("give either input files or --device, not both");
-            sources.push_back(std::make_unique<LiveSource>(a.air.device));
-        } else {
-            for (const auto &in : a.inputs)
-                sources.push_back(open_source(in, a.rate, a.channel - 1));
-        }
-    } catch (const std::runtime_error &e) {
-        throw Error(e.what());
+    if (!a.air.device.empty()) {
+        if (a.inputs.size() > 1 || a.inputs[0] != "-")
+            throw Error("give either input files or --device, not both");
+        sources.push_back(std::make_unique<LiveSource>(a.air.device));
+    } else {
+        for (const auto &in : a.inputs) sources.push_back(open_source(in, a.rate, a.channel - 1));
     }
     for (const auto &s : sources)
         if (s->rate() != sources[0]->rate())
@@ -117,11 +107,11 @@ void run_receive(ReceiveArgs &a) {
             session->run(*s);
             if (stop_requested()) break;
         }
-    } catch (const std::runtime_error &e) {
+    } catch (const std::runtime_error &) {
         // A read error: report what arrived up to it, then fail.
         session->finish();
         session->summarise();
-        throw Error(e.what());
+        throw;
     }
     session->summarise();
 
@@ -145,7 +135,7 @@ void run_receive(ReceiveArgs &a) {
         const auto data = good ? f.content() : with_gaps(f);
         std::string path;
         if (a.output == "-") {
-            write_stdout(data);
+            write_all(STDOUT_FILENO, data, "standard output");
             path = "standard output";
         } else if (!a.output.empty()) {
             path = a.output;
@@ -158,8 +148,7 @@ void run_receive(ReceiveArgs &a) {
                 name = buf;
             }
             if (!good) name += ".partial";
-            path = fresh_path(a.folder, name, a.force);
-            write_file_atomically(path, data);
+            path = write_into_folder(a.folder, name, a.force, data);
         }
         if (!a.quiet)
             std::fprintf(stderr, "%s %zu bytes to %s\n", good ? "wrote" : "wrote INCOMPLETE data,",

@@ -1,17 +1,14 @@
 // chorus send: a file in, modem audio out.
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <optional>
 
 #include <chrono>
 #include <thread>
 
 #include "commands.h"
+#include "io.h"
 #include "liveaudio.h"
 #include "onair.h"
 #include "session.h"
@@ -33,25 +30,6 @@ struct SendArgs {
     ModemParams params;
     AirOptions air;
 };
-
-std::vector<uint8_t> read_input(const std::string &path) {
-    namespace fs = std::filesystem;
-    if (path != "-") {
-        std::error_code ec;
-        if (!fs::exists(path, ec)) throw Error(path + ": no such file");
-        if (fs::is_directory(path, ec)) throw Error(path + ": is a folder");
-    }
-    std::FILE *f = path == "-" ? stdin : std::fopen(path.c_str(), "rb");
-    if (!f) throw Error(path + ": " + std::strerror(errno));
-    std::vector<uint8_t> data;
-    uint8_t buf[65536];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) data.insert(data.end(), buf, buf + n);
-    const bool failed = std::ferror(f) != 0;
-    if (f != stdin) std::fclose(f);
-    if (failed) throw Error((path == "-" ? std::string("standard input") : path) + ": read error");
-    return data;
-}
 
 // The highest tone's upper edge: bin 54 plus half the tone spacing of
 // three bins, at bitrate x 16/15 / 64 Hz per bin.
@@ -75,17 +53,11 @@ void run_send(SendArgs &a) {
     for (const auto &w : compatibility_warnings(tx, ModemSettings::receiver(ModemParams{})))
         warn("for a receiver at its defaults: " + w);
 
-    const auto data = read_input(a.input);
+    const auto data = read_file(a.input);
     const std::string name = !a.name.empty()  ? a.name
                              : a.input == "-" ? std::string()
                                               : std::filesystem::path(a.input).filename().string();
-    fileframes::Outgoing frames;
-    try {
-        frames = fileframes::make_frames(data, name, a.block);
-    } catch (const std::invalid_argument &e) {
-        throw Error(e.what());
-    }
-    const SendPlan plan = plan_send(std::move(frames), tx, a.txlen);
+    const SendPlan plan = plan_send(fileframes::make_frames(data, name, a.block), tx, a.txlen);
 
     uint64_t samples = 0;
     std::optional<Transmitter> transmitter;
@@ -94,12 +66,7 @@ void run_send(SendArgs &a) {
         // unkeyed, so that the other station's receiver resets between them.
         install_stop_handler();
         auto ptt = open_ptt_option(a.air.ptt);
-        std::unique_ptr<AudioSink> sink;
-        try {
-            sink = std::make_unique<LiveSink>(a.air.device);
-        } catch (const std::runtime_error &e) {
-            throw Error(e.what());
-        }
+        std::unique_ptr<AudioSink> sink = std::make_unique<LiveSink>(a.air.device);
         transmitter.emplace(plugin, a.params, sink->rate());
         for (std::size_t i = 0; i < plan.transmissions.size(); ++i) {
             if (stop_requested()) throw Error("interrupted");

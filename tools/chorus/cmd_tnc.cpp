@@ -127,26 +127,18 @@ void run_tnc(const TncOptions &o) {
     std::unique_ptr<AudioSink> sink;
     const bool live_in = o.input.empty();
     const bool live_out = o.output.empty();
-    try {
-        if (live_in)
-            source = std::make_unique<LiveSource>(o.capture_device.empty() ? o.device
-                                                                           : o.capture_device);
-        else
-            source = open_source(o.input, o.rate ? o.rate : 8000);
-    } catch (const std::runtime_error &e) {
-        throw Error(e.what());
-    }
+    if (live_in)
+        source =
+            std::make_unique<LiveSource>(o.capture_device.empty() ? o.device : o.capture_device);
+    else
+        source = open_source(o.input, o.rate ? o.rate : 8000);
 
     // The transmitter runs at the playback device's own rate; on a file or
     // pipe at --rate, else at the plug-in's preferred rate.
     std::unique_ptr<LiveSink> live_sink;
-    try {
-        if (live_out)
-            live_sink = std::make_unique<LiveSink>(o.playback_device.empty() ? o.device
-                                                                             : o.playback_device);
-    } catch (const std::runtime_error &e) {
-        throw Error(e.what());
-    }
+    if (live_out)
+        live_sink =
+            std::make_unique<LiveSink>(o.playback_device.empty() ? o.device : o.playback_device);
     Transmitter tx(plugin, o.modem, live_sink ? live_sink->rate() : o.rate);
     if (live_sink)
         sink = std::move(live_sink);

@@ -1,7 +1,6 @@
 #include "commands.h"
 
-#include <atomic>
-#include <csignal>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -11,12 +10,7 @@ namespace chorus {
 namespace {
 
 int status = exit_ok;
-std::atomic<bool> stop_flag{false};
 std::unique_ptr<Plugin> loaded;
-
-void on_signal(int) {
-    stop_flag.store(true);
-}
 
 struct Range {
     const char *name;
@@ -66,31 +60,13 @@ void warn(const std::string &text) {
     std::fprintf(stderr, "chorus: warning: %s\n", text.c_str());
 }
 
-void install_stop_handler() {
-    struct sigaction sa {};
-    sa.sa_handler = on_signal;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
-}
-
-bool stop_requested() {
-    return stop_flag.load();
-}
-
 void add_plugin_option(CLI::App &cmd, std::string &path) {
     cmd.add_option("--plugin", path, "modem plug-in to load (default: libchorus.so beside chorus)")
         ->type_name("PATH");
 }
 
 const Plugin &load_plugin(const std::string &path) {
-    if (!loaded) {
-        try {
-            loaded = std::make_unique<Plugin>(path.empty() ? Plugin::default_path() : path);
-        } catch (const std::runtime_error &e) {
-            throw Error(e.what());
-        }
-    }
+    if (!loaded) loaded = std::make_unique<Plugin>(path.empty() ? Plugin::default_path() : path);
     return *loaded;
 }
 

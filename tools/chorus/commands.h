@@ -1,19 +1,21 @@
 // The chorus command's subcommands and what they share.
 //
 // Each subcommand lives in cmd_<name>.cpp and registers itself on the main
-// CLI11 app. A subcommand reports failure by throwing: chorus::Error with a
-// message (printed as "chorus: <message>", exit status 2), or returns
+// CLI11 app. A subcommand reports failure by throwing a std::exception whose
+// message the user reads (printed as "chorus: <message>", exit status 2;
+// chorus::Error for the commands' own messages), or returns
 // normally after set_exit_status() for a result that is not an error of use
 // but still not a success (a reception with missing frames: status 1).
 #ifndef CHORUS_TOOLS_COMMANDS_H
 #define CHORUS_TOOLS_COMMANDS_H
 
-#include <stdexcept>
 #include <string>
 
 #include <CLI/CLI.hpp>
 
+#include "error.h"
 #include "modem.h"
+#include "stop.h"
 
 namespace chorus {
 
@@ -29,17 +31,13 @@ inline constexpr int exit_ok = 0;
 inline constexpr int exit_incomplete = 1;  // ran fine, data incomplete or absent
 inline constexpr int exit_error = 2;       // bad usage, bad input, I/O failure
 
-struct Error : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
-
 void set_exit_status(int status);
 int exit_status();
 
 // --plugin PATH, shared by every command that loads the plug-in.
 void add_plugin_option(CLI::App &cmd, std::string &path);
 // Loads the plug-in from path, or from beside the executable when empty.
-// Throws Error with the loader's reason.
+// Throws std::runtime_error with the loader's reason.
 const Plugin &load_plugin(const std::string &path);
 
 // The five plug-in settings as options named as the plug-in names them:
@@ -50,11 +48,6 @@ void add_modem_options(CLI::App &cmd, ModemParams &params, bool transmit);
 
 // Prints to standard error as "chorus: warning: <text>".
 void warn(const std::string &text);
-
-// Set by SIGINT or SIGTERM once install_stop_handler() ran; long loops poll
-// it and wind down cleanly (a receive still writes its report).
-void install_stop_handler();
-bool stop_requested();
 
 }  // namespace chorus
 

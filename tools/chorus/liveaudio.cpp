@@ -1,5 +1,5 @@
 #include "liveaudio.h"
-#include "commands.h"
+#include "stop.h"
 
 #include <pulse/pulseaudio.h>
 

@@ -1,6 +1,6 @@
 #include "onair.h"
 
-#include "commands.h"
+#include "stop.h"
 
 #include <algorithm>
 #include <vector>
@@ -30,11 +30,7 @@ void add_air_options(CLI::App &cmd, AirOptions &o, bool transmit) {
 }
 
 std::unique_ptr<Ptt> open_ptt_option(const std::string &spec) {
-    try {
-        return open_ptt(parse_ptt(spec));
-    } catch (const std::exception &e) {
-        throw Error(e.what());
-    }
+    return open_ptt(parse_ptt(spec));
 }
 
 uint64_t keyed_transmission(Transmitter &tx, std::span<const uint8_t> bytes, AudioSink &sink,

@@ -32,7 +32,8 @@ struct AirOptions {
 // --device for any command; --ptt, --txdelay and --txtail when transmit.
 void add_air_options(CLI::App &cmd, AirOptions &o, bool transmit);
 
-// Parses and opens --ptt; errors become chorus::Error.
+// Parses and opens --ptt. Throws std::invalid_argument or
+// std::runtime_error naming the fault.
 std::unique_ptr<Ptt> open_ptt_option(const std::string &spec);
 
 // One transmission: keys the transmitter, waits txdelay, plays the

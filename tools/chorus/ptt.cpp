@@ -1,5 +1,5 @@
 #include "ptt.h"
-#include "commands.h"
+#include "stop.h"
 
 #include <cerrno>
 #include <cstring>

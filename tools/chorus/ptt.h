@@ -65,7 +65,7 @@ private:
 };
 
 // Sleeps, waking early when Ctrl-C or SIGTERM asks the command to stop
-// (stop_requested() in commands.h). Returns false if woken.
+// (stop_requested() in stop.h). Returns false if woken.
 bool sleep_unless_stopped(std::chrono::milliseconds d);
 
 }  // namespace chorus

@@ -1,15 +1,10 @@
 #include "session.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
-#include <cstring>
-#include <filesystem>
 
-#include "commands.h"
+#include "error.h"
+#include "stop.h"
 
 namespace chorus {
 
@@ -237,41 +232,6 @@ void ReceiveSession::summarise() const {
         else
             std::fprintf(out_, "; missing frame%s %s\n", f.missing().size() == 1 ? "" : "s",
                          fileframes::ranges(f.missing()).c_str());
-    }
-}
-
-void write_file_atomically(const std::string &path, std::span<const uint8_t> data) {
-    namespace fs = std::filesystem;
-    const fs::path target(path);
-    const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
-    std::string temp = (dir / ("." + target.filename().string() + ".XXXXXX")).string();
-    const int fd = mkstemp(temp.data());
-    if (fd < 0)
-        throw Error(path + ": cannot write in " + dir.string() + ": " + std::strerror(errno));
-    std::size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            const std::string why = std::strerror(errno);
-            ::close(fd);
-            std::remove(temp.c_str());
-            throw Error(path + ": " + why);
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    const mode_t mask = umask(0);
-    umask(mask);
-    fchmod(fd, 0666 & ~mask);
-    if (::close(fd) != 0) {
-        std::remove(temp.c_str());
-        throw Error(path + ": " + std::strerror(errno));
-    }
-    std::error_code ec;
-    fs::rename(temp, target, ec);
-    if (ec) {
-        std::remove(temp.c_str());
-        throw Error(path + ": " + ec.message());
     }
 }
 

@@ -80,10 +80,6 @@ private:
 // Formats a link report as a few lines (used by receive and demo).
 std::string describe_reception(const LinkReport &r);
 
-// Writes data to path through a temporary file in the same folder, renamed
-// into place only when complete. Throws Error.
-void write_file_atomically(const std::string &path, std::span<const uint8_t> data);
-
 }  // namespace chorus
 
 #endif

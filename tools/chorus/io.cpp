@@ -1,0 +1,155 @@
+#include "io.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <stdexcept>
+
+namespace chorus {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::runtime_error failure(const std::string &what, int err) {
+    return std::runtime_error(what + ": " + std::strerror(err));
+}
+
+// The permissions open(2) would give a new file: mkstemp makes it private.
+mode_t new_file_mode() {
+    const mode_t mask = umask(0);
+    umask(mask);
+    return 0666 & ~mask;
+}
+
+}  // namespace
+
+void write_all(int fd, std::span<const uint8_t> data, const std::string &what) {
+    std::size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw failure(what, errno);
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+std::vector<uint8_t> read_file(const std::string &path) {
+    const bool stdin_ = path == "-";
+    const std::string what = stdin_ ? "standard input" : path;
+    const int fd = stdin_ ? STDIN_FILENO : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT) throw std::runtime_error(path + ": no such file");
+    if (fd < 0) throw failure(what, errno);
+    struct stat st {};
+    if (!stdin_ && fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        ::close(fd);
+        throw std::runtime_error(path + ": is a folder");
+    }
+    std::vector<uint8_t> data;
+    uint8_t buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            const int err = errno;
+            if (!stdin_) ::close(fd);
+            throw failure(what, err);
+        }
+        if (n == 0) break;
+        data.insert(data.end(), buf, buf + n);
+    }
+    if (!stdin_) ::close(fd);
+    return data;
+}
+
+PendingFile::PendingFile(const std::string &path) : path_(path) {
+    const fs::path target(path);
+    // Beside the final name, so that publishing is a rename within one file system.
+    const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
+    std::string pattern = (dir / ("." + target.filename().string() + ".XXXXXX")).string();
+    fd_ = mkstemp(pattern.data());
+    if (fd_ < 0) throw failure(path + ": cannot write in " + dir.string(), errno);
+    temp_ = pattern;
+    fchmod(fd_, new_file_mode());
+}
+
+PendingFile::~PendingFile() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!temp_.empty()) std::remove(temp_.c_str());
+}
+
+int PendingFile::release_fd() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+}
+
+void PendingFile::flush_and_close() {
+    if (fd_ < 0) return;
+    // A write error of a network or full file system may surface only here.
+    const bool synced = fsync(fd_) == 0 || errno == EINVAL;
+    const int err = errno;
+    const bool closed = ::close(fd_) == 0;
+    fd_ = -1;
+    if (!synced) throw failure(path_, err);
+    if (!closed) throw failure(path_, errno);
+}
+
+void PendingFile::publish() {
+    flush_and_close();
+    if (std::rename(temp_.c_str(), path_.c_str()) != 0) throw failure(path_, errno);
+    temp_.clear();
+}
+
+bool PendingFile::publish_new(const std::string &name) {
+    flush_and_close();
+    if (!detail::move_without_replacing(temp_, name, detail::NoReplace::rename)) return false;
+    temp_.clear();
+    return true;
+}
+
+void write_file_atomically(const std::string &path, std::span<const uint8_t> data) {
+    PendingFile file(path);
+    write_all(file.fd(), data, path);
+    file.publish();
+}
+
+std::string write_new_file(const std::function<std::string(int)> &candidate,
+                           std::span<const uint8_t> data) {
+    const std::string first = candidate(0);
+    PendingFile file(first);
+    write_all(file.fd(), data, first);
+    for (int attempt = 0; attempt < max_new_file_attempts; ++attempt) {
+        const std::string name = attempt == 0 ? first : candidate(attempt);
+        if (file.publish_new(name)) return name;
+    }
+    throw std::runtime_error(first + ": " + std::to_string(max_new_file_attempts) +
+                             " files of that name exist already");
+}
+
+namespace detail {
+
+bool move_without_replacing(const std::string &from, const std::string &to, NoReplace how) {
+    if (how == NoReplace::rename) {
+        if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+            return true;
+        if (errno == EEXIST) return false;
+        if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) throw failure(to, errno);
+    }
+    // link(2) fails on an existing name just as the rename does.
+    if (::link(from.c_str(), to.c_str()) != 0) {
+        if (errno == EEXIST) return false;
+        throw failure(to, errno);
+    }
+    ::unlink(from.c_str());
+    return true;
+}
+
+}  // namespace detail
+
+}  // namespace chorus
