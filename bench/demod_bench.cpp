@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "chorus.h"
-#include "iface/records.h"
+#include "iface/instances.h"
 
 namespace {
 

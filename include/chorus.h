@@ -179,7 +179,11 @@ typedef void (*chorus_reporter)(void *user, const chorus_report *report);
  * after the matching diagnostic line. A null reporter or a mask of 0 stops
  * them (the default). May be called at any time after demodconfig. Symbol
  * events are delivered only when asked for, so a host without them pays
- * nothing. */
+ * nothing. A report that ends a reception (LOST, TIMEOUT) comes before the
+ * carrier state 0 of the reset that follows it; a SYMBOL report comes before
+ * the bytes decoded from that symbol. A LOST report with words 0 had no
+ * good symbol to measure: its S/N items then all read NO_NOISE, as the log
+ * line's ">99" does. */
 CHORUS_API void demodsetreporter(demodstate *s, chorus_reporter reporter, unsigned mask,
                                  void *user);
 

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "iface/hostsink.h"
 #include "iface/records.h"
 
 namespace {
@@ -14,22 +15,6 @@ constexpr uint32_t txmarker = 0x100;
 constexpr uint32_t rxinbit = 0x200;
 constexpr uint32_t rxmarker = 0x100;
 
-// One byte from the host, or false when it has none. A modulator without a
-// byte source has no data to send.
-bool readbyte(txcore &tx, uint32_t &byte) {
-    const modstate &m = *tx.owner;
-    unsigned char buf = 0;
-    if (!m.txread || m.txread(m.user, &buf, 1) == 0) return false;
-    byte = buf;
-    return true;
-}
-
-void writebyte(rxcore &rx, uint32_t byte) {
-    const demodstate &d = *rx.owner;
-    const auto buf = static_cast<unsigned char>(byte);
-    if (d.rxwrite) d.rxwrite(d.user, &buf, 1);
-}
-
 }  // namespace
 
 uint32_t getbits(txcore &tx) {
@@ -39,7 +24,7 @@ uint32_t getbits(txcore &tx) {
     while (i < wordbits) {
         if (tx.bytereg <= 1) {
             uint32_t byte = 0;
-            if (!readbyte(tx, byte)) break;
+            if (!hostread(tx, byte)) break;
             tx.bytereg = byte | txmarker;
         }
         result |= (tx.bytereg & 1u) << i;
@@ -54,7 +39,7 @@ void putbits(rxcore &rx, uint32_t data) {
     for (uint32_t i = 0; i < rx.interleaver.wordbits; ++i) {
         if ((data >> i) & 1u) rx.bytereg |= rxinbit;
         if (rx.bytereg & 1u) {
-            writebyte(rx, (rx.bytereg >> 1) & 0xff);
+            hostwrite(rx, (rx.bytereg >> 1) & 0xff);
             // New marker; the bit that has just arrived (bit 9) stays.
             rx.bytereg = (rx.bytereg & ~0xffu) | rxmarker;
         }

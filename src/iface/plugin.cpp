@@ -1,4 +1,6 @@
 // The eleven exported functions: instance lifecycle and streaming entries.
+// (The extensions live beside what they serve: setlogger in logmsg.cpp,
+// demodsetreporter in hostsink.cpp.)
 #include <cmath>
 #include <cstdlib>
 
@@ -7,8 +9,8 @@
 #include "dsp/resampler.h"
 #include "dsp/tables.h"
 #include "iface/config.h"
+#include "iface/instances.h"
 #include "iface/logmsg.h"
-#include "iface/records.h"
 #include "rx/frontend.h"
 #include "rx/tune.h"
 #include "tx/sequencer.h"
@@ -83,13 +85,14 @@ CHORUS_API void demodinit(demodstate *s, unsigned samprate, int *bitrate) {
     maketables();
     rx.interleaver.wordbits = wordbitsfor(rx.interleaver.fectype);
     resamplerdesign(rx.resampler, ratio, lo, hi);
+    rx.samplesin = 0;
     rxreset(rx);
     *bitrate = static_cast<int>(rx.bitrate);
 }
 
 CHORUS_API void demoddemodulate(demodstate *s, const int16_t *samples, int numsamp) {
     if (numsamp <= 0 || !s->rxcore.rxhandler) return;
-    rxinput(*s, samples, numsamp);
+    rxinput(s->rxcore, samples, numsamp);
 }
 
 CHORUS_API void demodkill(demodstate *s) {

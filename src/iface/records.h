@@ -1,16 +1,19 @@
-// The two instance records and the transmitter and receiver records inside
-// them. Plain data in a fixed field order: each instance is one zero-filled
-// block that holds every buffer it uses.
+// The transmitter and receiver records that the instance records (see
+// iface/instances.h) hold. Plain data in a fixed field order: each instance
+// is one zero-filled block that holds every buffer it uses. Nothing here
+// knows the host's interface: the phases reach the host through
+// iface/hostsink.h.
 #pragma once
 
 #include <cstdint>
 
-#include "chorus.h"
 #include "coding/interleaver.h"
 #include "dsp/cplx.h"
 #include "dsp/resampler.h"
 #include "dsp/tables.h"
 
+struct modstate;
+struct demodstate;
 struct txcore;
 struct rxcore;
 using txhandlerfn = void (*)(txcore &);
@@ -46,15 +49,15 @@ struct txcore {
     cplx txspec[fftsize];
 };
 
-struct modstate {
-    chorus_txread txread;
-    void *user;
-    struct txcore txcore;
-    cplx txscratch[maxbufsize];  // modmodulate's resampler output
-};
-
 struct rxcore {
     demodstate *owner;
+    // Input stage: host samples wait in inbuf until a resampler run of
+    // rsblock, internal samples in hopbuf until a frame hop.
+    cplx inbuf[rsblock];
+    int32_t incount;
+    cplx hopbuf[16];
+    int32_t hopcount;
+    uint64_t samplesin;  // host samples taken in since demodinit
     struct interleaver interleaver;
     struct resampler resampler;
     uint32_t bitrate;
@@ -79,6 +82,8 @@ struct rxcore {
     int32_t pretimeout;
     int32_t settlecount;
     int32_t wordcount;
+    uint32_t symbolindex;  // data symbols since the preamble lock
+    int32_t symbolevents;  // set while the host asks for symbol events
     // Tune-tone measurement.
     float tunepow[numtune];
     float tuneangle[numtune];
@@ -94,15 +99,4 @@ struct rxcore {
     float errpow[numtones];
     float refsum;
     int32_t fecerrs[numtones];
-};
-
-struct demodstate {
-    cplx inbuf[rsblock];
-    int32_t incount;
-    cplx hopbuf[16];
-    int32_t hopcount;
-    chorus_rxstate rxstate;
-    chorus_rxwrite rxwrite;
-    void *user;
-    struct rxcore rxcore;
 };

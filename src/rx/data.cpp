@@ -9,6 +9,7 @@
 #include "coding/bytes.h"
 #include "coding/interleaver.h"
 #include "dsp/tables.h"
+#include "iface/hostsink.h"
 #include "iface/logmsg.h"
 #include "iface/records.h"
 #include "rx/frontend.h"
@@ -92,37 +93,63 @@ void countgood(rxcore &rx, const symbol &sym) {
     if (rx.lockcount < holdmax) ++rx.lockcount;
 }
 
-// One S/N item, "%2.0f ". A tone without any phase error over the good
-// symbols has noisesum 0 and no finite ratio: shown as ">99 ", far above any
-// measured figure and as wide as the three-digit figures, instead of "inf".
-void appendsnr(char *text, std::size_t &used, double refsum, float noisesum) {
+// S/N of one data tone over the good symbols. A tone without any phase
+// error has noisesum 0 and no finite ratio: no measurable noise.
+snrfigure tonefigure(double refsum, float noisesum) {
+    if (noisesum > 0.0f) return {snrkind::measured, 10.0 * std::log10(2.0 * refsum / noisesum)};
+    return {snrkind::nonoise, 0.0};
+}
+
+// One S/N item, "%2.0f "; no measurable noise is shown as ">99 ", far above
+// any measured figure and as wide as the three-digit figures, not "inf".
+void appendsnr(char *text, std::size_t &used, const snrfigure &f) {
     if (used >= listlen) return;
     char *at = text + used;
     const std::size_t room = listlen - used;
     int n;
-    if (noisesum > 0.0f)
-        n = std::snprintf(at, room, "%2.0f ", 10.0 * std::log10(2.0 * refsum / noisesum));
+    if (f.kind == snrkind::measured)
+        n = std::snprintf(at, room, "%2.0f ", f.db);
     else
         n = std::snprintf(at, room, ">99 ");
     if (n > 0) used += static_cast<std::size_t>(n);
 }
 
-void reportlink(const rxcore &rx) {
-    logmsg(1, "Carrier lost at: %+.2fHz\n", tohz(rx.afcfreq, rx.fsint));
+void reportlink(rxcore &rx) {
+    lostreport report{};
+    report.offsethz = tohz(rx.afcfreq, rx.fsint);
+    logmsg(1, "Carrier lost at: %+.2fHz\n", report.offsethz);
     char fec[listlen] = "";
     std::size_t used = 0;
     int total = 0;
     for (int b = 0; b < numtones; ++b) {
         total += rx.fecerrs[b];
+        report.fecpertone[b] = rx.fecerrs[b];
         if (used >= sizeof fec) continue;
         const int n = std::snprintf(fec + used, sizeof fec - used, "%02d ", rx.fecerrs[b]);
         if (n > 0) used += static_cast<std::size_t>(n);
     }
+    report.fectotal = total;
+    report.words = rx.wordcount;
     logmsg(1, "FEC errors: %s: %03d / %03d\n", fec, total, rx.wordcount);
     char snr[listlen] = "";
     used = 0;
-    for (int t = 0; t < numtones; ++t) appendsnr(snr, used, rx.refsum, rx.noisesum[t]);
+    for (int t = 0; t < numtones; ++t) {
+        report.snr[t] = tonefigure(rx.refsum, rx.noisesum[t]);
+        appendsnr(snr, used, report.snr[t]);
+    }
     logmsg(1, "S/N ratio:  %s dB\n", snr);
+    reportlost(rx, report);
+}
+
+// The phasors demaptone decides on, for a host that decides for itself.
+void reportphasors(rxcore &rx, const cplx *previous, const cplx *current) {
+    float re[numtones], im[numtones];
+    for (int t = 0; t < numtones; ++t) {
+        const dcplx z = phasecmp(previous[t], current[t]);
+        re[t] = static_cast<float>(z.re);
+        im[t] = static_cast<float>(z.im);
+    }
+    reportsymbol(rx, re, im);
 }
 
 }  // namespace
@@ -132,6 +159,7 @@ void datastart(rxcore &rx) {
     rx.lockcount = holdstart;
     rx.settlecount = settlesymbols;
     rx.wordcount = 0;
+    rx.symbolindex = 0;
     ilvreset(rx.interleaver);
     for (int t = 0; t < numtones; ++t) {
         rx.errpow[t] = 0.0f;
@@ -155,6 +183,8 @@ void datadetect(rxcore &rx) {
             rx.errpow[t] = static_cast<float>(0.9375 * rx.errpow[t] + 0.0625 * (e * e));
         }
     }
+    if (rx.symbolevents) reportphasors(rx, previous, current);
+    ++rx.symbolindex;
     decode(rx, sym);
     if (goodsymbol(rx))
         countgood(rx, sym);

@@ -10,7 +10,7 @@
 #include "iface/records.h"
 #include "rx/rxmath.h"
 
-static_assert(sizeof(demodstate::hopbuf) == framehop * sizeof(cplx));
+static_assert(sizeof(rxcore::hopbuf) == framehop * sizeof(cplx));
 static_assert(sizeof(rxcore::tonehist) == histframes * numtones * sizeof(cplx));
 
 namespace {
@@ -22,17 +22,16 @@ constexpr int keptsamples = fftsize - framehop;
 // Hands one resampler run to hop collection. Samples still to be skipped are
 // dropped first; a hop collected in part survives the skip, so skipping only
 // moves the frame boundary.
-void collect(demodstate &s) {
-    rxcore &rx = s.rxcore;
+void collect(rxcore &rx) {
     for (uint32_t j = 0; j < rx.rsoutcount; ++j) {
         if (rx.skipcount > 0) {
             --rx.skipcount;
             continue;
         }
-        s.hopbuf[s.hopcount] = rx.rsout[j];
-        if (++s.hopcount < framehop) continue;
-        rxframe(rx, s.hopbuf);
-        s.hopcount = 0;
+        rx.hopbuf[rx.hopcount] = rx.rsout[j];
+        if (++rx.hopcount < framehop) continue;
+        rxframe(rx, rx.hopbuf);
+        rx.hopcount = 0;
     }
 }
 
@@ -56,22 +55,22 @@ void extracttones(rxcore &rx) {
 // Fills inbuf in runs rather than sample by sample: the conversion loop has
 // no branch and vectorises, which at 48000 Hz (18 host samples per internal
 // sample) is a sizeable part of the receive time.
-void rxinput(demodstate &s, const int16_t *samples, int numsamp) {
-    rxcore &rx = s.rxcore;
+void rxinput(rxcore &rx, const int16_t *samples, int numsamp) {
     while (numsamp > 0) {
-        const int take = std::min(rsblock - s.incount, numsamp);
-        cplx *to = s.inbuf + s.incount;
+        const int take = std::min(rsblock - rx.incount, numsamp);
+        cplx *to = rx.inbuf + rx.incount;
         for (int j = 0; j < take; ++j) {
             const float x = static_cast<float>(samples[j]) * samplescale;
             to[j] = {x, x};
         }
         samples += take;
         numsamp -= take;
-        s.incount += take;
-        if (s.incount < rsblock) return;
-        s.incount = 0;
-        rx.rsoutcount = resample(rx.resampler, s.inbuf, rx.rsout);
-        collect(s);
+        rx.incount += take;
+        rx.samplesin += static_cast<uint64_t>(take);
+        if (rx.incount < rsblock) return;
+        rx.incount = 0;
+        rx.rsoutcount = resample(rx.resampler, rx.inbuf, rx.rsout);
+        collect(rx);
     }
 }
 

@@ -5,7 +5,6 @@
 
 #include "dsp/cplx.h"
 
-struct demodstate;
 struct rxcore;
 
 // Internal samples per frame: half a symbol, so two frames per symbol.
@@ -16,8 +15,8 @@ constexpr int histframes = 4;
 
 // The work behind demoddemodulate, once the instance has a receive handler:
 // consumes all numsamp host samples; a block that does not complete 32
-// samples waits in inbuf for the next call.
-void rxinput(demodstate &s, const int16_t *samples, int numsamp);
+// samples waits in inbuf for the next call. Counts them in samplesin.
+void rxinput(rxcore &rx, const int16_t *samples, int numsamp);
 // One frame: shifts the hop of framehop internal samples into anabuf, mixes
 // it, transforms, derotates the 15 tone bins into tonehist[frameidx] and runs
 // the receive handler once.

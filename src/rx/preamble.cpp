@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "dsp/tables.h"
+#include "iface/hostsink.h"
 #include "iface/logmsg.h"
 #include "iface/records.h"
 #include "rx/data.h"
@@ -40,7 +41,7 @@ void chooseparity(rxcore &rx) {
 // theta places the chosen frames within the reversal pattern, pi being one
 // symbol; theta 0 (frames on symbol centres) skips one frame, 16 samples,
 // which with the parity toggle at hand-over keeps symbols on the centres.
-void settiming(rxcore &rx, int g) {
+void settiming(rxcore &rx, int g, lockreport &report) {
     for (int i = 0; i < numtune; ++i) {
         const double c1 = rx.precorr1[g][i].re, c2 = rx.precorr2[g][i].re;
         const double pw = rx.prepow[g][i];
@@ -48,27 +49,32 @@ void settiming(rxcore &rx, int g) {
     }
     const double theta = trimmedsum(rx.pretiming, numtune) / 2.0;
     rx.skipcount = static_cast<int32_t>(symbolsamples * (0.5 - theta / pi));
+    report.sync = rx.skipcount;
+    report.halfsym = rx.halfsym;
     logmsg(1, "Sync: %d (%s-symbol)\n", rx.skipcount, rx.halfsym ? "at" : "inter");
 }
 
 // The phase each tone advances over one symbol beyond the half-turn of the
 // reversal is the residual frequency error times 32 samples.
-void correctfrequency(rxcore &rx, int g) {
+void correctfrequency(rxcore &rx, int g, lockreport &report) {
     for (int i = 0; i < numtune; ++i) {
         const double c2 = rx.precorr2[g][i].re, s2 = rx.precorr2[g][i].im;
         rx.preangle[i] = static_cast<float>(std::atan2(s2, -c2));
     }
     const double phi = trimmedsum(rx.preangle, numtune) / 2.0;
     rx.afcfreq = static_cast<float>(rx.afcfreq - phi * 0.03125);
-    logmsg(1, "Preamble at: %+.2fHz\n", tohz(rx.afcfreq, rx.fsint));
+    report.offsethz = tohz(rx.afcfreq, rx.fsint);
+    logmsg(1, "Preamble at: %+.2fHz\n", report.offsethz);
 }
 
 void lock(rxcore &rx) {
-    carrierstate(rx, 1);
+    hostcarrier(rx, 1);
     chooseparity(rx);
     const int g = rx.halfsym;
-    settiming(rx, g);
-    correctfrequency(rx, g);
+    lockreport report{};
+    settiming(rx, g, report);
+    correctfrequency(rx, g, report);
+    reportlock(rx, report);
     rx.halfsym ^= 1;
     datastart(rx);
 }
@@ -80,6 +86,7 @@ void presearch(rxcore &rx) {
         const int32_t left = rx.pretimeout;
         rx.pretimeout = left - 1;
         if (left <= 0) {
+            reporttimeout(rx);
             rxreset(rx);
             return;
         }

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "dsp/tables.h"
+#include "iface/hostsink.h"
 #include "iface/logmsg.h"
 #include "iface/records.h"
 #include "rx/frontend.h"
@@ -41,39 +42,51 @@ void enterpresearch(rxcore &rx) {
     }
 }
 
-// (signal + noise) / noise of one tune tone in dB, "%.1f". Where the part of
-// the power that does not repeat from hop to hop is zero or negative (a
+// (signal + noise) / noise of one tune tone in dB. Where the part of the
+// power that does not repeat from hop to hop is zero or negative (a
 // perfectly clean tone, or power falling faster than the averages follow)
-// the ratio is not finite: shown as ">99.9", which reads as what it is, far
-// above any noisy figure. A tone with no power at all has no figure: "--.-".
-void formatfigure(char *buf, std::size_t len, float pow, double corrmag) {
+// the ratio is not finite: no measurable noise, far above any noisy figure.
+// A tone with no power at all has no figure.
+snrfigure tunefigure(float pow, double corrmag) {
     const double noise = pow - corrmag;
-    if (!(pow > 0.0f))
-        std::snprintf(buf, len, "--.-");
-    else if (noise <= 0.0)
-        std::snprintf(buf, len, ">99.9");
-    else
-        std::snprintf(buf, len, "%.1f", 10.0 * std::log10(pow / noise));
+    if (!(pow > 0.0f)) return {snrkind::nopower, 0.0};
+    if (noise <= 0.0) return {snrkind::nonoise, 0.0};
+    return {snrkind::measured, 10.0 * std::log10(pow / noise)};
 }
 
-void reporttones(const rxcore &rx) {
+// The figure as the tune line shows it, "%.1f"; ">99.9" reads as what it
+// is, and "--.-" as no figure.
+void formatfigure(char *buf, std::size_t len, const snrfigure &f) {
+    if (f.kind == snrkind::nopower)
+        std::snprintf(buf, len, "--.-");
+    else if (f.kind == snrkind::nonoise)
+        std::snprintf(buf, len, ">99.9");
+    else
+        std::snprintf(buf, len, "%.1f", f.db);
+}
+
+void reporttones(rxcore &rx) {
+    tunereport report{};
     char text[reportlen] = "";
     std::size_t used = 0;
     for (int i = 0; i < numtune; ++i) {
+        report.snr[i] = tunefigure(rx.tunepow[i], magnitude(rx.tunecorr[i]));
+        report.offsethz[i] = tohz(rx.tuneangle[i] / 16.0, rx.fsint);
         char figure[16];
-        formatfigure(figure, sizeof figure, rx.tunepow[i], magnitude(rx.tunecorr[i]));
-        const double hz = tohz(rx.tuneangle[i] / 16.0, rx.fsint);
-        const int n = std::snprintf(text + used, sizeof text - used, "%+.1fHz/%sdB  ", hz, figure);
+        formatfigure(figure, sizeof figure, report.snr[i]);
+        const int n = std::snprintf(text + used, sizeof text - used, "%+.1fHz/%sdB  ",
+                                    report.offsethz[i], figure);
         if (n > 0) used += static_cast<std::size_t>(n);
         if (used >= sizeof text) break;
     }
     logmsg(1, "Tune tones: %s\n", text);
+    reporttune(rx, report);
 }
 
 // The tones fall back by tuneangle per hop of 16 internal samples; the
 // mean of the two middle angles, per sample, is the common offset.
 void acquire(rxcore &rx) {
-    carrierstate(rx, 1);
+    hostcarrier(rx, 1);
     for (int i = 0; i < numtune; ++i) {
         const double re = rx.tunecorr[i].re, im = rx.tunecorr[i].im;
         rx.tuneangle[i] = static_cast<float>(std::atan2(im, re));
@@ -87,13 +100,8 @@ void acquire(rxcore &rx) {
 
 }  // namespace
 
-void carrierstate(rxcore &rx, int state) {
-    demodstate &s = *rx.owner;
-    if (s.rxstate) s.rxstate(s.user, state);
-}
-
 void rxreset(rxcore &rx) {
-    carrierstate(rx, 0);
+    hostcarrier(rx, 0);
     if (rx.tunelen == 0) {
         enterpresearch(rx);
         return;

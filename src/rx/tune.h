@@ -11,5 +11,3 @@ void rxreset(rxcore &rx);
 // the four tune tones repeat from hop to hop; at 2 x tunelen it reports the
 // carrier, sets afcfreq from the tones and hands over to the preamble search.
 void tunemeasure(rxcore &rx);
-// Reports a carrier state (0 or 1) to the host's rxstate callback, if any.
-void carrierstate(rxcore &rx, int state);

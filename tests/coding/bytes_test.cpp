@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "iface/records.h"
+#include "iface/instances.h"
 
 namespace {
 

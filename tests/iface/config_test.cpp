@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "chorus.h"
-#include "iface/records.h"
+#include "iface/instances.h"
 
 namespace {
 

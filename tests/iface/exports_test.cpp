@@ -15,11 +15,13 @@
 
 namespace {
 
-// The twelve exported names: the eleven functions and the log sink.
-#define EACH_FUNCTION(X)                                                           \
-    X(demodconfig)                                                                 \
-    X(demodsetcallbacks) X(demodinit) X(demoddemodulate) X(demodkill) X(modconfig) \
-        X(modsetcallbacks) X(modinit) X(modmodulate) X(modkill) X(getversion) X(setlogger)
+// The thirteen exported names: the eleven functions, the log sink and the
+// typed report sink.
+#define EACH_FUNCTION(X)                                                                    \
+    X(demodconfig)                                                                          \
+    X(demodsetcallbacks)                                                                    \
+    X(demodinit) X(demoddemodulate) X(demodkill) X(modconfig) X(modsetcallbacks) X(modinit) \
+        X(modmodulate) X(modkill) X(getversion) X(setlogger) X(demodsetreporter)
 
 #define NAME(name) #name,
 const std::set<std::string> interface = {EACH_FUNCTION(NAME)};

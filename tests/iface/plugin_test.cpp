@@ -12,7 +12,7 @@
 
 #include "chorus.h"
 #include "iface/config.h"
-#include "iface/records.h"
+#include "iface/instances.h"
 
 namespace {
 

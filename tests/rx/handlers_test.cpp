@@ -8,7 +8,7 @@
 #include <string>
 
 #include "dsp/tables.h"
-#include "iface/records.h"
+#include "iface/instances.h"
 #include "rx/data.h"
 #include "rx/frontend.h"
 #include "rx/preamble.h"
@@ -26,7 +26,8 @@ cplx polar(double mag, double angle) {
     return {static_cast<float>(mag * std::cos(angle)), static_cast<float>(mag * std::sin(angle))};
 }
 
-// A zeroed demodulator whose callbacks and log lines land in r; uncoded,
+// A zeroed demodulator whose callbacks, typed reports and log lines land in
+// r; uncoded,
 // without interleaver, at the internal rate of 2500 bit/s.
 struct receiver {
     std::unique_ptr<demodstate> s = std::make_unique<demodstate>();
@@ -43,6 +44,7 @@ struct receiver {
         c.interleaver.fectype = 0;
         c.interleaver.wordbits = 15;
         c.interleaver.depth = 0;
+        demodsetreporter(s.get(), rxtest::onreport, rxtest::allreports, &r);
         setlogger(rxtest::online, &r);
     }
     ~receiver() { setlogger(nullptr, nullptr); }
@@ -70,6 +72,7 @@ struct tunecase {
     cplx y[numtune];
     double afcfreq;
     const char *line;
+    int snrkinds[numtune];
 };
 
 class TuneAcquisition : public ::testing::TestWithParam<tunecase> {};
@@ -86,6 +89,10 @@ TEST_P(TuneAcquisition, SetsTheMixerFromTheMiddleTonesAndReports) {
     EXPECT_NEAR(rx.afcfreq, c.afcfreq, 1e-8);
     ASSERT_EQ(rcv.r.lines.size(), 1u);
     EXPECT_EQ(rcv.r.lines[0], c.line);
+    ASSERT_EQ(rcv.r.reports.size(), 1u);
+    const chorus_report &report = rcv.r.reports[0].report;
+    EXPECT_EQ(rxtest::linesof(report), std::vector<std::string>{c.line});
+    for (int i = 0; i < numtune; ++i) EXPECT_EQ(report.u.tune.snr[i].kind, c.snrkinds[i]) << i;
     EXPECT_EQ(rx.rxhandler, presearch);
     EXPECT_EQ(rx.rxwin, rxdatawin);
     EXPECT_EQ(rx.pretimeout, 112);
@@ -108,12 +115,15 @@ INSTANTIATE_TEST_SUITE_P(
                  {{1, 0}, {1, 0}, {1, 0}, {1, 0}},
                  {polar(0.9, -0.2), polar(0.9, 0.1), polar(0.9, 0.3), polar(0.9, 2.0)},
                  0.2 / 16,
-                 "Tune tones: -5.3Hz/10.0dB  +2.7Hz/10.0dB  +8.0Hz/10.0dB  +53.1Hz/10.0dB  \n"},
-        tunecase{"nonoise",
-                 {{1, 0}, {0, 0}, {1, 0}, {1, 0}},
-                 {{1, 0}, {0, 0}, polar(0.9, 0.1), polar(0.9, 0.3)},
-                 0.1 / 32,
-                 "Tune tones: +0.0Hz/>99.9dB  +0.0Hz/--.-dB  +2.7Hz/10.0dB  +8.0Hz/10.0dB  \n"}),
+                 "Tune tones: -5.3Hz/10.0dB  +2.7Hz/10.0dB  +8.0Hz/10.0dB  +53.1Hz/10.0dB  \n",
+                 {}},
+        tunecase{
+            "nonoise",
+            {{1, 0}, {0, 0}, {1, 0}, {1, 0}},
+            {{1, 0}, {0, 0}, polar(0.9, 0.1), polar(0.9, 0.3)},
+            0.1 / 32,
+            "Tune tones: +0.0Hz/>99.9dB  +0.0Hz/--.-dB  +2.7Hz/10.0dB  +8.0Hz/10.0dB  \n",
+            {CHORUS_SNR_NO_NOISE, CHORUS_SNR_NO_POWER, CHORUS_SNR_MEASURED, CHORUS_SNR_MEASURED}}),
     [](const ::testing::TestParamInfo<tunecase> &info) { return std::string(info.param.name); });
 
 // After tune tones stop, digital silence leaves averages that decay with the
@@ -153,8 +163,13 @@ TEST(Preamble, SearchAfterTuneTonesTimesOut) {
             EXPECT_EQ(frames, 113);
             EXPECT_EQ(rcv.r.states, std::vector<int>{0});
             EXPECT_EQ(rx.rxhandler, tunemeasure);
+            // The report comes before the reset's carrier state.
+            EXPECT_EQ(rcv.r.events,
+                      (std::vector<std::string>{"report " + std::to_string(CHORUS_REPORT_TIMEOUT),
+                                                "state 0"}));
         } else {
             EXPECT_TRUE(rcv.r.states.empty());
+            EXPECT_TRUE(rcv.r.events.empty());
         }
     }
 }
@@ -255,6 +270,11 @@ TEST(Data, CarrierLostAfterTwelveBadSymbols) {
     EXPECT_EQ(rcv.r.lines[1],
               "FEC errors: 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 : 000 / 010\n");
     EXPECT_EQ(rcv.r.lines[2], "S/N ratio:  >99  3  3  3  3  3  3  3  3  3  3  3  3  3  3  dB\n");
+    const std::vector<chorus_report> lost = rcv.r.ofkind(CHORUS_REPORT_LOST);
+    ASSERT_EQ(lost.size(), 1u);
+    EXPECT_EQ(rxtest::linesof(lost[0]), rcv.r.lines);
+    EXPECT_EQ(lost[0].u.lost.snr[0].kind, CHORUS_SNR_NO_NOISE);
+    EXPECT_EQ(rcv.r.ofkind(CHORUS_REPORT_SYMBOL).size(), 17u);
 }
 
 // The mixer against the plain per-sample formula: same phase bit for bit,

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdarg>
 #include <cstdint>
+#include <cstdio>
 #include <random>
 #include <string>
 #include <vector>
@@ -56,10 +58,27 @@ inline std::vector<int16_t> transmit(const linkcfg &cfg, const std::vector<uint8
 // Everything the receiver reported, each kind on its own and all of it in
 // one ordered list.
 struct reception {
+    // A typed report and the host samples fed before and after the
+    // demoddemodulate call that raised it.
+    struct delivered {
+        chorus_report report;
+        uint64_t fedbefore;
+        uint64_t fedafter;
+    };
     std::vector<int> states;
     std::vector<uint8_t> bytes;
     std::vector<std::string> lines;
     std::vector<std::string> events;
+    std::vector<delivered> reports;
+    uint64_t fedbefore = 0, fedafter = 0;
+
+    // The reports of one kind.
+    std::vector<chorus_report> ofkind(int kind) const {
+        std::vector<chorus_report> out;
+        for (const auto &d : reports)
+            if (d.report.kind == kind) out.push_back(d.report);
+        return out;
+    }
 
     // The first log line that starts with prefix, or "".
     std::string line(const std::string &prefix) const {
@@ -91,23 +110,85 @@ inline void online(void *user, int level, const char *text) {
     r->events.push_back("log " + std::to_string(level) + " " + text);
 }
 
-// Feeds audio to a new demodulator in blocks of blocksize samples.
+inline void onreport(void *user, const chorus_report *report) {
+    auto *r = static_cast<reception *>(user);
+    r->reports.push_back({*report, r->fedbefore, r->fedafter});
+    r->events.push_back("report " + std::to_string(report->kind));
+}
+
+// Every kind of typed report.
+constexpr unsigned allreports =
+    CHORUS_REPORT_BIT(CHORUS_REPORT_TUNE) | CHORUS_REPORT_BIT(CHORUS_REPORT_LOCK) |
+    CHORUS_REPORT_BIT(CHORUS_REPORT_LOST) | CHORUS_REPORT_BIT(CHORUS_REPORT_TIMEOUT) |
+    CHORUS_REPORT_BIT(CHORUS_REPORT_SYMBOL);
+
+// Feeds audio to a new demodulator in blocks of blocksize samples; the
+// reports of the kinds in reportmask are recorded too.
 inline reception receive(const linkcfg &cfg, const std::vector<int16_t> &audio,
-                         size_t blocksize = 4096) {
+                         size_t blocksize = 4096, unsigned reportmask = 0) {
     const char *params[5] = {cfg.bitrate, cfg.depth, cfg.fectype, cfg.rxtunelen, nullptr};
     reception r;
     int preferred = 0, bitrate = 0;
     demodstate *d = demodconfig(&preferred, params);
     demodsetcallbacks(d, onstate, onbyte, &r);
+    if (reportmask) demodsetreporter(d, onreport, reportmask, &r);
     setlogger(online, &r);
     demodinit(d, cfg.samprate, &bitrate);
     for (size_t at = 0; at < audio.size(); at += blocksize) {
         const size_t n = std::min(blocksize, audio.size() - at);
+        r.fedbefore = at;
+        r.fedafter = at + n;
         demoddemodulate(d, audio.data() + at, static_cast<int>(n));
     }
     setlogger(nullptr, nullptr);
     demodkill(d);
     return r;
+}
+
+// The diagnostic lines a typed report stands beside, rebuilt from its
+// figures in the formats of the plug-in's lines.
+inline std::string format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+inline std::string format(const char *fmt, ...) {
+    char buf[512];
+    va_list args;
+    va_start(args, fmt);
+    std::vsnprintf(buf, sizeof buf, fmt, args);
+    va_end(args);
+    return buf;
+}
+
+inline std::vector<std::string> linesof(const chorus_report &r) {
+    const auto figure = [](const chorus_snr &s, const char *measured, const char *nonoise,
+                           const char *nopower) {
+        if (s.kind == CHORUS_SNR_NO_NOISE) return std::string(nonoise);
+        if (s.kind == CHORUS_SNR_NO_POWER) return std::string(nopower);
+        return format(measured, double{s.db});
+    };
+    switch (r.kind) {
+        case CHORUS_REPORT_TUNE: {
+            std::string line = "Tune tones: ";
+            for (int i = 0; i < CHORUS_TUNE_TONES; ++i)
+                line += format("%+.1fHz/%sdB  ", double{r.u.tune.offset_hz[i]},
+                               figure(r.u.tune.snr[i], "%.1f", ">99.9", "--.-").c_str());
+            return {line + "\n"};
+        }
+        case CHORUS_REPORT_LOCK:
+            return {
+                format("Sync: %d (%s-symbol)\n", r.u.lock.sync, r.u.lock.halfsym ? "at" : "inter"),
+                format("Preamble at: %+.2fHz\n", double{r.u.lock.offset_hz})};
+        case CHORUS_REPORT_LOST: {
+            std::string fec = "FEC errors: ", snr = "S/N ratio:  ";
+            for (int t = 0; t < CHORUS_TONES; ++t) {
+                fec += format("%02d ", r.u.lost.fec_per_tone[t]);
+                snr += figure(r.u.lost.snr[t], "%2.0f ", ">99 ", "?? ");
+            }
+            return {format("Carrier lost at: %+.2fHz\n", double{r.u.lost.offset_hz}),
+                    fec + format(": %03d / %03d\n", r.u.lost.fec_total, r.u.lost.words),
+                    snr + " dB\n"};
+        }
+        default:
+            return {};
+    }
 }
 
 inline std::vector<uint8_t> payload(size_t n, unsigned seed = 7) {

@@ -13,7 +13,7 @@
 #include "chorus.h"
 #include "dsp/fft64.h"
 #include "dsp/tables.h"
-#include "iface/records.h"
+#include "iface/instances.h"
 
 namespace txtest {
 

@@ -1,0 +1,56 @@
+// What the transmit and receive phases hand to the host. The phases know
+// nothing of the host's callbacks: these functions, implemented by the
+// interface layer, look them up in the instance that owns the record.
+#pragma once
+
+#include <cstdint>
+
+#include "dsp/tables.h"
+
+struct txcore;
+struct rxcore;
+
+// One byte for the transmitter, or false when the host has none.
+bool hostread(txcore &tx, uint32_t &byte);
+// One decoded byte to the host.
+void hostwrite(rxcore &rx, uint32_t byte);
+// Carrier state 0 (reset) or 1 (tune tones found, preamble lock).
+void hostcarrier(rxcore &rx, int state);
+
+// How to read a signal-to-noise figure.
+enum class snrkind : int32_t {
+    measured,  // db holds the figure
+    nonoise,   // no measurable noise: above any figure
+    nopower,   // no power at all: no figure
+};
+struct snrfigure {
+    snrkind kind;
+    double db;
+};
+
+// The figures of the receiver's report lines, raised right after the line.
+// Offsets are the correction the receiver applies, in Hz.
+struct tunereport {
+    double offsethz[numtune];
+    snrfigure snr[numtune];
+};
+struct lockreport {
+    double offsethz;
+    int32_t sync;     // samples skipped to reach the symbol timing
+    int32_t halfsym;  // 1 at-symbol, 0 inter-symbol
+};
+struct lostreport {
+    double offsethz;
+    int32_t fecpertone[numtones];
+    int32_t fectotal;
+    int32_t words;
+    snrfigure snr[numtones];
+};
+
+void reporttune(rxcore &rx, const tunereport &r);
+void reportlock(rxcore &rx, const lockreport &r);
+void reportlost(rxcore &rx, const lostreport &r);
+void reporttimeout(rxcore &rx);
+// One data symbol's differential phasors, numbered by rx.symbolindex. Only
+// called while rx.symbolevents is set.
+void reportsymbol(rxcore &rx, const float (&re)[numtones], const float (&im)[numtones]);
