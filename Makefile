@@ -28,7 +28,9 @@ test-sanitize: setup $(SANBUILD)/build.ninja
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir $(SANBUILD) --output-on-failure -j $(JOBS)
 
-demo: build
+# Only the plug-in and the command, not the tests and benchmarks.
+demo: setup $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS) --target chorus chorus-cli
 	$(BUILD)/chorus demo
 
 bench: build

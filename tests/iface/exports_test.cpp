@@ -16,12 +16,15 @@
 namespace {
 
 // The thirteen exported names: the eleven functions, the log sink and the
-// typed report sink.
-#define EACH_FUNCTION(X)                                                                    \
-    X(demodconfig)                                                                          \
-    X(demodsetcallbacks)                                                                    \
-    X(demodinit) X(demoddemodulate) X(demodkill) X(modconfig) X(modsetcallbacks) X(modinit) \
-        X(modmodulate) X(modkill) X(getversion) X(setlogger) X(demodsetreporter)
+// typed report sink. Kept out of clang-format, which reflows this list
+// differently on every run.
+// clang-format off
+#define EACH_FUNCTION(X)                                                  \
+    X(demodconfig) X(demodsetcallbacks) X(demodinit) X(demoddemodulate) \
+    X(demodkill) X(modconfig) X(modsetcallbacks) X(modinit)              \
+    X(modmodulate) X(modkill) X(getversion) X(setlogger)                 \
+    X(demodsetreporter)
+// clang-format on
 
 #define NAME(name) #name,
 const std::set<std::string> interface = {EACH_FUNCTION(NAME)};

@@ -22,7 +22,8 @@ double loss_db(const Measured &m) {
     // No error at all: better than the count can tell; report the bound.
     const double ber = static_cast<double>(std::max<std::uint64_t>(t.bit_errors, 1)) /
                        static_cast<double>(t.bits_compared);
-    return m.point.spec.snr_db - snr_db_for_ebn0(dqpsk_ebn0_db_at(ber), m.point.spec.bitrate);
+    return m.point.settings.snr_db -
+           snr_db_for_ebn0(dqpsk_ebn0_db_at(ber), m.point.settings.bitrate);
 }
 
 }  // namespace

@@ -26,7 +26,7 @@ std::vector<const Measured *> curve(std::span<const Measured> results, const std
                                     double ppm) {
     std::vector<const Measured *> out;
     for (const Measured &m : results) {
-        const TrialSpec &s = m.point.spec;
+        const TrialSettings &s = m.point.settings;
         if (m.point.sweep == sweep && channel_name(s) == channel && s.fectype == fectype &&
             s.offset_hz == offset_hz && s.ppm == ppm)
             out.push_back(&m);
@@ -56,7 +56,7 @@ double snr_at_90(std::span<const Measured> results, const std::string &sweep,
                  const std::string &channel, int fectype, double offset_hz, double ppm) {
     std::vector<CurvePoint> pts;
     for (const Measured *m : curve(results, sweep, channel, fectype, offset_hz, ppm))
-        pts.push_back({m->point.spec.snr_db, fsr(m->tally)});
+        pts.push_back({m->point.settings.snr_db, fsr(m->tally)});
     return crossing_from_above(pts, 0.9);
 }
 
@@ -66,7 +66,7 @@ double raw_snr_at_ber(std::span<const Measured> results, double ber) {
     for (const Measured *m : curve(results, "snr", "awgn", 0, 0, 0)) {
         const Tally &t = m->tally;
         if (t.bit_errors == 0 || t.bits_compared == 0) continue;
-        const double x = m->point.spec.snr_db;
+        const double x = m->point.settings.snr_db;
         const double y =
             std::log10(static_cast<double>(t.bit_errors) / static_cast<double>(t.bits_compared));
         if (!std::isnan(prev_y) && prev_y >= target && y < target)
@@ -86,25 +86,25 @@ std::string summary_table(std::span<const Measured> results) {
         for (int fec = 0; fec <= 3; ++fec) {
             const auto pts = curve(results, "snr", channel, fec, 0, 0);
             if (pts.empty()) continue;
-            const TrialSpec &spec = pts.front()->point.spec;
+            const TrialSettings &settings = pts.front()->point.settings;
             const double snr = snr_at_90(results, "snr", channel, fec);
             // Throughput at the first measured point at or above the crossing:
             // good payload bits over the air time of all transmissions there.
             double net = std::nan("");
             for (const Measured *m : pts) {
-                if (!std::isnan(snr) && m->point.spec.snr_db >= snr - 1e-9 &&
+                if (!std::isnan(snr) && m->point.settings.snr_db >= snr - 1e-9 &&
                     m->tally.air_seconds > 0) {
-                    net = static_cast<double>(m->tally.frames_ok) * spec.payload * 8 /
+                    net = static_cast<double>(m->tally.frames_ok) * settings.payload * 8 /
                           m->tally.air_seconds;
                     break;
                 }
             }
             out += std::string("| ") + channel + " | " + std::to_string(fec) + " | " +
-                   kCodeNames[fec] + " | " + fmt("%.0f", info_rate(spec)) + " | " +
+                   kCodeNames[fec] + " | " + fmt("%.0f", info_rate(settings)) + " | " +
                    (std::isnan(snr) ? std::string("not reached by ") +
-                                          fmt("%.0f dB", pts.back()->point.spec.snr_db)
+                                          fmt("%.0f dB", pts.back()->point.settings.snr_db)
                                     : fmt("%.1f", snr)) +
-                   " | " + fmt("%.1f", std::isnan(snr) ? snr : ebn0_db(snr, info_rate(spec))) +
+                   " | " + fmt("%.1f", std::isnan(snr) ? snr : ebn0_db(snr, info_rate(settings))) +
                    " | " + fmt("%.0f", net) + " |\n";
         }
     }
@@ -142,8 +142,8 @@ std::string acquisition_table(std::span<const Measured> results) {
         const Tally &t = m->tally;
         const std::vector<double> &v = t.lock_seconds;  // sorted by run_points
         auto pct = [&](double q) { return percentile(v, q); };
-        out += "| " + fmt("%.0f", m->point.spec.snr_db) + " | " + std::to_string(t.transmissions) +
-               " | " +
+        out += "| " + fmt("%.0f", m->point.settings.snr_db) + " | " +
+               std::to_string(t.transmissions) + " | " +
                fmt("%.0f %%",
                    100.0 * static_cast<double>(t.locked) / static_cast<double>(t.transmissions)) +
                " | " + fmt("%.3f", pct(0.5)) + " | " + fmt("%.3f", pct(0.9)) + " |\n";

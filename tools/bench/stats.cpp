@@ -7,7 +7,7 @@ namespace chorus::bench {
 
 Interval wilson95(std::uint64_t k, std::uint64_t n) {
     if (n == 0) return {0.0, 1.0};
-    const double z = 1.96;
+    const double z = 1.96;  // the normal distribution's two-sided 95 % quantile
     const double nn = static_cast<double>(n);
     const double p = static_cast<double>(k) / nn;
     const double denom = 1.0 + z * z / nn;

@@ -22,8 +22,8 @@ constexpr int kCodedDepth = 8;
 // that copes with an offset shows no loss and one that does not shows it.
 constexpr double kOffsetSnrDb = 8.0;
 
-TrialSpec spec_for(int fectype, Fading fading, double snr_db) {
-    TrialSpec s;
+TrialSettings settings_for(int fectype, Fading fading, double snr_db) {
+    TrialSettings s;
     s.fectype = fectype;
     s.depth = fectype == 0 ? 0 : kCodedDepth;
     s.fading = fading;
@@ -31,11 +31,11 @@ TrialSpec spec_for(int fectype, Fading fading, double snr_db) {
     return s;
 }
 
-void add_snr_range(std::vector<Point> &plan, const std::string &sweep, TrialSpec spec, int from_db,
-                   int to_db, int transmissions) {
+void add_snr_range(std::vector<Point> &plan, const std::string &sweep, TrialSettings settings,
+                   int from_db, int to_db, int transmissions) {
     for (int snr = from_db; snr <= to_db; ++snr) {
-        spec.snr_db = snr;
-        plan.push_back({sweep, spec, transmissions});
+        settings.snr_db = snr;
+        plan.push_back({sweep, settings, transmissions});
     }
 }
 
@@ -49,7 +49,7 @@ std::uint64_t mix(std::uint64_t x) {
 
 // A point's identity for seeding: everything that defines its trials.
 std::uint64_t point_key(const Point &p) {
-    const TrialSpec &s = p.spec;
+    const TrialSettings &s = p.settings;
     const std::string text =
         p.sweep + '/' + std::to_string(s.bitrate) + '/' + std::to_string(s.depth) + '/' +
         std::to_string(s.fectype) + '/' + std::to_string(s.rate) + '/' + fading_name(s.fading) +
@@ -74,31 +74,31 @@ std::vector<Point> full_plan() {
         const bool awgn = f == Fading::none;
         const int from = awgn ? -2 : 0;
         const int to = awgn ? 14 : 40;
-        TrialSpec raw = spec_for(0, f, 0);
+        TrialSettings raw = settings_for(0, f, 0);
         raw.frames = 16;
         add_snr_range(plan, "snr", raw, from, to, awgn ? 300 : 100);
         for (int fec = 1; fec <= 3; ++fec)
-            add_snr_range(plan, "snr", spec_for(fec, f, 0), from, to, 100);
+            add_snr_range(plan, "snr", settings_for(fec, f, 0), from, to, 100);
     }
     for (int off = -100; off <= 100; off += 10) {
-        TrialSpec s = spec_for(3, Fading::none, kOffsetSnrDb);
+        TrialSettings s = settings_for(3, Fading::none, kOffsetSnrDb);
         s.offset_hz = off;
         plan.push_back({"freq", s, 50});
     }
     for (int ppm = -500; ppm <= 500; ppm += 50) {
-        TrialSpec s = spec_for(3, Fading::none, kOffsetSnrDb);
+        TrialSettings s = settings_for(3, Fading::none, kOffsetSnrDb);
         s.ppm = ppm;
         plan.push_back({"clock", s, 50});
     }
     // S/N sweeps at the edges of the offsets a modem should take in its
     // stride, for the cost in dB at 90 % frame success.
     for (const double off : {-40.0, 40.0}) {
-        TrialSpec s = spec_for(3, Fading::none, 0);
+        TrialSettings s = settings_for(3, Fading::none, 0);
         s.offset_hz = off;
         add_snr_range(plan, "freq_snr", s, -2, 10, 100);
     }
     for (const double ppm : {-200.0, 200.0}) {
-        TrialSpec s = spec_for(3, Fading::none, 0);
+        TrialSettings s = settings_for(3, Fading::none, 0);
         s.ppm = ppm;
         add_snr_range(plan, "clock_snr", s, -2, 10, 100);
     }
@@ -107,17 +107,17 @@ std::vector<Point> full_plan() {
 
 std::vector<Point> quick_plan() {
     std::vector<Point> plan;
-    TrialSpec raw = spec_for(0, Fading::none, 8.0);
+    TrialSettings raw = settings_for(0, Fading::none, 8.0);
     raw.frames = 16;
     plan.push_back({"snr", raw, 8});
     // On the slope of the default code's curve (about 55 % in the full
     // sweep) and just above its 90 % point (about 99 %).
-    plan.push_back({"snr", spec_for(3, Fading::none, 3.0), 12});
-    plan.push_back({"snr", spec_for(3, Fading::none, 5.0), 12});
-    TrialSpec freq = spec_for(3, Fading::none, kOffsetSnrDb);
+    plan.push_back({"snr", settings_for(3, Fading::none, 3.0), 12});
+    plan.push_back({"snr", settings_for(3, Fading::none, 5.0), 12});
+    TrialSettings freq = settings_for(3, Fading::none, kOffsetSnrDb);
     freq.offset_hz = 40.0;
     plan.push_back({"freq", freq, 4});
-    TrialSpec clock = spec_for(3, Fading::none, kOffsetSnrDb);
+    TrialSettings clock = settings_for(3, Fading::none, kOffsetSnrDb);
     clock.ppm = 200.0;
     plan.push_back({"clock", clock, 4});
     return plan;
@@ -143,7 +143,7 @@ std::vector<Measured> run_points(const Plugin &plugin, std::span<const Point> po
             const Point &p = points[jobs[j].point];
             const std::uint64_t s =
                 mix(mix(seed ^ point_key(p)) + static_cast<std::uint64_t>(jobs[j].trial));
-            const Tally t = run_trial(plugin, p.spec, s);
+            const Tally t = run_trial(plugin, p.settings, s);
             {
                 std::lock_guard<std::mutex> g(lock);
                 results[jobs[j].point].tally.add(t);
@@ -161,13 +161,13 @@ std::vector<Measured> run_points(const Plugin &plugin, std::span<const Point> po
     return results;
 }
 
-double info_rate(const TrialSpec &spec) {
+double info_rate(const TrialSettings &settings) {
     static constexpr int wordbits[4] = {15, 11, 7, 5};
-    return spec.bitrate * wordbits[std::clamp(spec.fectype, 0, 3)] / 15.0;
+    return settings.bitrate * wordbits[std::clamp(settings.fectype, 0, 3)] / 15.0;
 }
 
-std::string channel_name(const TrialSpec &spec) {
-    return spec.fading == Fading::none ? "awgn" : fading_name(spec.fading);
+std::string channel_name(const TrialSettings &settings) {
+    return settings.fading == Fading::none ? "awgn" : fading_name(settings.fading);
 }
 
 void write_csv(std::ostream &out, std::span<const Measured> results) {
@@ -176,7 +176,7 @@ void write_csv(std::ostream &out, std::span<const Measured> results) {
            "bits_compared,bit_errors,ber,ber_lo,ber_hi,bits_missing,"
            "lock_median_s,lock_p90_s,air_s,net_bps,clipped\n";
     for (const Measured &m : results) {
-        const TrialSpec &s = m.point.spec;
+        const TrialSettings &s = m.point.settings;
         const Tally &t = m.tally;
         const Interval fsr = wilson95(t.frames_ok, t.frames_sent);
         const Interval ber = wilson95(t.bit_errors, t.bits_compared);

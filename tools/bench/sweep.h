@@ -13,10 +13,10 @@
 
 namespace chorus::bench {
 
-// One measured point: transmissions independent trials of spec.
+// One measured point: transmissions independent trials of settings.
 struct Point {
     std::string sweep;  // "snr", "freq", "clock", "freq_snr", "clock_snr"
-    TrialSpec spec;
+    TrialSettings settings;
     int transmissions = 0;
 };
 
@@ -40,9 +40,9 @@ std::vector<Measured> run_points(const Plugin &plugin, std::span<const Point> po
                                  const std::function<void(std::size_t, std::size_t)> &progress);
 
 // Information bits per second: bitrate × data bits per 15-bit code word.
-double info_rate(const TrialSpec &spec);
+double info_rate(const TrialSettings &settings);
 // "awgn", "moderate" or "poor".
-std::string channel_name(const TrialSpec &spec);
+std::string channel_name(const TrialSettings &settings);
 
 // One CSV row per point, with a header line; see docs/performance.md for the
 // columns.

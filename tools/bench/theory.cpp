@@ -1,6 +1,7 @@
 #include "theory.h"
 
 #include <cmath>
+#include <numbers>
 
 #include "../chorus/channel.h"
 
@@ -8,7 +9,8 @@ namespace chorus::bench {
 
 double dqpsk_ber(double ebn0) {
     if (!(ebn0 > 0.0)) return 0.5;
-    const double r = 1.0 / std::sqrt(2.0);
+    // Gray-coded DQPSK, differentially detected: a, b = sqrt(2 Eb/N0 (1 -/+ 1/sqrt 2)).
+    const double r = 1.0 / std::numbers::sqrt2;
     const double a = std::sqrt(2.0 * ebn0 * (1.0 - r));
     const double b = std::sqrt(2.0 * ebn0 * (1.0 + r));
     const double x = a * b;

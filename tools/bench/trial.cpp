@@ -32,36 +32,36 @@ namespace {
 // The transmitter's audio goes into the channel at half scale: a sound card
 // is not driven to full scale either, and the noise at low S/N then rarely
 // clips on the way back to 16 bits.
-constexpr float kTxLevel = 0.5f / 32768.0f;
-constexpr double kTailSeconds = 0.4;  // room for the carrier loss after the fill
+constexpr float tx_level = 0.5f;
+constexpr double tail_seconds = 0.4;  // room for the carrier loss after the fill
 // Demodulator blocks: small enough to time the preamble lock to 8 ms at
 // 8000 Hz, large enough not to measure the call overhead.
-constexpr std::size_t kRxBlock = 64;
+constexpr std::size_t rx_block = 64;
 
 // The bench drives the demodulator itself rather than through the host's
 // Receiver: error counting needs the raw byte stream, which the Receiver
 // turns into frames only.
 class RawReceiver {
 public:
-    RawReceiver(const Plugin &plugin, const TrialSpec &spec) : api_(plugin.api()) {
-        const std::string bitrate = std::to_string(spec.bitrate);
-        const std::string depth = std::to_string(spec.depth);
-        const std::string fectype = std::to_string(spec.fectype);
+    RawReceiver(const Plugin &plugin, const TrialSettings &settings) : api_(plugin.api()) {
+        const std::string bitrate = std::to_string(settings.bitrate);
+        const std::string depth = std::to_string(settings.depth);
+        const std::string fectype = std::to_string(settings.fectype);
         const char *params[5] = {bitrate.c_str(), depth.c_str(), fectype.c_str(), nullptr, nullptr};
         int preferred = 0;
         state_ = api_.demodconfig(&preferred, params);
         if (state_ == nullptr) throw std::runtime_error("demodconfig failed");
         api_.demodsetcallbacks(state_, &RawReceiver::rxstate, &RawReceiver::rxwrite, this);
         int configured = 0;
-        api_.demodinit(state_, spec.rate, &configured);
+        api_.demodinit(state_, settings.rate, &configured);
     }
     ~RawReceiver() { api_.demodkill(state_); }
     RawReceiver(const RawReceiver &) = delete;
     RawReceiver &operator=(const RawReceiver &) = delete;
 
     void feed(std::span<const std::int16_t> samples) {
-        for (std::size_t i = 0; i < samples.size(); i += kRxBlock) {
-            const std::size_t n = std::min(kRxBlock, samples.size() - i);
+        for (std::size_t i = 0; i < samples.size(); i += rx_block) {
+            const std::size_t n = std::min(rx_block, samples.size() - i);
             fed_ += n;  // events raised in this call are dated to its end
             api_.demoddemodulate(state_, samples.data() + i, static_cast<int>(n));
         }
@@ -119,43 +119,43 @@ std::uint64_t count_delivered(std::span<const std::uint8_t> received,
 
 }  // namespace
 
-Tally run_trial(const Plugin &plugin, const TrialSpec &spec, std::uint64_t seed) {
+Tally run_trial(const Plugin &plugin, const TrialSettings &settings, std::uint64_t seed) {
     std::mt19937_64 rng(seed);
 
-    std::vector<std::vector<std::uint8_t>> payloads(static_cast<std::size_t>(spec.frames));
+    std::vector<std::vector<std::uint8_t>> payloads(static_cast<std::size_t>(settings.frames));
     hdlc::Encoder encoder;
     encoder.flags(2);
     for (auto &p : payloads) {
-        p.resize(spec.payload);
+        p.resize(settings.payload);
         for (auto &b : p) b = static_cast<std::uint8_t>(rng() & 0xff);
         encoder.frame(p);
     }
     const std::vector<std::uint8_t> stream = encoder.take();
 
     ModemParams params;
-    params.values[ModemParams::bitrate] = std::to_string(spec.bitrate);
-    params.values[ModemParams::depth] = std::to_string(spec.depth);
-    params.values[ModemParams::fectype] = std::to_string(spec.fectype);
-    Transmitter tx(plugin, params, spec.rate);
+    params.values[ModemParams::bitrate] = std::to_string(settings.bitrate);
+    params.values[ModemParams::depth] = std::to_string(settings.depth);
+    params.values[ModemParams::fectype] = std::to_string(settings.fectype);
+    Transmitter tx(plugin, params, settings.rate);
 
     std::uniform_real_distribution<double> lead_s(0.2, 0.45);
-    const auto lead = static_cast<std::size_t>(lead_s(rng) * spec.rate);
+    const auto lead = static_cast<std::size_t>(lead_s(rng) * settings.rate);
     std::vector<float> audio(lead, 0.0f);
     const std::uint64_t air = tx.transmit(stream, [&](std::span<const std::int16_t> block) {
-        for (const std::int16_t s : block) audio.push_back(static_cast<float>(s) * kTxLevel);
+        for (const std::int16_t s : block) audio.push_back(from_pcm(s) * tx_level);
     });
     const std::span<const float> on_air(audio.data() + lead, static_cast<std::size_t>(air));
-    audio.resize(audio.size() + static_cast<std::size_t>(kTailSeconds * spec.rate), 0.0f);
+    audio.resize(audio.size() + static_cast<std::size_t>(tail_seconds * settings.rate), 0.0f);
 
     ChannelParams cp;
-    cp.rate = spec.rate;
-    if (!std::isnan(spec.snr_db)) {
-        cp.snr_db = spec.snr_db;
-        cp.signal_power = active_power(on_air, spec.rate);
+    cp.rate = settings.rate;
+    if (!std::isnan(settings.snr_db)) {
+        cp.snr_db = settings.snr_db;
+        cp.signal_power = active_power(on_air, settings.rate);
     }
-    cp.offset_hz = spec.offset_hz;
-    cp.ppm = spec.ppm;
-    cp.fading = spec.fading;
+    cp.offset_hz = settings.offset_hz;
+    cp.ppm = settings.ppm;
+    cp.fading = settings.fading;
     cp.seed = rng();
     Channel channel(cp);
     std::vector<float> heard;
@@ -165,25 +165,21 @@ Tally run_trial(const Plugin &plugin, const TrialSpec &spec, std::uint64_t seed)
 
     Tally t;
     std::vector<std::int16_t> pcm(heard.size());
-    for (std::size_t i = 0; i < heard.size(); ++i) {
-        const float v = std::nearbyint(heard[i] * 32768.0f);
-        if (v > 32767.0f || v < -32768.0f) ++t.clipped;
-        pcm[i] = static_cast<std::int16_t>(std::clamp(v, -32768.0f, 32767.0f));
-    }
+    for (std::size_t i = 0; i < heard.size(); ++i) pcm[i] = to_pcm(heard[i], t.clipped);
 
-    RawReceiver rx(plugin, spec);
+    RawReceiver rx(plugin, settings);
     rx.feed(pcm);
 
     t.transmissions = 1;
-    t.air_seconds = static_cast<double>(air) / spec.rate;
+    t.air_seconds = static_cast<double>(air) / settings.rate;
     if (rx.lock_at() >= 0) {
         t.locked = 1;
         // The channel's output runs slow or fast by ppm against its input.
-        const double start = static_cast<double>(lead) * (1.0 + spec.ppm * 1e-6);
-        t.lock_seconds.push_back((static_cast<double>(rx.lock_at()) - start) / spec.rate);
+        const double start = static_cast<double>(lead) * clock_ratio(settings.ppm);
+        t.lock_seconds.push_back((static_cast<double>(rx.lock_at()) - start) / settings.rate);
     }
     t.frames_sent = payloads.size();
-    t.frames_ok = count_delivered(rx.bytes(), payloads, spec.payload);
+    t.frames_ok = count_delivered(rx.bytes(), payloads, settings.payload);
     const BitCount bits = compare_bits(stream, rx.bytes());
     t.bits_sent = stream.size() * 8;
     t.bits_compared = bits.compared;

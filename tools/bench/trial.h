@@ -11,7 +11,7 @@
 
 namespace chorus::bench {
 
-struct TrialSpec {
+struct TrialSettings {
     unsigned bitrate = 2500;
     int depth = 8;
     int fectype = 3;
@@ -45,6 +45,6 @@ struct Tally {
 // the silence before the transmission (0.2 to 0.45 s, so that the receiver
 // meets the symbols at every timing phase), the channel's noise and fading.
 // The same seed gives the same tally.
-Tally run_trial(const Plugin &plugin, const TrialSpec &spec, std::uint64_t seed);
+Tally run_trial(const Plugin &plugin, const TrialSettings &settings, std::uint64_t seed);
 
 }  // namespace chorus::bench

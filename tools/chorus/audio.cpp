@@ -1,8 +1,10 @@
 #include "audio.h"
 
 #include "io.h"
+#include "stop.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sndfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,6 +29,18 @@ std::string lower(std::string s) {
     return s;
 }
 
+// Waits until fd has something to read (data, its end or an error) or a
+// stop is requested: a pipe that stays silent must not hold a command that
+// was asked to stop. False on a stop request.
+bool readable_unless_stopped(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    while (!stop_requested()) {
+        const int ready = ::poll(&p, 1, 100);
+        if (ready != 0 && !(ready < 0 && errno == EINTR)) return true;
+    }
+    return false;
+}
+
 // Reads whole samples from a byte stream: a read may end in the middle of
 // a sample, whose first byte waits for the next call.
 class RawSource final : public AudioSource {
@@ -40,6 +54,7 @@ public:
         if (carry_) bytes[0] = *carry_;
         carry_.reset();
         while (have < 2) {
+            if (!readable_unless_stopped(fd_)) return 0;
             const ssize_t got = ::read(fd_, bytes.data() + have, bytes.size() - have);
             if (got < 0 && errno == EINTR) continue;
             if (got < 0) throw std::runtime_error(name_ + ": " + std::strerror(errno));

@@ -27,7 +27,8 @@ class AudioSource {
 public:
     virtual ~AudioSource() = default;
     virtual unsigned rate() const = 0;
-    // Up to n samples into buf; returns the count, 0 only at the end.
+    // Up to n samples into buf; returns the count, 0 only at the end or,
+    // for pipes and devices that may wait, at a stop request (stop.h).
     // Throws std::runtime_error on a read error.
     virtual std::size_t read(int16_t *buf, std::size_t n) = 0;
     // Samples lost because the reader fell behind (live capture only).

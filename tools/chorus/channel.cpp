@@ -159,20 +159,18 @@ void validate(const ChannelParams &p) {
             "clock offset must be within ±10000 ppm");
 }
 
-float from_int16(std::int16_t v) {
-    return static_cast<float>(v) / 32768.0f;
-}
-
-std::int16_t to_int16(float v, std::uint64_t &clipped) {
-    const double y = std::nearbyint(static_cast<double>(v) * 32768.0);
-    if (y > 32767.0 || y < -32768.0) {
-        ++clipped;
-        return y > 0 ? std::int16_t{32767} : std::int16_t{-32768};
-    }
-    return static_cast<std::int16_t>(y);
-}
-
 }  // namespace
+
+float from_pcm(std::int16_t v) {
+    return static_cast<float>(v) / pcm_full_scale;
+}
+
+std::int16_t to_pcm(float v, std::uint64_t &clipped) {
+    constexpr double lowest = -pcm_full_scale, highest = pcm_full_scale - 1;
+    const double y = std::nearbyint(static_cast<double>(v) * pcm_full_scale);
+    if (y > highest || y < lowest) ++clipped;
+    return static_cast<std::int16_t>(std::clamp(y, lowest, highest));
+}
 
 FadingProfile fading_profile(Fading f) {
     switch (f) {
@@ -243,7 +241,7 @@ struct Channel::Impl {
             int err = 0;
             resampler.reset(src_new(SRC_SINC_BEST_QUALITY, 1, &err));
             if (!resampler) throw std::runtime_error(std::string("channel: ") + src_strerror(err));
-            ratio = 1.0 + p.ppm * 1e-6;
+            ratio = clock_ratio(p.ppm);
         }
         const FadingProfile profile = fading_profile(p.fading);
         if (p.fading != Fading::none) {
@@ -400,17 +398,17 @@ void Channel::finish(std::vector<float> &out) {
 void Channel::process(std::span<const std::int16_t> in, std::vector<std::int16_t> &out) {
     Impl &s = *impl_;
     s.in16.clear();
-    for (std::int16_t v : in) s.in16.push_back(from_int16(v));
+    for (std::int16_t v : in) s.in16.push_back(from_pcm(v));
     s.out16.clear();
     s.process(s.in16, s.out16);
-    for (float v : s.out16) out.push_back(to_int16(v, s.clipped));
+    for (float v : s.out16) out.push_back(to_pcm(v, s.clipped));
 }
 
 void Channel::finish(std::vector<std::int16_t> &out) {
     Impl &s = *impl_;
     s.out16.clear();
     s.finish(s.out16);
-    for (float v : s.out16) out.push_back(to_int16(v, s.clipped));
+    for (float v : s.out16) out.push_back(to_pcm(v, s.clipped));
 }
 
 std::uint64_t Channel::clipped() const {
@@ -432,8 +430,7 @@ std::vector<float> apply_channel(std::span<const float> in, ChannelParams p) {
     }
     Channel channel(p);
     std::vector<float> out;
-    out.reserve(static_cast<std::size_t>(static_cast<double>(in.size()) * (1.0 + p.ppm * 1e-6)) +
-                64);
+    out.reserve(static_cast<std::size_t>(static_cast<double>(in.size()) * clock_ratio(p.ppm)) + 64);
     channel.process(in, out);
     channel.finish(out);
     return out;
@@ -443,12 +440,12 @@ std::vector<std::int16_t> apply_channel(std::span<const std::int16_t> in, Channe
                                         std::uint64_t *clipped) {
     std::vector<float> x;
     x.reserve(in.size());
-    for (std::int16_t v : in) x.push_back(from_int16(v));
+    for (std::int16_t v : in) x.push_back(from_pcm(v));
     const std::vector<float> y = apply_channel(x, p);
     std::uint64_t count = 0;
     std::vector<std::int16_t> out;
     out.reserve(y.size());
-    for (float v : y) out.push_back(to_int16(v, count));
+    for (float v : y) out.push_back(to_pcm(v, count));
     if (clipped) *clipped = count;
     return out;
 }

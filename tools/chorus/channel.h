@@ -50,10 +50,23 @@ struct ChannelParams {
     // measures it with active_power() when left at 0.
     double signal_power = 0.0;
     double offset_hz = 0.0;  // added to every frequency, Hz
-    double ppm = 0.0;        // output samples per input sample = 1 + ppm·1e-6
+    double ppm = 0.0;        // output samples per input sample: clock_ratio(ppm)
     Fading fading = Fading::none;
     std::uint64_t seed = 1;  // noise and fading draws; same seed, same output
 };
+
+// Output samples per input sample of a channel whose clock runs ppm parts
+// per million fast.
+constexpr double clock_ratio(double ppm) {
+    return 1.0 + ppm * 1e-6;
+}
+
+// 16-bit samples as floats: full scale, 2^15, maps to 1.
+inline constexpr float pcm_full_scale = 32768.0f;
+float from_pcm(std::int16_t v);
+// Rounds back to 16 bits, saturating at full scale and counting the samples
+// that had to be clipped.
+std::int16_t to_pcm(float v, std::uint64_t &clipped);
 
 // Limits checked by Channel's constructor.
 inline constexpr double kMinRate = 1000.0;

@@ -63,8 +63,7 @@ void run_channel(const ChannelOptions &o) {
         Channel{probe};  // refuses bad settings before the long read
         whole = read_all(*source);
         std::vector<float> x(whole.size());
-        for (std::size_t i = 0; i < whole.size(); ++i)
-            x[i] = static_cast<float>(whole[i]) / 32768.0f;
+        for (std::size_t i = 0; i < whole.size(); ++i) x[i] = from_pcm(whole[i]);
         p.signal_power = active_power(x, p.rate);
         if (p.signal_power <= 0.0) {
             throw Error(source->describe() +

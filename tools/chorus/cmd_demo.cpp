@@ -65,7 +65,7 @@ void run_demo(DemoArgs &a) {
     const SendPlan plan = plan_send(fileframes::make_frames(data, name), tx, 10.0);
     Transmitter transmitter(plugin, a.params);
     MemorySink sent(transmitter.rate());
-    modulate(transmitter, plan, sent, 0.5, 0.5);
+    modulate(transmitter, plan, sent, {.lead_seconds = 0.5, .gap_seconds = 0.5});
     // A second of quiet after the last transmission, as on a real channel.
     sent.write(std::vector<int16_t>(transmitter.rate(), 0));
     std::printf(

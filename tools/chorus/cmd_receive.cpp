@@ -83,7 +83,7 @@ void run_receive(ReceiveArgs &a) {
     const ModemSettings rx = ModemSettings::receiver(a.params);
     for (const auto &w : compatibility_warnings(ModemSettings::transmitter(ModemParams{}), rx))
         warn("from a sender at its defaults: " + w);
-    const double edge = 55.5 * rx.bitrate * (16.0 / 15.0) / 64.0;
+    const double edge = band_edge_hz(rx);
     if (source->rate() < 2 * edge)
         warn("a sample rate of " + std::to_string(source->rate()) +
              " Hz is too low for the signal's band (up to " +

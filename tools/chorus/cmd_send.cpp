@@ -1,11 +1,9 @@
 // chorus send: a file in, modem audio out.
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
-
-#include <chrono>
-#include <thread>
 
 #include "commands.h"
 #include "io.h"
@@ -31,12 +29,6 @@ struct SendArgs {
     AirOptions air;
 };
 
-// The highest tone's upper edge: bin 54 plus half the tone spacing of
-// three bins, at bitrate x 16/15 / 64 Hz per bin.
-double band_edge(const ModemSettings &s) {
-    return 55.5 * s.bitrate * (16.0 / 15.0) / 64.0;
-}
-
 void run_send(SendArgs &a) {
     if (a.output.empty() == a.air.device.empty())
         throw Error("send needs either -o OUT (a file or -) or --device NAME (a sound card)");
@@ -44,12 +36,12 @@ void run_send(SendArgs &a) {
         throw Error("--rate applies to files; a sound device runs at its own rate");
     const Plugin &plugin = load_plugin(a.plugin);
     const ModemSettings tx = ModemSettings::transmitter(a.params);
-    if (a.rate && a.rate < 2 * band_edge(tx))
+    if (a.rate && a.rate < 2 * band_edge_hz(tx))
         throw Error("a sample rate of " + std::to_string(a.rate) +
                     " Hz cannot carry the signal (up to " +
-                    std::to_string(static_cast<int>(band_edge(tx))) + " Hz at " +
+                    std::to_string(static_cast<int>(band_edge_hz(tx))) + " Hz at " +
                     std::to_string(tx.bitrate) + " bit/s); use at least " +
-                    std::to_string(static_cast<int>(std::ceil(2 * band_edge(tx)))) + " Hz");
+                    std::to_string(static_cast<int>(std::ceil(2 * band_edge_hz(tx)))) + " Hz");
     for (const auto &w : compatibility_warnings(tx, ModemSettings::receiver(ModemParams{})))
         warn("for a receiver at its defaults: " + w);
 
@@ -62,29 +54,21 @@ void run_send(SendArgs &a) {
     uint64_t samples = 0;
     std::optional<Transmitter> transmitter;
     if (!a.air.device.empty()) {
-        // On the air: each transmission keyed on its own, the gap between them
-        // unkeyed, so that the other station's receiver resets between them.
         install_stop_handler();
-        auto ptt = open_ptt_option(a.air.ptt);
-        std::unique_ptr<AudioSink> sink = std::make_unique<LiveSink>(a.air.device);
-        transmitter.emplace(plugin, a.params, sink->rate());
-        for (std::size_t i = 0; i < plan.transmissions.size(); ++i) {
-            if (stop_requested()) throw Error("interrupted");
-            if (i > 0) std::this_thread::sleep_for(std::chrono::duration<double>(a.gap));
-            samples += keyed_transmission(*transmitter, plan.transmissions[i], *sink, *ptt,
-                                          std::chrono::milliseconds(a.air.txdelay_ms),
-                                          std::chrono::milliseconds(a.air.txtail_ms), true);
-        }
-        // Ctrl-C during the last transmission cuts it short too.
-        if (stop_requested()) throw Error("interrupted");
-        if (sink->underruns() > 0)
-            warn("the sound device ran dry " + std::to_string(sink->underruns()) +
+        const auto ptt = open_ptt_option(a.air.ptt);
+        LiveSink sink(a.air.device);
+        transmitter.emplace(plugin, a.params, sink.rate());
+        const OnAir air{*ptt, std::chrono::milliseconds(a.air.txdelay_ms),
+                        std::chrono::milliseconds(a.air.txtail_ms)};
+        samples = modulate(*transmitter, plan, sink, {.gap_seconds = a.gap}, &air);
+        if (sink.underruns() > 0)
+            warn("the sound device ran dry " + std::to_string(sink.underruns()) +
                  " times during the transmissions: they may not be received");
         a.output = a.air.device;
     } else {
         transmitter.emplace(plugin, a.params, a.rate);
         auto sink = open_sink(a.output, transmitter->rate());
-        samples = modulate(*transmitter, plan, *sink, 0.2, a.gap);
+        samples = modulate(*transmitter, plan, *sink, {.lead_seconds = 0.2, .gap_seconds = a.gap});
         sink->finish();
     }
 

@@ -60,6 +60,14 @@ void warn(const std::string &text) {
     std::fprintf(stderr, "chorus: warning: %s\n", text.c_str());
 }
 
+double band_edge_hz(const ModemSettings &s) {
+    // Tones sit on a 64-point grid, bitrate x 16/15 / 64 Hz apart, the
+    // highest on bin 54, neighbours three bins apart.
+    constexpr double grid_points = 64, highest_tone_bin = 54, tone_spacing_bins = 3;
+    const double bin_hz = s.bitrate * (16.0 / 15.0) / grid_points;
+    return (highest_tone_bin + tone_spacing_bins / 2) * bin_hz;
+}
+
 void add_plugin_option(CLI::App &cmd, std::string &path) {
     cmd.add_option("--plugin", path, "modem plug-in to load (default: libchorus.so beside chorus)")
         ->type_name("PATH");

@@ -46,6 +46,10 @@ const Plugin &load_plugin(const std::string &path);
 // plug-in as given. transmit selects the help texts of the modulator.
 void add_modem_options(CLI::App &cmd, ModemParams &params, bool transmit);
 
+// The signal's upper edge in Hz: the highest tone plus half the tone
+// spacing. A sample rate below twice this cannot carry the signal.
+double band_edge_hz(const ModemSettings &s);
+
 // Prints to standard error as "chorus: warning: <text>".
 void warn(const std::string &text);
 

@@ -15,33 +15,47 @@ void add_air_options(CLI::App &cmd, AirOptions &o, bool transmit) {
                             : "capture from this sound device instead of "
                               "reading a file (\"default\" for the default one; "
                               "chorus devices lists them)");
-    if (!transmit) return;
+    if (transmit) add_keying_options(cmd, o);
+}
+
+void add_keying_options(CLI::App &cmd, KeyingOptions &o, int max_delay_ms) {
     cmd.add_option("--ptt", o.ptt,
                    "keying: vox, rts:DEV, dtr:DEV, -rts:DEV, -dtr:DEV (line "
                    "low to transmit), hamlib:MODEL:PORT[@BAUD] (default vox)");
     cmd.add_option(
            "--txdelay", o.txdelay_ms,
            "ms keyed before the audio starts (default " + std::to_string(default_txdelay_ms) + ")")
-        ->check(CLI::Range(0, 10000));
+        ->check(CLI::Range(0, max_delay_ms));
     cmd.add_option(
            "--txtail", o.txtail_ms,
            "ms keyed after the audio ends (default " + std::to_string(default_txtail_ms) + ")")
-        ->check(CLI::Range(0, 10000));
+        ->check(CLI::Range(0, max_delay_ms));
 }
 
-std::unique_ptr<Ptt> open_ptt_option(const std::string &spec) {
-    return open_ptt(parse_ptt(spec));
+std::unique_ptr<Ptt> open_ptt_option(const std::string &text) {
+    return open_ptt(parse_ptt(text));
+}
+
+uint64_t write_silence(AudioSink &sink, std::size_t samples) {
+    const std::vector<int16_t> quiet(samples, 0);
+    if (!quiet.empty()) sink.write(quiet);
+    return samples;
 }
 
 uint64_t keyed_transmission(Transmitter &tx, std::span<const uint8_t> bytes, AudioSink &sink,
                             Ptt &ptt, std::chrono::milliseconds txdelay,
                             std::chrono::milliseconds txtail, bool live) {
-    auto silence = [&sink](std::chrono::milliseconds d) -> uint64_t {
-        const std::vector<int16_t> quiet(static_cast<std::size_t>(
-            uint64_t{sink.rate()} * static_cast<uint64_t>(d.count()) / 1000));
-        if (!quiet.empty()) sink.write(quiet);
-        return quiet.size();
+    const auto samples_in = [&sink](std::chrono::milliseconds d) {
+        return static_cast<std::size_t>(uint64_t{sink.rate()} * static_cast<uint64_t>(d.count()) /
+                                        1000);
     };
+    if (!live) {
+        // A recording of the air's timing: the delays as silence, the audio
+        // streamed as it is made.
+        uint64_t total = write_silence(sink, samples_in(txdelay));
+        total += tx.transmit(bytes, [&sink](std::span<const int16_t> hop) { sink.write(hop); });
+        return total + write_silence(sink, samples_in(txtail));
+    }
     // The whole transmission is modulated before keying: once the sound
     // card starts playing, the writer only copies memory and cannot fall
     // behind the card, even on a busy machine.
@@ -51,7 +65,6 @@ uint64_t keyed_transmission(Transmitter &tx, std::span<const uint8_t> bytes, Aud
     });
     uint64_t total = 0;
     Keying keyed(ptt, txdelay);
-    if (!live) total += silence(txdelay);
     // Written in 0.1 s steps, so that Ctrl-C ends the transmission promptly.
     const std::size_t step = std::max<std::size_t>(sink.rate() / 10, 1);
     for (std::size_t at = 0; at < audio.size() && !stop_requested(); at += step) {
@@ -60,13 +73,10 @@ uint64_t keyed_transmission(Transmitter &tx, std::span<const uint8_t> bytes, Aud
         total += n;
     }
     if (stop_requested()) {
-        if (live) sink.abort();  // silence now, not the rest of the buffer
-        return total;            // Keying's destructor releases at once
+        sink.abort();  // silence now, not the rest of the buffer
+        return total;  // Keying's destructor releases at once
     }
-    if (live)
-        sink.finish();  // played out before the tail starts
-    else
-        total += silence(txtail);
+    sink.finish();  // played out before the tail starts
     keyed.release(txtail);
     return total;
 }

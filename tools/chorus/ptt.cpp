@@ -46,11 +46,11 @@ public:
 
 class SerialLine final : public Ptt {
 public:
-    explicit SerialLine(const PttSpec &spec)
-        : bits_(spec.method == PttSpec::Method::rts ? TIOCM_RTS : TIOCM_DTR),
-          inverted_(spec.inverted),
-          port_(spec.port),
-          line_(spec.method == PttSpec::Method::rts ? "rts" : "dtr") {
+    explicit SerialLine(const PttConfig &config)
+        : bits_(config.method == PttConfig::Method::rts ? TIOCM_RTS : TIOCM_DTR),
+          inverted_(config.inverted),
+          port_(config.port),
+          line_(config.method == PttConfig::Method::rts ? "rts" : "dtr") {
         fd_ = ::open(port_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
         if (fd_ < 0)
             throw std::runtime_error("PTT: cannot open " + port_ + ": " + std::strerror(errno));
@@ -95,16 +95,16 @@ private:
 
 class HamlibRig final : public Ptt {
 public:
-    explicit HamlibRig(const PttSpec &spec) : spec_(spec) {
+    explicit HamlibRig(const PttConfig &config) : config_(config) {
         // Hamlib traces every call on stderr by default, and even its error
         // level dumps whole traces; the messages below say what failed.
         rig_set_debug(RIG_DEBUG_NONE);
-        rig_ = rig_init(static_cast<rig_model_t>(spec.model));
+        rig_ = rig_init(static_cast<rig_model_t>(config.model));
         if (rig_ == nullptr)
             throw std::runtime_error("PTT: hamlib knows no rig model " +
-                                     std::to_string(spec.model));
-        if (!spec.port.empty()) conf("rig_pathname", spec.port);
-        if (spec.baud > 0) conf("serial_speed", std::to_string(spec.baud));
+                                     std::to_string(config.model));
+        if (!config.port.empty()) conf("rig_pathname", config.port);
+        if (config.baud > 0) conf("serial_speed", std::to_string(config.baud));
         const int rc = rig_open(rig_);
         if (rc != RIG_OK) {
             rig_cleanup(rig_);
@@ -138,7 +138,7 @@ public:
             throw std::runtime_error("PTT: hamlib rig " + describe() + ": " + rig_message(rc));
     }
     std::string describe() const override {
-        return "hamlib:" + std::to_string(spec_.model) + ":" + spec_.port;
+        return "hamlib:" + std::to_string(config_.model) + ":" + config_.port;
     }
 
 private:
@@ -151,15 +151,15 @@ private:
         }
     }
 
-    PttSpec spec_;
+    PttConfig config_;
     RIG *rig_ = nullptr;
 };
 
 }  // namespace
 
-PttSpec parse_ptt(const std::string &text) {
-    PttSpec spec;
-    if (text.empty() || text == "vox" || text == "none") return spec;
+PttConfig parse_ptt(const std::string &text) {
+    PttConfig config;
+    if (text.empty() || text == "vox" || text == "none") return config;
     const auto colon = text.find(':');
     if (colon == std::string::npos)
         throw std::invalid_argument("--ptt: unknown method '" + text +
@@ -168,41 +168,41 @@ PttSpec parse_ptt(const std::string &text) {
     std::string method = text.substr(0, colon);
     std::string rest = text.substr(colon + 1);
     if (method == "hamlib") {
-        spec.method = PttSpec::Method::hamlib;
+        config.method = PttConfig::Method::hamlib;
         const auto c2 = rest.find(':');
-        spec.model = parse_int(rest.substr(0, c2), "hamlib rig model");
-        if (c2 != std::string::npos) spec.port = rest.substr(c2 + 1);
-        const auto at = spec.port.rfind('@');
+        config.model = parse_int(rest.substr(0, c2), "hamlib rig model");
+        if (c2 != std::string::npos) config.port = rest.substr(c2 + 1);
+        const auto at = config.port.rfind('@');
         if (at != std::string::npos) {
-            spec.baud = parse_int(spec.port.substr(at + 1), "serial speed");
-            spec.port.resize(at);
+            config.baud = parse_int(config.port.substr(at + 1), "serial speed");
+            config.port.resize(at);
         }
-        return spec;
+        return config;
     }
     if (!method.empty() && method[0] == '-') {
-        spec.inverted = true;
+        config.inverted = true;
         method.erase(0, 1);
     }
     if (method == "rts")
-        spec.method = PttSpec::Method::rts;
+        config.method = PttConfig::Method::rts;
     else if (method == "dtr")
-        spec.method = PttSpec::Method::dtr;
+        config.method = PttConfig::Method::dtr;
     else
         throw std::invalid_argument("--ptt: unknown method '" + method + "'");
     if (rest.empty()) throw std::invalid_argument("--ptt: " + method + " needs a serial device");
-    spec.port = rest;
-    return spec;
+    config.port = rest;
+    return config;
 }
 
-std::unique_ptr<Ptt> open_ptt(const PttSpec &spec) {
-    switch (spec.method) {
-        case PttSpec::Method::vox:
+std::unique_ptr<Ptt> open_ptt(const PttConfig &config) {
+    switch (config.method) {
+        case PttConfig::Method::vox:
             return std::make_unique<Vox>();
-        case PttSpec::Method::rts:
-        case PttSpec::Method::dtr:
-            return std::make_unique<SerialLine>(spec);
-        case PttSpec::Method::hamlib:
-            return std::make_unique<HamlibRig>(spec);
+        case PttConfig::Method::rts:
+        case PttConfig::Method::dtr:
+            return std::make_unique<SerialLine>(config);
+        case PttConfig::Method::hamlib:
+            return std::make_unique<HamlibRig>(config);
     }
     return std::make_unique<Vox>();
 }

@@ -22,7 +22,7 @@
 
 namespace chorus {
 
-struct PttSpec {
+struct PttConfig {
     enum class Method { vox, rts, dtr, hamlib };
     Method method = Method::vox;
     bool inverted = false;  // serial: line low while transmitting
@@ -32,7 +32,7 @@ struct PttSpec {
 };
 
 // Throws std::invalid_argument with a message naming the fault.
-PttSpec parse_ptt(const std::string &text);
+PttConfig parse_ptt(const std::string &text);
 
 class Ptt {
 public:
@@ -44,7 +44,7 @@ public:
 
 // Opens the method and leaves the transmitter released. Throws
 // std::runtime_error when the port or rig cannot be opened.
-std::unique_ptr<Ptt> open_ptt(const PttSpec &spec);
+std::unique_ptr<Ptt> open_ptt(const PttConfig &config);
 
 // One keyed period: keys on construction and waits the lead delay (the
 // radio's time to switch to transmit and settle); release() waits the tail

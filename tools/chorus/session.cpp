@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "error.h"
+#include "onair.h"
 #include "stop.h"
 
 namespace chorus {
@@ -85,21 +86,28 @@ SendPlan plan_send(fileframes::Outgoing frames, const ModemSettings &tx, double 
     return plan;
 }
 
-uint64_t modulate(Transmitter &tx, const SendPlan &plan, AudioSink &sink, double lead_seconds,
-                  double gap_seconds) {
-    auto silence = [&sink](double seconds) {
-        const auto n = static_cast<std::size_t>(std::lround(seconds * sink.rate()));
-        const std::vector<int16_t> zeros(n, 0);
-        sink.write(zeros);
-        return uint64_t{n};
+uint64_t modulate(Transmitter &tx, const SendPlan &plan, AudioSink &sink, const Spacing &spacing,
+                  const OnAir *air) {
+    using std::chrono::milliseconds;
+    const auto samples_in = [&sink](double seconds) {
+        return static_cast<std::size_t>(std::lround(seconds * sink.rate()));
     };
-    uint64_t total = silence(lead_seconds);
+    const std::unique_ptr<Ptt> unkeyed = air ? nullptr : open_ptt(PttConfig{});
+    Ptt &ptt = air ? air->ptt : *unkeyed;
+    uint64_t total = air ? 0 : write_silence(sink, samples_in(spacing.lead_seconds));
     for (std::size_t i = 0; i < plan.transmissions.size(); ++i) {
         if (stop_requested()) throw Error("interrupted");
-        if (i > 0) total += silence(gap_seconds);
-        total += tx.transmit(plan.transmissions[i],
-                             [&sink](std::span<const int16_t> s) { sink.write(s); });
+        if (i > 0 && air)
+            sleep_unless_stopped(std::chrono::duration_cast<milliseconds>(
+                std::chrono::duration<double>(spacing.gap_seconds)));
+        else if (i > 0)
+            total += write_silence(sink, samples_in(spacing.gap_seconds));
+        total += keyed_transmission(tx, plan.transmissions[i], sink, ptt,
+                                    air ? air->txdelay : milliseconds(0),
+                                    air ? air->txtail : milliseconds(0), air != nullptr);
     }
+    // Ctrl-C during the last transmission cuts it short too.
+    if (stop_requested()) throw Error("interrupted");
     return total;
 }
 

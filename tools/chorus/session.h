@@ -5,6 +5,7 @@
 #ifndef CHORUS_TOOLS_SESSION_H
 #define CHORUS_TOOLS_SESSION_H
 
+#include <chrono>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -13,6 +14,7 @@
 #include "audio.h"
 #include "fileframes.h"
 #include "modem.h"
+#include "ptt.h"
 
 namespace chorus {
 
@@ -38,10 +40,26 @@ struct SendPlan {
 // even one frame at these settings.
 SendPlan plan_send(fileframes::Outgoing frames, const ModemSettings &tx, double max_seconds);
 
-// Modulates every transmission into sink: lead silence, transmissions
-// separated by gap seconds of silence. Returns the samples written.
-uint64_t modulate(Transmitter &tx, const SendPlan &plan, AudioSink &sink, double lead_seconds,
-                  double gap_seconds);
+// How a plan's transmissions follow one another, in seconds.
+struct Spacing {
+    double lead_seconds = 0;  // before the first (files and pipes only)
+    double gap_seconds = 0.5;
+};
+
+// Keying a radio: the transmitter and its delays.
+struct OnAir {
+    Ptt &ptt;
+    std::chrono::milliseconds txdelay;
+    std::chrono::milliseconds txtail;
+};
+
+// Modulates every transmission of the plan into sink. Into a file or pipe
+// (air null) the lead and the gaps are silence; on the air each
+// transmission is keyed on its own and the gaps are waited out unkeyed, so
+// that the other station's receiver resets between them. Throws Error
+// "interrupted" at a stop request. Returns the samples written.
+uint64_t modulate(Transmitter &tx, const SendPlan &plan, AudioSink &sink, const Spacing &spacing,
+                  const OnAir *air = nullptr);
 
 struct ReceiveOptions {
     int verbosity = 1;  // 0 quiet, 1 receptions and files, 2 frames and plug-in lines

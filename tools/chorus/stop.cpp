@@ -1,6 +1,8 @@
 #include "stop.h"
 
+#include <pthread.h>
 #include <atomic>
+
 #include <csignal>
 
 namespace chorus {
@@ -27,6 +29,23 @@ void install_stop_handler() {
 
 bool stop_requested() {
     return stop_flag.load();
+}
+
+void request_stop() {
+    stop_flag.store(true);
+}
+
+StopSignalsBlocked::StopSignalsBlocked() {
+    sigset_t s;
+    sigemptyset(&s);
+    sigaddset(&s, SIGINT);
+    sigaddset(&s, SIGTERM);
+    blocked_ = pthread_sigmask(SIG_BLOCK, &s, &old_) == 0;
+}
+
+void StopSignalsBlocked::unblock() {
+    if (blocked_) pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+    blocked_ = false;
 }
 
 }  // namespace chorus

@@ -1,0 +1,228 @@
+#include "tncstation.h"
+
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <optional>
+#include <random>
+
+#include "hdlc.h"
+#include "onair.h"
+#include "session.h"
+#include "stop.h"
+
+namespace chorus {
+
+namespace {
+
+using namespace std::chrono;
+
+constexpr std::size_t capture_block = 1024;
+
+// Reads a recording no faster than it would play, so that the TNC behaves
+// on it as on the air (clients connected later still hear what comes later
+// in the file).
+class Pacer {
+public:
+    explicit Pacer(unsigned rate) : rate_(rate), t0_(steady_clock::now()) {}
+    void after(std::size_t n) {
+        done_ += n;
+        std::this_thread::sleep_until(t0_ + microseconds(done_ * 1000000 / rate_));
+    }
+
+private:
+    uint64_t rate_;
+    steady_clock::time_point t0_;
+    uint64_t done_ = 0;
+};
+
+const char *plural(std::size_t n) {
+    return n == 1 ? "" : "s";
+}
+
+unsigned long long ull(uint64_t v) {
+    return static_cast<unsigned long long>(v);
+}
+
+void set_access_params(ChannelAccess &channel, const TncParams &p) {
+    channel.set_param(kiss::txdelay, static_cast<uint8_t>(p.txdelay_ms / 10));
+    channel.set_param(kiss::txtail, static_cast<uint8_t>(p.txtail_ms / 10));
+    channel.set_param(kiss::persistence, static_cast<uint8_t>(p.persistence));
+    channel.set_param(kiss::slottime, static_cast<uint8_t>(p.slottime_ms / 10));
+    channel.set_param(kiss::fullduplex, p.fullduplex ? 1 : 0);
+}
+
+}  // namespace
+
+std::vector<uint8_t> hdlc_stream(const FrameBatch &batch) {
+    hdlc::Encoder enc;
+    enc.flags(lead_flags);
+    for (const auto &f : batch) enc.frame(f);
+    enc.flags(tail_flags);
+    return enc.take();
+}
+
+TncStation::TncStation(const Plugin &plugin, const ModemParams &rx_params, const TncLinks &links,
+                       const TncSettings &settings)
+    : links_(links),
+      settings_(settings),
+      server_(settings.server),
+      receiver_(plugin, rx_params, links.source.rate(),
+                {.frame =
+                     [this](std::span<const uint8_t> payload, double) {
+                         ++frames_in_;
+                         std::fprintf(stderr, "chorus tnc: received %zu bytes\n", payload.size());
+                         server_.broadcast(payload);
+                     },
+                 .event =
+                     [this](Receiver::Event e, const LinkReport &) {
+                         carrier_ = e == Receiver::Event::found || e == Receiver::Event::locked;
+                     },
+                 .log =
+                     [this](int level, std::string_view line, double) {
+                         if (settings_.verbose || level == 0)
+                             std::fprintf(stderr, "chorus tnc: %.*s\n",
+                                          static_cast<int>(line.size()), line.data());
+                     }}),
+      channel_({.carrier = [this] { return carrier_.load(); },
+                .transmit = [this](FrameBatch &&batch) { transmit(std::move(batch)); }},
+               std::random_device{}()) {
+    set_access_params(channel_, settings.access);
+}
+
+TncStation::~TncStation() {
+    // Only on the way out of an exception: serve() has joined them otherwise.
+    if (receive_thread_.joinable() || transmit_thread_.joinable()) {
+        fail("stopped by an error");
+        stop_ = true;
+        channel_.wake();
+        if (transmit_thread_.joinable()) transmit_thread_.join();
+        if (receive_thread_.joinable()) receive_thread_.join();
+    }
+}
+
+void TncStation::start() {
+    receive_thread_ = std::thread(&TncStation::receive_loop, this);
+    transmit_thread_ = std::thread(&TncStation::transmit_loop, this);
+}
+
+void TncStation::serve() {
+    while (!stop_requested())
+        server_.poll_once(200, [this](const kiss::Frame &f) { on_client_frame(f); });
+
+    stop_ = true;
+    channel_.wake();
+    transmit_thread_.join();  // the transmitter is released once this returns
+    receive_thread_.join();   // the sources return at a stop request
+    if (!failed_) links_.sink.finish();
+    print_counts();
+    if (failed_) {
+        std::lock_guard g(failure_mutex_);
+        throw std::runtime_error(failure_);
+    }
+}
+
+void TncStation::receive_loop() {
+    try {
+        AudioSource &source = links_.source;
+        std::vector<int16_t> buf(capture_block);
+        std::optional<Pacer> pacer;
+        if (links_.paced_source) pacer.emplace(source.rate());
+        uint64_t overruns = 0;
+        while (!stop_) {
+            const std::size_t n = source.read(buf.data(), buf.size());
+            if (n == 0) break;
+            receiver_.feed(std::span(buf.data(), n));
+            if (pacer) pacer->after(n);
+            if (source.overruns() != overruns) {
+                std::fprintf(stderr, "chorus tnc: warning: capture lost %llu samples\n",
+                             ull(source.overruns() - overruns));
+                overruns = source.overruns();
+            }
+        }
+        receiver_.finish();
+        carrier_ = false;
+        if (!stop_ && !stop_requested())
+            std::fprintf(stderr,
+                         "chorus tnc: audio input ended; still serving clients and "
+                         "transmitting\n");
+    } catch (const std::exception &e) {
+        fail(e.what());
+    }
+}
+
+void TncStation::transmit_loop() {
+    try {
+        channel_.run(stop_);
+    } catch (const std::exception &e) {
+        fail(e.what());
+    }
+}
+
+void TncStation::transmit(FrameBatch &&batch) {
+    const auto bytes = hdlc_stream(batch);
+    const TncParams p = channel_.params();
+    AudioSink &sink = links_.sink;
+    const uint64_t underruns = sink.underruns();
+    const auto t0 = steady_clock::now();
+    keyed_transmission(links_.transmitter, bytes, sink, links_.ptt, milliseconds(p.txdelay_ms),
+                       milliseconds(p.txtail_ms), links_.live_sink);
+    const auto secs = duration<double>(steady_clock::now() - t0).count();
+    if (stop_requested()) {
+        std::fprintf(stderr,
+                     "chorus tnc: transmission of %zu frame%s cut short by a stop request\n",
+                     batch.size(), plural(batch.size()));
+    } else {
+        frames_out_ += batch.size();
+        std::fprintf(stderr, "chorus tnc: sent %zu frame%s (%zu bytes) in %.1f s\n", batch.size(),
+                     plural(batch.size()), bytes.size(), secs);
+    }
+    if (sink.underruns() != underruns)
+        std::fprintf(stderr,
+                     "chorus tnc: warning: playback ran dry %llu times during that "
+                     "transmission\n",
+                     ull(sink.underruns() - underruns));
+}
+
+void TncStation::on_client_frame(const kiss::Frame &f) {
+    if (f.command != kiss::data) {
+        if (!f.payload.empty()) channel_.set_param(f.command, f.payload[0]);
+        return;
+    }
+    // One radio channel: frames for other ports have nowhere to go.
+    if (f.port != 0) {
+        ++other_port_;
+        return;
+    }
+    if (f.payload.empty()) return;
+    if (!channel_.enqueue(f.payload)) {
+        ++refused_;
+        std::fprintf(stderr, "chorus tnc: transmit queue full (%zu frames), frame dropped\n",
+                     ChannelAccess::max_queue);
+    }
+}
+
+void TncStation::fail(const std::string &what) {
+    {
+        std::lock_guard g(failure_mutex_);
+        if (failure_.empty()) failure_ = what;
+    }
+    failed_ = true;
+    // The other threads and the sources wind down as on Ctrl-C.
+    request_stop();
+    server_.wake();
+}
+
+void TncStation::print_counts() const {
+    const auto counts = server_.counts();
+    std::fprintf(stderr,
+                 "chorus tnc: %llu frames sent in %llu transmissions, %llu received; capture "
+                 "overruns %llu, playback underruns %llu; client frames refused %llu, "
+                 "malformed %llu\n",
+                 ull(frames_out_), ull(channel_.transmissions()), ull(frames_in_),
+                 ull(links_.source.overruns()), ull(links_.sink.underruns()),
+                 ull(refused_ + other_port_), ull(counts.oversize + counts.bad_escape));
+    std::fflush(stderr);
+}
+
+}  // namespace chorus

@@ -1,0 +1,94 @@
+// A KISS TNC on audio: what `chorus tnc` runs once its devices are open.
+//
+// Three threads: the caller's serves the KISS clients; a receive thread
+// feeds captured audio to the demodulator and hands intact frames to every
+// client; a transmit thread runs channel access and, when it may, keys the
+// transmitter and plays the queued frames as one transmission. The first
+// fatal error of any thread, or a stop request, winds all three down.
+#ifndef CHORUS_TOOLS_TNCSTATION_H
+#define CHORUS_TOOLS_TNCSTATION_H
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "audio.h"
+#include "kissserver.h"
+#include "modem.h"
+#include "ptt.h"
+#include "tnc.h"
+
+namespace chorus {
+
+// The station's ends, opened and owned by the caller.
+struct TncLinks {
+    AudioSource &source;
+    bool paced_source;  // a recording: read no faster than it would play
+    AudioSink &sink;
+    bool live_sink;  // a sound card: key the transmitter, wait out the delays
+    Transmitter &transmitter;
+    Ptt &ptt;
+};
+
+struct TncSettings {
+    KissServerOptions server;
+    TncParams access;      // initial channel-access parameters; clients may change them
+    bool verbose = false;  // every plug-in line, not only its errors
+};
+
+// The HDLC bit stream of one transmission: the batch's frames between the
+// lead and tail flags.
+std::vector<uint8_t> hdlc_stream(const FrameBatch &batch);
+
+class TncStation {
+public:
+    // rx_params: the receiver's modem settings. Throws std::runtime_error
+    // when the receiver or the KISS server cannot be set up.
+    TncStation(const Plugin &plugin, const ModemParams &rx_params, const TncLinks &links,
+               const TncSettings &settings);
+    ~TncStation();
+    TncStation(const TncStation &) = delete;
+    TncStation &operator=(const TncStation &) = delete;
+
+    const KissServer &server() const { return server_; }
+
+    // Starts the receive and transmit threads. They inherit the caller's
+    // signal mask (see StopSignalsBlocked).
+    void start();
+    // Serves the clients until a stop request or a fatal error, then joins
+    // both threads, completes the output and prints the counts. Throws the
+    // first fatal error of any thread.
+    void serve();
+
+private:
+    void receive_loop();
+    void transmit_loop();
+    void transmit(FrameBatch &&batch);
+    void on_client_frame(const kiss::Frame &f);
+    void fail(const std::string &what);
+    void print_counts() const;
+
+    TncLinks links_;
+    TncSettings settings_;
+    KissServer server_;
+    Receiver receiver_;
+    ChannelAccess channel_;
+
+    std::atomic<bool> carrier_{false};
+    std::atomic<bool> stop_{false};
+    std::atomic<uint64_t> frames_in_{0}, frames_out_{0};
+    uint64_t refused_ = 0, other_port_ = 0;
+
+    std::mutex failure_mutex_;
+    std::string failure_;
+    std::atomic<bool> failed_{false};
+
+    std::thread receive_thread_, transmit_thread_;
+};
+
+}  // namespace chorus
+
+#endif
