@@ -11,7 +11,7 @@ namespace chorus::bench {
 
 namespace {
 
-const char *const kCodeNames[4] = {"none", "Hamming (15,11)", "BCH (15,7)", "Reed-Muller (15,5)"};
+const char *const code_names[4] = {"none", "Hamming (15,11)", "BCH (15,7)", "Reed-Muller (15,5)"};
 
 std::string fmt(const char *format, double v) {
     if (std::isnan(v)) return "—";
@@ -100,7 +100,7 @@ std::string summary_table(std::span<const Measured> results) {
                 }
             }
             out += std::string("| ") + channel + " | " + std::to_string(fec) + " | " +
-                   kCodeNames[fec] + " | " + fmt("%.0f", info_rate(settings)) + " | " +
+                   code_names[fec] + " | " + fmt("%.0f", info_rate(settings)) + " | " +
                    (std::isnan(snr) ? std::string("not reached by ") +
                                           fmt("%.0f dB", pts.back()->point.settings.snr_db)
                                     : fmt("%.1f", snr)) +

@@ -16,16 +16,16 @@ namespace {
 
 // The uncoded curves run without interleaving: without a code it only moves
 // errors around. Every coded curve uses the modem's default depth.
-constexpr int kCodedDepth = 8;
+constexpr int coded_depth = 8;
 // S/N of the offset sweeps: a few dB above where the default configuration
 // (Reed-Muller, depth 8) passes 90 % of frames on AWGN, so that a receiver
 // that copes with an offset shows no loss and one that does not shows it.
-constexpr double kOffsetSnrDb = 8.0;
+constexpr double offset_snr_db = 8.0;
 
 TrialSettings settings_for(int fectype, Fading fading, double snr_db) {
     TrialSettings s;
     s.fectype = fectype;
-    s.depth = fectype == 0 ? 0 : kCodedDepth;
+    s.depth = fectype == 0 ? 0 : coded_depth;
     s.fading = fading;
     s.snr_db = snr_db;
     return s;
@@ -81,12 +81,12 @@ std::vector<Point> full_plan() {
             add_snr_range(plan, "snr", settings_for(fec, f, 0), from, to, 100);
     }
     for (int off = -100; off <= 100; off += 10) {
-        TrialSettings s = settings_for(3, Fading::none, kOffsetSnrDb);
+        TrialSettings s = settings_for(3, Fading::none, offset_snr_db);
         s.offset_hz = off;
         plan.push_back({"freq", s, 50});
     }
     for (int ppm = -500; ppm <= 500; ppm += 50) {
-        TrialSettings s = settings_for(3, Fading::none, kOffsetSnrDb);
+        TrialSettings s = settings_for(3, Fading::none, offset_snr_db);
         s.ppm = ppm;
         plan.push_back({"clock", s, 50});
     }
@@ -114,10 +114,10 @@ std::vector<Point> quick_plan() {
     // sweep) and just above its 90 % point (about 99 %).
     plan.push_back({"snr", settings_for(3, Fading::none, 3.0), 12});
     plan.push_back({"snr", settings_for(3, Fading::none, 5.0), 12});
-    TrialSettings freq = settings_for(3, Fading::none, kOffsetSnrDb);
+    TrialSettings freq = settings_for(3, Fading::none, offset_snr_db);
     freq.offset_hz = 40.0;
     plan.push_back({"freq", freq, 4});
-    TrialSettings clock = settings_for(3, Fading::none, kOffsetSnrDb);
+    TrialSettings clock = settings_for(3, Fading::none, offset_snr_db);
     clock.ppm = 200.0;
     plan.push_back({"clock", clock, 4});
     return plan;

@@ -31,11 +31,11 @@ double dqpsk_ber(double ebn0) {
 }
 
 double ebn0_db(double snr_db, double bitrate) {
-    return snr_db + 10.0 * std::log10(kNoiseBandwidthHz / bitrate);
+    return snr_db + 10.0 * std::log10(noise_bandwidth_hz / bitrate);
 }
 
 double snr_db_for_ebn0(double ebn0, double bitrate) {
-    return ebn0 - 10.0 * std::log10(kNoiseBandwidthHz / bitrate);
+    return ebn0 - 10.0 * std::log10(noise_bandwidth_hz / bitrate);
 }
 
 double dqpsk_ebn0_db_at(double ber) {

@@ -23,21 +23,21 @@ using cfloat = std::complex<float>;
 // rate. The Gaussian Doppler spectra (standard deviation at most 0.5 Hz) are
 // below 1e-100 of their peak at 50 Hz, so nothing folds back, and linear
 // interpolation across 10 ms changes a gain by less than 1e-3 of its size.
-constexpr double kGainRate = 100.0;
+constexpr double gain_rate_hz = 100.0;
 // The gain filter's impulse response is cut at ±4 standard deviations: the
 // spectrum it shapes then differs from a Gaussian only below -70 dB.
-constexpr double kGainSpan = 4.0;
+constexpr double gain_span_sigmas = 4.0;
 
 // The Hilbert transform's semi-length m grows with the rate so that its
 // transition bands stay 100 Hz wide: with m = ceil(0.006 × rate) and 80 dB
 // design attenuation the negative-frequency image of a component between
 // 100 Hz and rate/2 − 100 Hz is 65 dB down or more (measured at 8000 Hz).
-constexpr double kHilbertSeconds = 0.006;
-constexpr float kHilbertAttenuationDb = 80.0f;
+constexpr double hilbert_seconds = 0.006;
+constexpr float hilbert_attenuation_db = 80.0f;
 
 // Blocks of this length decide which parts of an input are active.
-constexpr double kActiveBlockSeconds = 0.010;
-constexpr double kActiveThreshold = 0.01;  // 20 dB below the loudest block
+constexpr double active_block_seconds = 0.010;
+constexpr double active_threshold = 0.01;  // 20 dB below the loudest block
 
 struct FirfiltDeleter {
     void operator()(firfilt_crcf_s *q) const { firfilt_crcf_destroy(q); }
@@ -86,21 +86,21 @@ private:
 };
 
 // One fading path's complex gain: white complex Gaussian noise through a
-// Gaussian FIR (liquid firfilt) at kGainRate. The power spectrum
+// Gaussian FIR (liquid firfilt) at gain_rate_hz. The power spectrum
 // exp(-f²/(2σ²)) with σ = spread/2 needs |H(f)| = exp(-f²/(4σ²)), whose
 // impulse response is exp(-t²/(2s²)) with s = 1/(2√2·π·σ) seconds. Taps are
 // scaled to unit energy so that the gain's mean power is exactly `power`.
 class DopplerPath {
 public:
     DopplerPath(double spread_hz, double rate, double power, Gauss gauss)
-        : gauss_(gauss), step_(kGainRate / rate), amplitude_(std::sqrt(power / 2.0)) {
+        : gauss_(gauss), step_(gain_rate_hz / rate), amplitude_(std::sqrt(power / 2.0)) {
         const double sigma = spread_hz / 2.0;
         const double s = 1.0 / (2.0 * std::numbers::sqrt2 * std::numbers::pi * sigma);
-        const auto half = static_cast<int>(std::ceil(kGainSpan * s * kGainRate));
+        const auto half = static_cast<int>(std::ceil(gain_span_sigmas * s * gain_rate_hz));
         std::vector<double> taps;
         double energy = 0.0;
         for (int k = -half; k <= half; ++k) {
-            const double t = k / kGainRate;
+            const double t = k / gain_rate_hz;
             taps.push_back(std::exp(-t * t / (2.0 * s * s)));
             energy += taps.back() * taps.back();
         }
@@ -147,7 +147,7 @@ void require(bool ok, const std::string &what) {
 }
 
 void validate(const ChannelParams &p) {
-    require(std::isfinite(p.rate) && p.rate >= kMinRate && p.rate <= kMaxRate,
+    require(std::isfinite(p.rate) && p.rate >= min_rate_hz && p.rate <= max_rate_hz,
             "sample rate must be between 1000 and 768000 Hz");
     require(!p.snr_db || std::isfinite(*p.snr_db), "S/N must be a finite number of dB");
     require(std::isfinite(p.signal_power) && p.signal_power >= 0.0,
@@ -155,7 +155,7 @@ void validate(const ChannelParams &p) {
     require(!p.snr_db || p.signal_power > 0.0, "S/N needs a positive signal power");
     require(std::isfinite(p.offset_hz) && std::fabs(p.offset_hz) < p.rate / 2.0,
             "frequency offset must be less than half the sample rate");
-    require(std::isfinite(p.ppm) && std::fabs(p.ppm) <= kMaxPpm,
+    require(std::isfinite(p.ppm) && std::fabs(p.ppm) <= max_ppm,
             "clock offset must be within ±10000 ppm");
 }
 
@@ -204,12 +204,12 @@ const char *fading_name(Fading f) {
 }
 
 double noise_variance(double signal_power, double snr_db, double rate) {
-    return signal_power / std::pow(10.0, snr_db / 10.0) * (rate / 2.0) / kNoiseBandwidthHz;
+    return signal_power / std::pow(10.0, snr_db / 10.0) * (rate / 2.0) / noise_bandwidth_hz;
 }
 
 double active_power(std::span<const float> x, double rate) {
-    const auto block =
-        std::max<std::size_t>(1, static_cast<std::size_t>(std::lround(rate * kActiveBlockSeconds)));
+    const auto block = std::max<std::size_t>(
+        1, static_cast<std::size_t>(std::lround(rate * active_block_seconds)));
     std::vector<double> energy;
     double loudest = 0.0;
     for (std::size_t start = 0; start < x.size(); start += block) {
@@ -224,7 +224,7 @@ double active_power(std::span<const float> x, double rate) {
     std::size_t count = 0;
     for (std::size_t b = 0; b < energy.size(); ++b) {
         const std::size_t n = std::min(block, x.size() - b * block);
-        if (energy[b] / static_cast<double>(n) >= kActiveThreshold * loudest) {
+        if (energy[b] / static_cast<double>(n) >= active_threshold * loudest) {
             sum += energy[b];
             count += n;
         }
@@ -259,8 +259,8 @@ struct Channel::Impl {
                 mixer.get(), static_cast<float>(2.0 * std::numbers::pi * p.offset_hz / p.rate));
         }
         if (!paths.empty() || mixer) {
-            const auto m = static_cast<unsigned>(std::ceil(kHilbertSeconds * p.rate));
-            hilbert.reset(firhilbf_create(m, kHilbertAttenuationDb));
+            const auto m = static_cast<unsigned>(std::ceil(hilbert_seconds * p.rate));
+            hilbert.reset(firhilbf_create(m, hilbert_attenuation_db));
             delay = 2 * m;  // the real part of the output is the input delayed by 2m
             skip = delay;
         }

@@ -40,7 +40,7 @@ std::optional<Fading> parse_fading(std::string_view name);
 const char *fading_name(Fading f);
 
 // The noise bandwidth in which S/N is stated, Hz.
-inline constexpr double kNoiseBandwidthHz = 3000.0;
+inline constexpr double noise_bandwidth_hz = 3000.0;
 
 struct ChannelParams {
     double rate = 8000.0;          // sample rate in Hz, of input and output
@@ -69,9 +69,9 @@ float from_pcm(std::int16_t v);
 std::int16_t to_pcm(float v, std::uint64_t &clipped);
 
 // Limits checked by Channel's constructor.
-inline constexpr double kMinRate = 1000.0;
-inline constexpr double kMaxRate = 768000.0;
-inline constexpr double kMaxPpm = 10000.0;  // 1 %, far beyond any sound card
+inline constexpr double min_rate_hz = 1000.0;
+inline constexpr double max_rate_hz = 768000.0;
+inline constexpr double max_ppm = 10000.0;  // 1 %, far beyond any sound card
 
 // Full-band variance (mean square) of the noise that gives S/N snr_db in
 // 3000 Hz against signal power P at sample rate fs:
@@ -94,8 +94,8 @@ double active_power(std::span<const float> x, double rate);
 class Channel {
 public:
     // Throws std::invalid_argument naming the bad parameter: rate outside
-    // [kMinRate, kMaxRate], non-finite values, |offset| >= rate/2,
-    // |ppm| > kMaxPpm, snr_db set without a positive signal_power.
+    // [min_rate_hz, max_rate_hz], non-finite values, |offset| >= rate/2,
+    // |ppm| > max_ppm, snr_db set without a positive signal_power.
     explicit Channel(const ChannelParams &p);
     ~Channel();
     Channel(Channel &&) noexcept;

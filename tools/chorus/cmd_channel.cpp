@@ -30,11 +30,11 @@ struct ChannelOptions {
     unsigned rate = 8000;
 };
 
-constexpr std::size_t kBlock = 4096;
+constexpr std::size_t block_samples = 4096;
 
 std::vector<int16_t> read_all(AudioSource &source) {
     std::vector<int16_t> all;
-    std::vector<int16_t> buf(kBlock);
+    std::vector<int16_t> buf(block_samples);
     while (const std::size_t n = source.read(buf.data(), buf.size())) {
         all.insert(all.end(), buf.begin(), buf.begin() + static_cast<long>(n));
     }
@@ -80,7 +80,7 @@ void run_channel(const ChannelOptions &o) {
             channel.process(std::span<const int16_t>(whole), out);
             sink->write(out);
         } else {
-            std::vector<int16_t> buf(kBlock);
+            std::vector<int16_t> buf(block_samples);
             while (const std::size_t n = source->read(buf.data(), buf.size())) {
                 out.clear();
                 channel.process(std::span<const int16_t>(buf.data(), n), out);
