@@ -6,6 +6,7 @@
 #include "channel.h"
 #include "commands.h"
 #include "io.h"
+#include "onair.h"
 #include "session.h"
 
 namespace chorus {
@@ -38,93 +39,106 @@ void save(const std::string &path, const std::vector<int16_t> &samples, unsigned
     sink->finish();
 }
 
-void run_demo(DemoArgs &a) {
-    const Plugin &plugin = load_plugin(a.plugin);
-    const auto fading = parse_fading(a.fading);
-    if (!fading) throw Error("--fading must be none, moderate or poor, not '" + a.fading + "'");
-
+struct DemoFile {
+    std::string name;
     std::vector<uint8_t> data;
-    std::string name = "demo.txt";
-    if (a.file.empty()) {
-        data.assign(demo_text, demo_text + std::char_traits<char>::length(demo_text));
-    } else {
-        data = read_file(a.file);
-        name = std::filesystem::path(a.file).filename().string();
-    }
+};
 
-    // The receiver shares the code settings; tunelen and prelen are the
-    // sender's here, and the receiver keeps its own defaults.
-    ModemParams rxparams = a.params;
-    rxparams.values[ModemParams::tunelen].reset();
-    rxparams.values[ModemParams::prelen].reset();
-    const ModemSettings tx = ModemSettings::transmitter(a.params);
-    const ModemSettings rx = ModemSettings::receiver(rxparams);
-    for (const auto &w : compatibility_warnings(tx, rx)) warn(w);
+DemoFile demo_file(const std::string &path) {
+    if (path.empty())
+        return {"demo.txt", {demo_text, demo_text + std::char_traits<char>::length(demo_text)}};
+    return {std::filesystem::path(path).filename().string(), read_file(path)};
+}
 
-    // Send.
-    const SendPlan plan = plan_send(fileframes::make_frames(data, name), tx, 10.0);
-    Transmitter transmitter(plugin, a.params);
+// Modulates the file as send would, with a second of quiet after the last
+// transmission as on a real channel.
+MemorySink transmit(const Plugin &plugin, const ModemParams &params, const DemoFile &file,
+                    const SendPlan &plan) {
+    Transmitter transmitter(plugin, params);
     MemorySink sent(transmitter.rate());
     modulate(transmitter, plan, sent, {.lead_seconds = 0.5, .gap_seconds = 0.5});
-    // A second of quiet after the last transmission, as on a real channel.
-    sent.write(std::vector<int16_t>(transmitter.rate(), 0));
+    write_silence(sent, transmitter.rate());
+    const ModemSettings &tx = transmitter.settings();
     std::printf(
         "sent %zu bytes (%s) in %zu transmission%s: %.1f s of audio at %u Hz, %u bit/s, "
         "fectype %d\n",
-        data.size(), name.c_str(), plan.transmissions.size(),
+        file.data.size(), file.name.c_str(), plan.transmissions.size(),
         plan.transmissions.size() == 1 ? "" : "s",
         static_cast<double>(sent.samples().size()) / transmitter.rate(), transmitter.rate(),
         tx.bitrate, tx.fectype);
+    return sent;
+}
 
-    // Channel.
+std::vector<int16_t> through_channel(const DemoArgs &a, Fading fading,
+                                     const std::vector<int16_t> &sent, unsigned rate) {
     ChannelParams cp;
-    cp.rate = transmitter.rate();
+    cp.rate = rate;
     cp.snr_db = a.snr;
     cp.offset_hz = a.offset;
     cp.ppm = a.ppm;
-    cp.fading = *fading;
+    cp.fading = fading;
     cp.seed = a.seed;
     std::vector<int16_t> heard;
     try {
-        heard = apply_channel(sent.samples(), cp);
+        heard = apply_channel(sent, cp);
     } catch (const std::invalid_argument &e) {
         throw Error(std::string("channel: ") + e.what());
     }
     std::printf(
         "channel: S/N %.1f dB in 3000 Hz, offset %+.1f Hz, clock %+.0f ppm, %s fading, "
         "seed %llu\n\n",
-        a.snr, a.offset, a.ppm, fading_name(*fading), static_cast<unsigned long long>(a.seed));
+        a.snr, a.offset, a.ppm, fading_name(fading), static_cast<unsigned long long>(a.seed));
+    return heard;
+}
+
+// Prints the text if it arrived whole; false if it did not.
+bool show_received(const ReceiveSession &session, uint32_t id) {
+    const auto &files = session.assembler().files();
+    const auto found = files.find(id);
+    if (found == files.end() || !found->second.verified()) {
+        std::printf(
+            "\nthe text did not get through complete at these settings; try a higher --snr "
+            "or --fading none\n");
+        return false;
+    }
+    const auto content = found->second.content();
+    std::printf("\n--- received text ---\n");
+    std::fwrite(content.data(), 1, content.size(), stdout);
+    if (!content.empty() && content.back() != '\n') std::printf("\n");
+    std::printf("--- end ---\n");
+    return true;
+}
+
+void run_demo(DemoArgs &a) {
+    const Plugin &plugin = load_plugin(a.plugin);
+    const auto fading = parse_fading(a.fading);
+    if (!fading) throw Error("--fading must be none, moderate or poor, not '" + a.fading + "'");
+    const DemoFile file = demo_file(a.file);
+
+    const ModemParams rxparams = receiver_params(a.params);
+    const ModemSettings tx = ModemSettings::transmitter(a.params);
+    for (const auto &w : compatibility_warnings(tx, ModemSettings::receiver(rxparams))) warn(w);
+
+    const SendPlan plan = plan_send(fileframes::make_frames(file.data, file.name), tx, 10.0);
+    MemorySink sent = transmit(plugin, a.params, file, plan);
+    const unsigned rate = sent.rate();
+    std::vector<int16_t> heard = through_channel(a, *fading, sent.samples(), rate);
     if (!a.wav.empty()) {
         std::filesystem::create_directories(a.wav);
-        save((std::filesystem::path(a.wav) / "sent.wav").string(), sent.samples(),
-             transmitter.rate());
-        save((std::filesystem::path(a.wav) / "received.wav").string(), heard, transmitter.rate());
+        save((std::filesystem::path(a.wav) / "sent.wav").string(), sent.samples(), rate);
+        save((std::filesystem::path(a.wav) / "received.wav").string(), heard, rate);
     }
 
-    // Receive.
     std::fflush(stdout);
     ReceiveOptions options;
     options.verbosity = a.verbose ? 2 : 1;
-    ReceiveSession session(plugin, rxparams, transmitter.rate(), options, stdout);
-    MemorySource source(std::move(heard), transmitter.rate());
+    ReceiveSession session(plugin, rxparams, rate, options, stdout);
+    MemorySource source(std::move(heard), rate);
     session.run(source);
     std::printf("\n");
     session.summarise();
 
-    const auto &files = session.assembler().files();
-    const auto found = files.find(plan.frames.info.id);
-    if (found != files.end() && found->second.verified()) {
-        const auto content = found->second.content();
-        std::printf("\n--- received text ---\n");
-        std::fwrite(content.data(), 1, content.size(), stdout);
-        if (!content.empty() && content.back() != '\n') std::printf("\n");
-        std::printf("--- end ---\n");
-    } else {
-        std::printf(
-            "\nthe text did not get through complete at these settings; try a higher --snr "
-            "or --fading none\n");
-        set_exit_status(exit_incomplete);
-    }
+    if (!show_received(session, plan.frames.info.id)) set_exit_status(exit_incomplete);
     if (!a.wav.empty())
         std::printf("audio kept in %s/sent.wav and %s/received.wav\n", a.wav.c_str(),
                     a.wav.c_str());

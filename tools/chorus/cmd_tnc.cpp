@@ -32,14 +32,6 @@ std::unique_ptr<AudioSource> open_input(const TncOptions &o) {
     return std::make_unique<LiveSource>(o.capture_device.empty() ? o.device : o.capture_device);
 }
 
-// The receiver needs only what shapes the waveform; how long the tune phase
-// and the preamble are is the transmitter's side.
-ModemParams receiver_params(ModemParams params) {
-    params.values[ModemParams::tunelen].reset();
-    params.values[ModemParams::prelen].reset();
-    return params;
-}
-
 void run_tnc(TncOptions o) {
     install_stop_handler();
     StopSignalsBlocked signals_to_main_thread;

@@ -60,6 +60,12 @@ void warn(const std::string &text) {
     std::fprintf(stderr, "chorus: warning: %s\n", text.c_str());
 }
 
+ModemParams receiver_params(ModemParams params) {
+    params.values[ModemParams::tunelen].reset();
+    params.values[ModemParams::prelen].reset();
+    return params;
+}
+
 double band_edge_hz(const ModemSettings &s) {
     // Tones sit on a 64-point grid, bitrate x 16/15 / 64 Hz apart, the
     // highest on bin 54, neighbours three bins apart.

@@ -46,6 +46,11 @@ const Plugin &load_plugin(const std::string &path);
 // plug-in as given. transmit selects the help texts of the modulator.
 void add_modem_options(CLI::App &cmd, ModemParams &params, bool transmit);
 
+// A transmitter's settings as its receiver takes them: the code settings
+// shared, tunelen and prelen left at the receiver's own defaults (they mean
+// something else on each side).
+ModemParams receiver_params(ModemParams params);
+
 // The signal's upper edge in Hz: the highest tone plus half the tone
 // spacing. A sample rate below twice this cannot carry the signal.
 double band_edge_hz(const ModemSettings &s);
