@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "acquisition.h"
 #include "audio.h"
 #include "fileframes.h"
 #include "modem.h"
@@ -78,7 +79,7 @@ public:
 
     const fileframes::Assembler &assembler() const { return assembler_; }
     const std::vector<LinkReport> &receptions() const { return receptions_; }
-    const hdlc::Counts &frame_counts() const { return receiver_.frame_counts(); }
+    hdlc::Counts frame_counts() const { return receiver_.frame_counts(); }
     double seconds() const { return receiver_.time(); }
 
     // One line per file: name, size, frames, verified or what is missing.
@@ -92,7 +93,7 @@ private:
     std::FILE *out_;
     fileframes::Assembler assembler_;
     std::vector<LinkReport> receptions_;
-    Receiver receiver_;
+    Acquisition receiver_;
 };
 
 // Formats a link report as a few lines (used by receive and demo).

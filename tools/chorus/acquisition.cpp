@@ -1,0 +1,287 @@
+#include "acquisition.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace chorus {
+
+namespace {
+
+// Samples per demodulator call: as Receiver does, so that events carry the
+// same times.
+constexpr std::size_t feed_block = 256;
+// Below this a clock offset costs nothing measurable: the audio passes
+// untouched, sample for sample.
+constexpr double engage_ppm = 20;
+// A new figure replaces the one in force when they differ by this much.
+constexpr double retune_ppm = 5;
+// A reception decoded with a correction this far from the measured one is
+// decoded again: over 10 s this is half an internal sample of timing.
+constexpr double replay_ppm = 40;
+// Symbols of audio before a reception's tune tones were found that a replay
+// takes in too, so that the fresh demodulator sees the whole tune phase.
+constexpr unsigned replay_lead_symbols = 16;
+// Restarts in one call before giving up on them (each goes further into the
+// audio, so this is never reached in practice).
+constexpr int max_restarts = 64;
+
+void add(hdlc::Counts &to, const hdlc::Counts &c) {
+    to.good += c.good;
+    to.bad += c.bad;
+    to.aborted += c.aborted;
+}
+
+}  // namespace
+
+Acquisition::Acquisition(const Plugin &plugin, const ModemParams &params, unsigned rate,
+                         Receiver::Handlers handlers, std::size_t max_payload,
+                         AcquisitionOptions options)
+    : plugin_(plugin),
+      params_(params),
+      rate_(rate),
+      handlers_(std::move(handlers)),
+      max_payload_(max_payload),
+      options_(options),
+      settings_(ModemSettings::receiver(params)),
+      meter_(rate, settings_.symbol_rate()),
+      ring_(static_cast<std::size_t>(
+          std::max(1.0, std::ceil(options.memory_seconds * static_cast<double>(rate))))) {
+    start_receiver(0);
+}
+
+Acquisition::~Acquisition() = default;
+
+hdlc::Counts Acquisition::frame_counts() const {
+    hdlc::Counts c = retired_;
+    add(c, rx_->frame_counts());
+    return c;
+}
+
+void Acquisition::start_receiver(uint64_t from) {
+    const unsigned gen = ++generation_;
+    rx_ = std::make_unique<Receiver>(
+        plugin_, params_, rate_,
+        Receiver::Handlers{[this, gen](std::span<const uint8_t> p, double t) {
+                               if (gen == generation_) on_frame(p, t);
+                           },
+                           [this, gen](Receiver::Event e, const LinkReport &r) {
+                               if (gen == generation_) on_event(e, r);
+                           },
+                           [this, gen](int level, std::string_view line, double t) {
+                               if (gen == generation_) on_log(level, line, t);
+                           }},
+        max_payload_);
+    origin_ = from;
+    rx_fed_ = 0;
+    receiving_ = locked_ = false;
+    segment_raw_ = from;
+    segment_fed_ = 0;
+    applied_ppm_ = wanted_ppm();
+    corrector_ = applied_ppm_ != 0 ? std::make_unique<ClockCorrector>(applied_ppm_) : nullptr;
+}
+
+double Acquisition::wanted_ppm() const {
+    if (!options_.correct_drift) return 0;
+    const auto ppm = meter_.ppm();
+    if (!ppm || std::fabs(*ppm) < engage_ppm) return 0;
+    return *ppm;
+}
+
+// Only between receptions: a demodulator that has set its symbol timing
+// must not see the resampler's delay come or go.
+void Acquisition::retune() {
+    if (rx_->in_reception()) return;
+    const double want = wanted_ppm();
+    if (want == applied_ppm_ ||
+        (want != 0 && applied_ppm_ != 0 && std::fabs(want - applied_ppm_) < retune_ppm))
+        return;
+    segment_raw_ = taken_;
+    segment_fed_ = rx_fed_;
+    applied_ppm_ = want;
+    corrector_ = want != 0 ? std::make_unique<ClockCorrector>(want) : nullptr;
+}
+
+void Acquisition::push(std::span<const int16_t> raw) {
+    std::span<const int16_t> out = raw;
+    if (corrector_) {
+        corrected_.clear();
+        corrector_->process(raw, corrected_);
+        out = corrected_;
+    }
+    // In blocks, so that a restart asked for by an event is made before the
+    // retired demodulator sees more.
+    while (!out.empty() && !pending_) {
+        const std::size_t n = std::min(out.size(), feed_block);
+        rx_->feed(out.first(n));
+        rx_fed_ += n;
+        out = out.subspan(n);
+    }
+}
+
+void Acquisition::feed(std::span<const int16_t> samples) {
+    while (!samples.empty()) {
+        const std::size_t n = std::min(samples.size(), feed_block);
+        const auto block = samples.first(n);
+        meter_.observe(block, locked_);
+        for (std::size_t i = 0; i < n; ++i) ring_[(taken_ + i) % ring_.size()] = block[i];
+        retune();
+        taken_ += n;
+        push(block);
+        restart_pending();
+        samples = samples.subspan(n);
+    }
+}
+
+void Acquisition::finish() {
+    rx_->finish();
+    for (int i = 0; pending_ && i < max_restarts; ++i) {
+        restart_pending();
+        rx_->finish();
+    }
+    pending_.reset();
+}
+
+void Acquisition::restart_pending() {
+    for (int i = 0; pending_ && i < max_restarts; ++i) {
+        const Pending p = *pending_;
+        pending_.reset();
+        if (p.why == Restart::timeout) {
+            add(retired_, rx_->frame_counts());
+            ++timeout_replays_;
+        } else {
+            // The replay decodes this reception again: what the retired
+            // demodulator found in it is counted by the new one.
+            add(retired_, counts_at_start_);
+            ++drift_replays_;
+        }
+        restart(p.from);
+    }
+    pending_.reset();
+}
+
+void Acquisition::restart(uint64_t from) {
+    from = std::max(from, kept_from());
+    start_receiver(from);
+    for (uint64_t pos = from; pos < taken_ && !pending_;) {
+        const std::size_t at = static_cast<std::size_t>(pos % ring_.size());
+        const std::size_t n = static_cast<std::size_t>(
+            std::min<uint64_t>({taken_ - pos, ring_.size() - at, feed_block}));
+        push(std::span<const int16_t>(ring_.data() + at, n));
+        pos += n;
+    }
+}
+
+uint64_t Acquisition::kept_from() const {
+    return taken_ > ring_.size() ? taken_ - ring_.size() : 0;
+}
+
+double Acquisition::raw_seconds(double receiver_seconds) const {
+    const double since = receiver_seconds - static_cast<double>(segment_fed_) / rate_;
+    return static_cast<double>(segment_raw_) / rate_ + since * (1.0 + applied_ppm_ * 1e-6);
+}
+
+uint64_t Acquisition::raw_sample(double receiver_seconds) const {
+    const double s = std::max(0.0, std::round(raw_seconds(receiver_seconds) * rate_));
+    return std::min(static_cast<uint64_t>(s), taken_);
+}
+
+void Acquisition::begin_reception(double found_at) {
+    receiving_ = true;
+    reception_start_ = raw_sample(found_at);
+    reception_ppm_ = applied_ppm_;
+    counts_at_start_ = rx_->frame_counts();
+    delivered_.clear();
+    replayed_ = duplicate(raw_seconds(found_at));
+    if (!replayed_) {
+        replay_until_ = -1;
+        duplicates_.clear();
+    }
+}
+
+bool Acquisition::false_start_replay_due() const {
+    return options_.retry_timeouts && reception_start_ > origin_ && reception_start_ >= kept_from();
+}
+
+bool Acquisition::drift_replay_due() const {
+    if (!options_.correct_drift || replayed_) return false;
+    const auto ppm = meter_.ppm();
+    if (!ppm) return false;
+    const double want = std::fabs(*ppm) < engage_ppm ? 0 : *ppm;
+    return std::fabs(want - reception_ppm_) >= replay_ppm && reception_start_ >= kept_from();
+}
+
+void Acquisition::on_frame(std::span<const uint8_t> payload, double t) {
+    const auto same = [payload](const std::vector<uint8_t> &d) {
+        return std::equal(d.begin(), d.end(), payload.begin(), payload.end());
+    };
+    if (auto it = std::find_if(duplicates_.begin(), duplicates_.end(), same);
+        it != duplicates_.end()) {
+        duplicates_.erase(it);
+        return;
+    }
+    delivered_.emplace_back(payload.begin(), payload.end());
+    if (handlers_.frame) handlers_.frame(payload, raw_seconds(t));
+}
+
+void Acquisition::on_event(Receiver::Event e, const LinkReport &report) {
+    LinkReport r = report;
+    for (double *t : {&r.found_at, &r.locked_at, &r.lost_at})
+        if (*t >= 0) *t = raw_seconds(*t);
+    if (!receiving_ && (e == Receiver::Event::found || e == Receiver::Event::locked))
+        begin_reception(report.found_at);
+    const bool repeat = replayed_ && duplicate(e == Receiver::Event::found    ? r.found_at
+                                               : e == Receiver::Event::locked ? r.locked_at
+                                                                              : r.lost_at);
+    switch (e) {
+        case Receiver::Event::found:
+            break;
+        case Receiver::Event::locked:
+            locked_ = true;
+            break;
+        case Receiver::Event::timeout:
+            receiving_ = locked_ = false;
+            if (false_start_replay_due()) pending_ = Pending{Restart::timeout, reception_start_};
+            break;
+        case Receiver::Event::lost:
+            receiving_ = locked_ = false;
+            // Tune tones found in noise can also end in a lock on the real
+            // preamble at a wrong frequency (a whole tone spacing off): a
+            // reception without one good frame is treated as a false start.
+            if (report.frames_good == 0 && false_start_replay_due()) {
+                pending_ = Pending{Restart::timeout, reception_start_};
+            } else if (drift_replay_due()) {
+                const auto lead = static_cast<uint64_t>(
+                    std::lround((settings_.tunelen + settings_.prelen + replay_lead_symbols) /
+                                settings_.symbol_rate() * rate_));
+                const uint64_t from =
+                    std::max({reception_start_ > lead ? reception_start_ - lead : 0, previous_end_,
+                              origin_, kept_from()});
+                pending_ = Pending{Restart::drift, from};
+                duplicates_ = std::move(delivered_);
+                delivered_.clear();
+                replay_until_ = r.lost_at;
+                return;  // reported once the replay has decoded it
+            } else {
+                previous_end_ = raw_sample(report.lost_at);
+            }
+            break;
+    }
+    if (e == Receiver::Event::lost || e == Receiver::Event::timeout) {
+        if (replayed_) {
+            replay_until_ = -1;
+            duplicates_.clear();
+        }
+        if (e == Receiver::Event::timeout && repeat) return;
+    } else if (repeat) {
+        return;
+    }
+    if (handlers_.event) handlers_.event(e, r);
+}
+
+// A replay's lines are passed on too: the demodulator did decode that audio
+// again, and its figures for the reception are the ones that count.
+void Acquisition::on_log(int level, std::string_view line, double t) {
+    if (handlers_.log) handlers_.log(level, line, raw_seconds(t));
+}
+
+}  // namespace chorus
