@@ -9,7 +9,9 @@ namespace {
 
 constexpr double twopi = 2.0 * std::numbers::pi;
 constexpr double symbols_per_block = 4;
-constexpr double compare_seconds = 1.0;
+// Longer comparisons turn the line further per ppm, so the data's self-noise
+// weighs less; three seconds leave seven to compare in a 10 s transmission.
+constexpr double compare_seconds = 3.0;
 // Comparisons older than this many seconds of locked audio count 1/e: the
 // figure follows a sound card that warms up, yet rests on many receptions.
 constexpr double memory_seconds = 120.0;

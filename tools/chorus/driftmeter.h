@@ -3,9 +3,11 @@
 //
 // The transmitter shapes every symbol with the same window, so the power
 // of its audio dips at the same place in every symbol: a line at the
-// symbol rate in the squared signal. Its phase, compared over one second,
-// turns by 2 pi x symbol rate x the clock offset; averaged over the locked
-// parts of receptions this gives the offset to a few ppm at useful S/N.
+// symbol rate in the squared signal. Its phase, compared over three
+// seconds, turns by 2 pi x symbol rate x 3 s x the clock offset: unambiguous
+// to +-2000 ppm at 2500 bit/s. Averaged over the locked parts of receptions
+// this gives the offset to within about 10 ppm from one 10 s transmission
+// at 5 dB S/N or more.
 #ifndef CHORUS_TOOLS_DRIFTMETER_H
 #define CHORUS_TOOLS_DRIFTMETER_H
 
