@@ -237,6 +237,7 @@ void Acquisition::on_event(Receiver::Event e, const LinkReport &report) {
             break;
         case Receiver::Event::locked:
             locked_ = true;
+            meter_.new_reception();
             break;
         case Receiver::Event::timeout:
             receiving_ = locked_ = false;

@@ -8,6 +8,7 @@
 #include "io.h"
 #include "liveaudio.h"
 #include "onair.h"
+#include "recording.h"
 #include "session.h"
 
 namespace chorus {
@@ -27,6 +28,7 @@ struct ReceiveArgs {
     bool force = false;
     bool quiet = false;
     bool verbose = false;
+    std::string record;
     ModemParams params;
     AirOptions air;
 };
@@ -68,11 +70,20 @@ void run_receive(ReceiveArgs &a) {
     // before minutes of audio have been worked through.
     if (a.inputs.empty()) a.inputs.push_back("-");
     std::vector<std::unique_ptr<AudioSource>> sources;
+    RecordingSource *recording = nullptr;  // finalised by its destructor on errors
     if (!a.air.device.empty()) {
         if (a.inputs.size() > 1 || a.inputs[0] != "-")
             throw Error("give either input files or --device, not both");
-        sources.push_back(std::make_unique<LiveSource>(a.air.device));
+        auto live = std::make_unique<LiveSource>(a.air.device);
+        if (!a.record.empty()) {
+            auto recorder = record(std::move(live), a.record, a.force);
+            recording = recorder.get();
+            sources.push_back(std::move(recorder));
+        } else {
+            sources.push_back(std::move(live));
+        }
     } else {
+        if (!a.record.empty()) throw Error("--record keeps what --device hears; give --device");
         for (const auto &in : a.inputs) sources.push_back(open_source(in, a.rate, a.channel - 1));
     }
     for (const auto &s : sources)
@@ -112,6 +123,10 @@ void run_receive(ReceiveArgs &a) {
         session->finish();
         session->summarise();
         throw;
+    }
+    if (recording) {
+        recording->finish();
+        if (!a.quiet) std::fprintf(stderr, "recorded the audio to %s\n", a.record.c_str());
     }
     session->summarise();
 
@@ -200,6 +215,10 @@ void register_receive(CLI::App &app) {
     cmd->add_flag("--force", args->force, "overwrite existing files instead of adding .1, .2, ...");
     cmd->add_flag("-q,--quiet", args->quiet, "no report");
     cmd->add_flag("-v,--verbose", args->verbose, "report every frame and every plug-in line");
+    cmd->add_option("--record", args->record,
+                    "with --device: keep the audio heard in this file (WAV, or the format of "
+                    "its extension), completed when receive ends; --force overwrites one")
+        ->type_name("FILE");
     add_air_options(*cmd, args->air, false);
     add_modem_options(*cmd, args->params, false);
     add_plugin_option(*cmd, args->plugin);

@@ -1,5 +1,6 @@
 #include "driftmeter.h"
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 
@@ -47,6 +48,11 @@ void DriftMeter::observe(std::span<const int16_t> samples, bool counting) {
         if (phase_ > twopi) phase_ -= twopi;
         if (++in_block_ == block_) end_block();
     }
+}
+
+void DriftMeter::new_reception() {
+    std::fill(history_counts_.begin(), history_counts_.end(), false);
+    block_counts_ = false;
 }
 
 void DriftMeter::end_block() {

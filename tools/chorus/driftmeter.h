@@ -28,6 +28,9 @@ public:
     // Takes in the next samples. counting says whether they belong to a
     // locked reception: only blocks that lie wholly within one are compared.
     void observe(std::span<const int16_t> samples, bool counting);
+    // A new reception starts: its symbols have no fixed timing against the
+    // last one's, so no block of it is compared with one before it.
+    void new_reception();
 
     // How many ppm our clock runs fast against the sender's (positive: we
     // take more samples per symbol than it sent), once enough locked audio

@@ -223,6 +223,9 @@ void ReceiveSession::on_frame(std::span<const uint8_t> payload, double t) {
 }
 
 void ReceiveSession::summarise() const {
+    if (const auto ppm = receiver_.measured_ppm(); ppm && options_.verbosity >= 1)
+        std::fprintf(out_, "sender's clock: %+.0f ppm against ours (%s)\n", -*ppm,
+                     receiver_.corrected_ppm() != 0 ? "taken out" : "too small to matter");
     if (assembler_.files().empty()) {
         std::fprintf(out_, "no file received (%zu reception%s, %llu good frames, %llu bad)\n",
                      receptions_.size(), receptions_.size() == 1 ? "" : "s",

@@ -15,7 +15,11 @@ grep -q "card44.monitor .*44100 Hz" devices.txt || fail "devices lacks card44.mo
 
 make_data data.bin 500 11
 for card in card48 card44; do
-  "$CHORUS" receive --device "$card.monitor" -o "got-$card.bin" 2>"rx-$card.log" &
+  # card48 also keeps what it heard: the recording must decode alike.
+  keep=""
+  [ "$card" = card48 ] && keep="--record heard-card48.wav"
+  # shellcheck disable=SC2086
+  "$CHORUS" receive --device "$card.monitor" -o "got-$card.bin" $keep 2>"rx-$card.log" &
   eval "rx_$card=$!"
   started $!
 done
@@ -43,3 +47,5 @@ done
 expect_status 2 nodev.log "$CHORUS" send data.bin --device no_such_card
 grep -q "no_such_card" nodev.log || fail "missing device not named"
 expect_status 2 both.log "$CHORUS" send data.bin --device card48 -o x.wav
+expect_status 0 heard.log "$CHORUS" receive heard-card48.wav -o again.bin
+cmp data.bin again.bin || fail "the recording does not decode to the file"
