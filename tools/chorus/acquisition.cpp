@@ -54,6 +54,7 @@ Acquisition::~Acquisition() = default;
 hdlc::Counts Acquisition::frame_counts() const {
     hdlc::Counts c = retired_;
     add(c, rx_->frame_counts());
+    c.good -= repeated_;
     return c;
 }
 
@@ -149,9 +150,11 @@ void Acquisition::restart_pending() {
             add(retired_, rx_->frame_counts());
             ++timeout_replays_;
         } else {
-            // The replay decodes this reception again: what the retired
-            // demodulator found in it is counted by the new one.
+            // The replay decodes this reception again: of what the retired
+            // demodulator found in it, the frames it delivered stay counted
+            // (the new one's copies of them are not counted again).
             add(retired_, counts_at_start_);
+            retired_.good += duplicates_.size();
             ++drift_replays_;
         }
         restart(p.from);
@@ -217,6 +220,7 @@ void Acquisition::on_frame(std::span<const uint8_t> payload, double t) {
     if (auto it = std::find_if(duplicates_.begin(), duplicates_.end(), same);
         it != duplicates_.end()) {
         duplicates_.erase(it);
+        ++repeated_;
         return;
     }
     delivered_.emplace_back(payload.begin(), payload.end());

@@ -115,6 +115,7 @@ private:
     std::vector<int16_t> corrected_;
 
     hdlc::Counts retired_;  // frames of receivers no longer in use
+    uint64_t repeated_ = 0;  // good frames of replays that had been delivered
 
     // The reception in progress.
     bool receiving_ = false;
