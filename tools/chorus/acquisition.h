@@ -114,7 +114,7 @@ private:
     uint64_t segment_fed_ = 0;
     std::vector<int16_t> corrected_;
 
-    hdlc::Counts retired_;  // frames of receivers no longer in use
+    hdlc::Counts retired_;   // frames of receivers no longer in use
     uint64_t repeated_ = 0;  // good frames of replays that had been delivered
 
     // The reception in progress.
