@@ -214,7 +214,7 @@ void ReceiveSession::on_frame(std::span<const uint8_t> payload, double t) {
                                refusal == fileframes::Refusal::newer_format;
         if (options_.verbosity >= 2 ||
             (options_.verbosity >= 1 && tell_once && !told_.contains(refusal)))
-            std::fprintf(out_, "%sframe of %zu bytes refused: %s\n", stamp(t).c_str(),
+            std::fprintf(out_, "%sframe of %zu bytes: %s, ignored\n", stamp(t).c_str(),
                          payload.size(), fileframes::explain(refusal, r.parsed.version).c_str());
         told_.insert(refusal);
         return;
