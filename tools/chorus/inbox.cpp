@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <map>
 
-#include "commands.h"
+#include "error.h"
 #include "filestate.h"
 #include "io.h"
 
