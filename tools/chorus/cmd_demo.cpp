@@ -2,6 +2,7 @@
 // one command, with the received text and the link report.
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 
 #include "channel.h"
 #include "commands.h"
@@ -29,6 +30,9 @@ struct DemoArgs {
     double ppm = 20.0;
     std::string fading = "moderate";
     uint64_t seed = 1;
+    // More than send's default: one short transmission has little to
+    // average a fade over, and the demo should show repair at work.
+    unsigned repair = 50;
     bool verbose = false;
     ModemParams params;
 };
@@ -92,16 +96,14 @@ std::vector<int16_t> through_channel(const DemoArgs &a, Fading fading,
 }
 
 // Prints the text if it arrived whole; false if it did not.
-bool show_received(const ReceiveSession &session, uint32_t id) {
-    const auto &files = session.assembler().files();
-    const auto found = files.find(id);
-    if (found == files.end() || !found->second.verified()) {
+bool show_received(const std::optional<fileframes::Bytes> &received) {
+    if (!received) {
         std::printf(
             "\nthe text did not get through complete at these settings; try a higher --snr "
             "or --fading none\n");
         return false;
     }
-    const auto content = found->second.content();
+    const auto &content = *received;
     std::printf("\n--- received text ---\n");
     std::fwrite(content.data(), 1, content.size(), stdout);
     if (!content.empty() && content.back() != '\n') std::printf("\n");
@@ -119,7 +121,9 @@ void run_demo(DemoArgs &a) {
     const ModemSettings tx = ModemSettings::transmitter(a.params);
     for (const auto &w : compatibility_warnings(tx, ModemSettings::receiver(rxparams))) warn(w);
 
-    const SendPlan plan = plan_send(fileframes::make_frames(file.data, file.name), tx, 10.0);
+    const auto outgoing =
+        fileframes::make_frames(file.data, file.name, fileframes::default_block, a.repair);
+    const SendPlan plan = plan_send(outgoing.manifest_frame, outgoing.frames(), tx, 10.0);
     MemorySink sent = transmit(plugin, a.params, file, plan);
     const unsigned rate = sent.rate();
     std::vector<int16_t> heard = through_channel(a, *fading, sent.samples(), rate);
@@ -133,12 +137,18 @@ void run_demo(DemoArgs &a) {
     ReceiveOptions options;
     options.verbosity = a.verbose ? 2 : 1;
     ReceiveSession session(plugin, rxparams, rate, options, stdout);
+    std::optional<fileframes::Bytes> received;
+    session.set_delivery({[&](const reassembly::Reception &, const reassembly::Delivered &d) {
+                              if (d.manifest.hash == outgoing.manifest.hash) received = d.content;
+                              return true;
+                          },
+                          nullptr});
     MemorySource source(std::move(heard), rate);
     session.run(source);
     std::printf("\n");
     session.summarise();
 
-    if (!show_received(session, plan.frames.info.id)) set_exit_status(exit_incomplete);
+    if (!show_received(received)) set_exit_status(exit_incomplete);
     if (!a.wav.empty())
         std::printf("audio kept in %s/sent.wav and %s/received.wav\n", a.wav.c_str(),
                     a.wav.c_str());
@@ -165,6 +175,9 @@ void register_demo(CLI::App &app) {
         ->check(CLI::Range(-1000.0, 1000.0));
     cmd->add_option("--fading", args->fading, "none, moderate or poor (default moderate)");
     cmd->add_option("--seed", args->seed, "noise and fading seed (default 1)");
+    cmd->add_option("--repair", args->repair, "repair frames per hundred data frames (default 50)")
+        ->check(CLI::Range(0u, fileframes::max_repair_percent))
+        ->type_name("PERCENT");
     cmd->add_flag("-v,--verbose", args->verbose, "report every frame and every plug-in line");
     add_modem_options(*cmd, args->params, true);
     add_plugin_option(*cmd, args->plugin);

@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "commands.h"
-#include "io.h"
+#include "inbox.h"
 #include "liveaudio.h"
 #include "onair.h"
 #include "recording.h"
@@ -33,38 +33,12 @@ struct ReceiveArgs {
     AirOptions air;
 };
 
-// Writes under name in the folder; unless forced, a name that a file has
-// already, or takes while this one is written, is left alone and the data
-// goes to name.1, name.2, ... instead. Returns the path written.
-std::string write_into_folder(const fs::path &folder, const std::string &name, bool force,
-                              std::span<const uint8_t> data) {
-    if (force) {
-        const std::string path = (folder / name).string();
-        write_file_atomically(path, data);
-        return path;
-    }
-    return write_new_file(
-        [&](int i) { return (folder / (i == 0 ? name : name + "." + std::to_string(i))).string(); },
-        data);
-}
-
-// The file's data with its missing blocks as zeros, so that what arrived
-// sits at its own offset.
-std::vector<uint8_t> with_gaps(const fileframes::Assembler::File &f) {
-    std::vector<uint8_t> out(f.info.length, 0);
-    for (const auto &[seq, data] : f.blocks)
-        std::copy(data.begin(), data.end(),
-                  out.begin() + static_cast<std::ptrdiff_t>(std::size_t{seq} * f.info.block));
-    return out;
-}
-
 void run_receive(ReceiveArgs &a) {
     const Plugin &plugin = load_plugin(a.plugin);
     if (a.rate == 0)  // used by raw input only
         a.rate = ModemSettings::receiver(a.params).preferred_rate();
     if (!a.output.empty() && a.output != "-" && fs::is_directory(a.output))
         throw Error(a.output + ": is a folder (use -d to receive into a folder)");
-    if (a.output.empty() && !fs::is_directory(a.folder)) throw Error(a.folder + ": no such folder");
 
     // Every input is opened before any is read, so that a bad one is found
     // before minutes of audio have been worked through.
@@ -100,6 +74,11 @@ void run_receive(ReceiveArgs &a) {
              " Hz is too low for the signal's band (up to " +
              std::to_string(static_cast<int>(edge)) + " Hz): reception will fail");
 
+    // The folder and the state of earlier receptions come before any audio:
+    // a damaged state stops here, with nothing written.
+    Inbox inbox({a.folder, a.output, a.force, a.quiet}, stderr);
+    auto earlier = inbox.load_state();
+
     ReceiveOptions options;
     options.verbosity = a.quiet ? 0 : a.verbose ? 2 : 1;
     install_stop_handler();
@@ -109,6 +88,10 @@ void run_receive(ReceiveArgs &a) {
     } catch (const std::runtime_error &e) {
         throw Error(source->describe() + ": " + e.what());
     }
+    session->set_delivery({[&inbox](const reassembly::Reception &r,
+                                    const reassembly::Delivered &d) { return inbox.deliver(r, d); },
+                           [&inbox, &session] { inbox.keep(session->pending()); }});
+    session->seed(std::move(earlier));
     try {
         // Several inputs are one session: a file sent again fills the gaps
         // that the first sending left.
@@ -119,8 +102,9 @@ void run_receive(ReceiveArgs &a) {
             if (stop_requested()) break;
         }
     } catch (const std::runtime_error &) {
-        // A read error: report what arrived up to it, then fail.
+        // A read error: keep and report what arrived up to it, then fail.
         session->finish();
+        inbox.keep(session->pending());
         session->summarise();
         throw;
     }
@@ -128,52 +112,30 @@ void run_receive(ReceiveArgs &a) {
         recording->finish();
         if (!a.quiet) std::fprintf(stderr, "recorded the audio to %s\n", a.record.c_str());
     }
+    const auto pending = session->pending();
+    inbox.keep(pending);
     session->summarise();
-
-    const auto &files = session->assembler().files();
-    if (files.empty()) {
+    if (!a.quiet)
+        for (const auto *r : pending)
+            if (!inbox.state_path(r->id()).empty())
+                std::fprintf(stderr,
+                             "kept in %s (a later receive adds to it; the sender can use "
+                             "--repair-for with it)\n",
+                             inbox.state_path(r->id()).c_str());
+    if (a.partial) inbox.write_partial(pending);
+    if (inbox.failed()) {
+        set_exit_status(exit_error);
+        return;
+    }
+    if (session->delivered().empty() && pending.empty()) {
         set_exit_status(exit_incomplete);
         return;
     }
-    // With -o one file is wanted: the one with the most frames.
-    const fileframes::Assembler::File *best = nullptr;
-    for (const auto &[id, f] : files)
-        if (!best || f.received() > best->received()) best = &f;
-
-    bool all_good = true;
-    for (const auto &[id, f] : files) {
-        if (!a.output.empty() && &f != best) continue;
-        const bool good = f.verified();
-        all_good = all_good && good;
-        if (!good && !a.partial)
-            continue;  // never written: damaged data under a good name is worse than none
-        const auto data = good ? f.content() : with_gaps(f);
-        std::string path;
-        if (a.output == "-") {
-            write_all(STDOUT_FILENO, data, "standard output");
-            path = "standard output";
-        } else if (!a.output.empty()) {
-            path = a.output;
-            write_file_atomically(path, data);
-        } else {
-            std::string name = fileframes::safe_name(f.name);
-            if (name.empty()) {
-                char buf[32];
-                std::snprintf(buf, sizeof buf, "received-%08x.bin", f.info.id);
-                name = buf;
-            }
-            if (!good) name += ".partial";
-            path = write_into_folder(a.folder, name, a.force, data);
-        }
-        if (!a.quiet)
-            std::fprintf(stderr, "%s %zu bytes to %s\n", good ? "wrote" : "wrote INCOMPLETE data,",
-                         data.size(), path.c_str());
-    }
-    if (!a.output.empty() && files.size() > 1 && !a.quiet)
-        warn(std::to_string(files.size() - 1) + " other file(s) received and not written (use -d)");
-    if (!all_good) {
+    if (!pending.empty()) {
         if (!a.partial && !a.quiet)
-            std::fprintf(stderr, "incomplete: nothing written (--partial keeps what arrived)\n");
+            std::fprintf(stderr,
+                         "incomplete: not written (--partial writes what arrived from "
+                         "the file's start)\n");
         set_exit_status(exit_incomplete);
     }
 }
@@ -191,6 +153,7 @@ void register_receive(CLI::App &app) {
         "  chorus receive msg.wav                 # writes the file under its sent name\n"
         "  chorus receive msg.wav -o copy.txt\n"
         "  chorus receive first.wav again.wav     # frames lost in one are taken from the other\n"
+        "  chorus receive repair.wav -d inbox     # adds to the reception kept in inbox\n"
         "  arecord -f S16_LE -r 8000 | chorus receive - --rate 8000 -d inbox");
     cmd->add_option("IN", args->inputs,
                     "audio files (any format and rate libsndfile reads), or - for raw 16-bit "
@@ -200,8 +163,10 @@ void register_receive(CLI::App &app) {
                     "write the received file here (- for standard output) instead of under its "
                     "sent name")
         ->type_name("FILE");
-    cmd->add_option("-d,--dir", args->folder,
-                    "folder for files received under their sent names (default .)")
+    cmd->add_option(
+           "-d,--dir", args->folder,
+           "folder for files received under their sent names, created when missing (default .); "
+           "receptions not yet complete are kept there as ID.chorus-state")
         ->type_name("DIR");
     cmd->add_option("--rate", args->rate,
                     "sample rate of raw input (standard input, .raw and .s16 files) in Hz "
@@ -210,8 +175,9 @@ void register_receive(CLI::App &app) {
     cmd->add_option("--channel", args->channel,
                     "channel of a multichannel file, from 1 (default 1)")
         ->check(CLI::Range(1, 64));
-    cmd->add_flag("--partial", args->partial,
-                  "write incomplete files too, missing parts as zeros (name.partial)");
+    cmd->add_flag(
+        "--partial", args->partial,
+        "write incomplete files too, as far as they arrived from their start (name.partial)");
     cmd->add_flag("--force", args->force, "overwrite existing files instead of adding .1, .2, ...");
     cmd->add_flag("-q,--quiet", args->quiet, "no report");
     cmd->add_flag("-v,--verbose", args->verbose, "report every frame and every plug-in line");

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "commands.h"
+#include "filestate.h"
 #include "io.h"
 #include "liveaudio.h"
 #include "onair.h"
@@ -24,12 +25,48 @@ struct SendArgs {
     double txlen = 10.0;
     double gap = 0.5;
     std::size_t block = fileframes::default_block;
+    unsigned repair = fileframes::default_repair_percent;
+    bool repair_given = false;
+    std::string only;
+    std::string repair_for;
     bool quiet = false;
     ModemParams params;
     AirOptions air;
 };
 
+// What a receiver asked for with --only or --repair-for; nullopt to send
+// the whole file.
+std::optional<fileframes::Request> repair_request(const SendArgs &a,
+                                                  const fileframes::Outgoing &file) {
+    if (!a.only.empty()) {
+        auto r = fileframes::parse_request(a.only);
+        if (!r)
+            throw Error("--only '" + a.only +
+                        "': not a list of what is missing (as a receiver prints it, e.g. "
+                        "'3, 7-9, g0-2:5@40')");
+        return r;
+    }
+    if (a.repair_for.empty()) return std::nullopt;
+    std::vector<reassembly::Reception> held;
+    try {
+        held = filestate::load(a.repair_for);
+    } catch (const filestate::StateError &e) {
+        throw Error(e.what());
+    }
+    for (const auto &r : held)
+        if (r.id() == file.id() && r.geometry() == file.manifest.geo) {
+            auto request = r.request();
+            if (request.empty())
+                throw Error(a.repair_for + ": the receiver has enough frames of this file already");
+            return request;
+        }
+    throw Error(a.repair_for + ": holds no reception of this file at these settings (id " +
+                fileframes::hex(file.id()) + ", block " + std::to_string(a.block) + ")");
+}
+
 void run_send(SendArgs &a) {
+    if (!a.only.empty() && !a.repair_for.empty())
+        throw Error("give either --only or --repair-for, not both");
     if (a.output.empty() == a.air.device.empty())
         throw Error("send needs either -o OUT (a file or -) or --device NAME (a sound card)");
     if (!a.air.device.empty() && a.rate)
@@ -49,7 +86,21 @@ void run_send(SendArgs &a) {
     const std::string name = !a.name.empty()  ? a.name
                              : a.input == "-" ? std::string()
                                               : std::filesystem::path(a.input).filename().string();
-    const SendPlan plan = plan_send(fileframes::make_frames(data, name, a.block), tx, a.txlen);
+    fileframes::Outgoing file;
+    std::vector<fileframes::Bytes> frames;
+    try {
+        file = fileframes::make_frames(data, name, a.block, a.repair);
+        frames = file.frames();
+        if (const auto request = repair_request(a, file))
+            frames = fileframes::frames_for(
+                file, data, *request,
+                a.repair_given ? a.repair : fileframes::default_repair_margin);
+    } catch (const std::invalid_argument &e) {
+        throw Error(e.what());
+    }
+    const std::size_t repair_frames =
+        a.only.empty() && a.repair_for.empty() ? file.repair_frames.size() : 0;
+    const SendPlan plan = plan_send(file.manifest_frame, std::move(frames), tx, a.txlen);
 
     uint64_t samples = 0;
     std::optional<Transmitter> transmitter;
@@ -76,16 +127,24 @@ void run_send(SendArgs &a) {
     const double seconds = static_cast<double>(samples) / transmitter->rate();
     const double payload_rate =
         data.empty() ? 0 : 8.0 * static_cast<double>(data.size()) / plan.seconds;
-    std::fprintf(
-        stderr, "%s: %zu bytes in %u frame%s, %zu transmission%s, %.1f s of audio at %u Hz -> %s\n",
-        name.empty() ? "standard input" : name.c_str(), data.size(), plan.frames.info.frames(),
-        plan.frames.info.frames() == 1 ? "" : "s", plan.transmissions.size(),
-        plan.transmissions.size() == 1 ? "" : "s", seconds, transmitter->rate(),
-        a.output == "-" ? "standard output" : a.output.c_str());
+    const bool asked = !a.only.empty() || !a.repair_for.empty();
+    const std::string what = asked ? std::to_string(plan.frames.size()) + " frames asked for (of " +
+                                         std::to_string(file.data_frames.size()) + " data frames)"
+                                   : std::to_string(file.data_frames.size()) + " data + " +
+                                         std::to_string(repair_frames) + " repair frames (" +
+                                         std::to_string(a.repair) + " %, " +
+                                         std::to_string(file.manifest.geo.groups) + " group" +
+                                         (file.manifest.geo.groups == 1 ? "" : "s") + ")";
     std::fprintf(stderr,
-                 "modem: %u bit/s, fectype %d, depth %d: %.0f bit/s of file data on the air, "
-                 "file id %08x\n",
-                 tx.bitrate, tx.fectype, tx.depth, payload_rate, plan.frames.info.id);
+                 "%s: %zu bytes in %s, %zu transmission%s, %.1f s of audio at %u Hz -> %s\n",
+                 name.empty() ? "standard input" : name.c_str(), data.size(), what.c_str(),
+                 plan.transmissions.size(), plan.transmissions.size() == 1 ? "" : "s", seconds,
+                 transmitter->rate(), a.output == "-" ? "standard output" : a.output.c_str());
+    const std::string rate =
+        asked ? std::string()
+              : ": " + std::to_string(std::lround(payload_rate)) + " bit/s of file data on the air";
+    std::fprintf(stderr, "modem: %u bit/s, fectype %d, depth %d%s, file id %s\n", tx.bitrate,
+                 tx.fectype, tx.depth, rate.c_str(), fileframes::hex(file.id()).c_str());
 }
 
 }  // namespace
@@ -115,11 +174,30 @@ void register_send(CLI::App &app) {
     cmd->add_option("--block", args->block, "data bytes per frame (default 128)")
         ->check(CLI::Range(std::size_t{16}, fileframes::max_block));
     cmd->add_option("--name", args->name, "file name to send (default: the input's name)");
+    cmd->add_option("--repair", args->repair,
+                    "repair frames per hundred data frames, so that any of them can stand in "
+                    "for a lost one (default " +
+                        std::to_string(fileframes::default_repair_percent) +
+                        ", 0 for none); with --only or --repair-for the margin added to what "
+                        "the receiver asked for (default " +
+                        std::to_string(fileframes::default_repair_margin) + ")")
+        ->check(CLI::Range(0u, fileframes::max_repair_percent))
+        ->type_name("PERCENT");
+    cmd->add_option("--only", args->only,
+                    "send only what a receiver still needs, as its report gives it "
+                    "(e.g. 'g0-2:5@40'); same --block and --name as the first sending")
+        ->type_name("MISSING");
+    cmd->add_option("--repair-for", args->repair_for,
+                    "send only what the reception kept in this state file still needs")
+        ->type_name("STATE");
     cmd->add_flag("-q,--quiet", args->quiet, "no report");
     add_air_options(*cmd, args->air, true);
     add_modem_options(*cmd, args->params, true);
     add_plugin_option(*cmd, args->plugin);
-    cmd->callback([args] { run_send(*args); });
+    cmd->callback([args, cmd] {
+        args->repair_given = cmd->count("--repair") > 0;
+        run_send(*args);
+    });
 }
 
 }  // namespace chorus

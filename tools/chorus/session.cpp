@@ -30,16 +30,15 @@ std::string stamp(double t) {
     return buf;
 }
 
-std::string file_label(const fileframes::Assembler::File &f) {
-    if (!f.name.empty()) return "'" + fileframes::safe_name(f.name) + "'";
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "file %08x", f.info.id);
-    return buf;
+std::string file_label(const reassembly::Reception &r) {
+    if (!r.name().empty()) return "'" + fileframes::safe_name(r.name()) + "'";
+    return "file " + fileframes::hex(r.id());
 }
 
 }  // namespace
 
-SendPlan plan_send(fileframes::Outgoing frames, const ModemSettings &tx, double max_seconds) {
+SendPlan plan_send(fileframes::Bytes manifest, std::vector<fileframes::Bytes> frames,
+                   const ModemSettings &tx, double max_seconds) {
     SendPlan plan;
     const double symrate = tx.symbol_rate();
     const auto total_symbols = static_cast<long long>(std::floor(max_seconds * symrate));
@@ -47,25 +46,24 @@ SendPlan plan_send(fileframes::Outgoing frames, const ModemSettings &tx, double 
     const std::size_t budget =
         data_symbols > 0 ? static_cast<std::size_t>(data_symbols) * tx.bits_per_symbol() : 0;
     const std::size_t fixed_bits =
-        8 * (lead_flags + tail_flags) + hdlc::Encoder::frame_bits(frames.name_frame);
+        8 * (lead_flags + tail_flags) + hdlc::Encoder::frame_bits(manifest);
 
     std::size_t next = 0;
-    const std::size_t count = frames.data_frames.size();
+    const std::size_t count = frames.size();
     while (next < count) {
         hdlc::Encoder enc;
         enc.flags(lead_flags);
-        enc.frame(frames.name_frame);
+        enc.frame(manifest);
         const std::size_t first = next;
         std::size_t used = 0;
         while (next < count) {
-            const std::size_t bits = hdlc::Encoder::frame_bits(frames.data_frames[next]);
+            const std::size_t bits = hdlc::Encoder::frame_bits(frames[next]);
             if (fixed_bits + used + bits > budget) break;
             used += bits;
-            enc.frame(frames.data_frames[next++]);
+            enc.frame(frames[next++]);
         }
         if (next == first) {
-            const std::size_t need_bits =
-                fixed_bits + hdlc::Encoder::frame_bits(frames.data_frames[next]);
+            const std::size_t need_bits = fixed_bits + hdlc::Encoder::frame_bits(frames[next]);
             const double need = (static_cast<double>(tx.overhead_symbols()) +
                                  std::ceil(static_cast<double>(need_bits) / tx.bits_per_symbol())) /
                                 symrate;
@@ -82,6 +80,7 @@ SendPlan plan_send(fileframes::Outgoing frames, const ModemSettings &tx, double 
         plan.frame_ranges.emplace_back(static_cast<uint32_t>(first),
                                        static_cast<uint32_t>(next - first));
     }
+    plan.manifest = std::move(manifest);
     plan.frames = std::move(frames);
     return plan;
 }
@@ -177,7 +176,10 @@ void ReceiveSession::run(AudioSource &source) {
 }
 
 void ReceiveSession::on_event(Receiver::Event e, const LinkReport &r) {
-    if (e == Receiver::Event::lost || e == Receiver::Event::timeout) receptions_.push_back(r);
+    if (e == Receiver::Event::lost || e == Receiver::Event::timeout) {
+        receptions_.push_back(r);
+        if (delivery_.reception_end) delivery_.reception_end();
+    }
     if (options_.verbosity < 1) return;
     switch (e) {
         case Receiver::Event::found: {
@@ -205,44 +207,113 @@ void ReceiveSession::on_event(Receiver::Event e, const LinkReport &r) {
 }
 
 void ReceiveSession::on_frame(std::span<const uint8_t> payload, double t) {
-    const auto *file = assembler_.add(payload);
-    if (options_.verbosity < 2) return;
-    if (!file) {
-        std::fprintf(out_, "%sframe of %zu bytes: not a file frame, ignored\n", stamp(t).c_str(),
-                     payload.size());
+    const auto r = reassembly_.add(payload);
+    if (!r.reception) {
+        const auto refusal = r.parsed.refusal;
+        const bool tell_once = refusal == fileframes::Refusal::old_format ||
+                               refusal == fileframes::Refusal::newer_format;
+        if (options_.verbosity >= 2 ||
+            (options_.verbosity >= 1 && tell_once && !told_.contains(refusal)))
+            std::fprintf(out_, "%sframe of %zu bytes: %s, ignored\n", stamp(t).c_str(),
+                         payload.size(), fileframes::explain(refusal, r.parsed.version).c_str());
+        told_.insert(refusal);
         return;
     }
-    const auto parsed = fileframes::parse(payload);
-    if (parsed && parsed->type == fileframes::type_data)
-        std::fprintf(out_, "%sframe %u of %u of %s (%u received)\n", stamp(t).c_str(),
-                     unsigned{parsed->seq}, file->info.frames(), file_label(*file).c_str(),
-                     file->received());
-    else
-        std::fprintf(out_, "%sname frame of %s, %u bytes\n", stamp(t).c_str(),
-                     file_label(*file).c_str(), file->info.length);
+    auto &rec = *r.reception;
+    const reassembly::Key key{rec.id(), rec.geometry()};
+    if (delivered_.contains(key)) {
+        reassembly_.erase(key);  // a frame of a file written already
+        return;
+    }
+    using Added = reassembly::Reception::Added;
+    if (options_.verbosity >= 2) {
+        if (r.manifest)
+            std::fprintf(out_, "%smanifest of %s, %u bytes%s\n", stamp(t).c_str(),
+                         file_label(rec).c_str(), rec.geometry().length,
+                         r.added == Added::fresh ? "" : " (held already)");
+        else
+            std::fprintf(
+                out_, "%sframe %u/%u of %s (%u held, %u more needed)%s\n", stamp(t).c_str(),
+                unsigned{r.parsed.frame->group}, unsigned{r.parsed.frame->row},
+                file_label(rec).c_str(), rec.received(), rec.needed(),
+                r.added == Added::alternative ? ": CONFLICTS with the one held, kept beside it"
+                : r.added == Added::refused   ? ": conflicting, too many versions, dropped"
+                                              : "");
+    }
+    if (r.added == Added::fresh || r.added == Added::alternative) try_deliver(rec);
+}
+
+void ReceiveSession::try_deliver(reassembly::Reception &r) {
+    const reassembly::Key key{r.id(), r.geometry()};
+    if (delivered_.contains(key) || failed_.contains(key) || !r.enough()) return;
+    const auto file = r.complete();
+    if (!file) return;
+    std::string line = "'" + fileframes::safe_name(file->manifest.name) +
+                       "': " + std::to_string(file->content.size()) + " bytes from " +
+                       std::to_string(r.received()) + " frames, BLAKE2b " +
+                       fileframes::hex(file->manifest.hash).substr(0, 16) + "... ok";
+    if (r.conflicts() > 0)
+        line += " (" + std::to_string(r.conflicts()) + " conflicting frames left out)";
+    if (options_.verbosity >= 1)
+        std::fprintf(out_, "%scomplete: %s\n", stamp(receiver_.time()).c_str(), line.c_str());
+    const bool kept = !delivery_.file || delivery_.file(r, *file);
+    if (!kept) {
+        failed_.insert(key);
+        return;
+    }
+    delivered_.insert(key);
+    delivered_lines_.push_back(line);
+    reassembly_.erase(key);
+}
+
+void ReceiveSession::seed(std::vector<reassembly::Reception> earlier) {
+    for (auto &r : earlier) {
+        auto &mine = reassembly_.reception(r.id(), r.geometry());
+        for (const auto &m : r.manifests()) mine.add_manifest(m);
+        for (const auto &[key, versions] : r.frames())
+            for (const auto &v : versions) mine.add_block(key.first, key.second, v);
+    }
+    std::vector<reassembly::Reception *> all;
+    for (auto &[key, r] : reassembly_.receptions()) all.push_back(&r);
+    for (auto *r : all) try_deliver(*r);
+}
+
+std::vector<const reassembly::Reception *> ReceiveSession::pending() const {
+    std::vector<const reassembly::Reception *> out;
+    for (const auto &[key, r] : reassembly_.receptions()) out.push_back(&r);
+    return out;
 }
 
 void ReceiveSession::summarise() const {
     if (const auto ppm = receiver_.measured_ppm(); ppm && options_.verbosity >= 1)
         std::fprintf(out_, "sender's clock: %+.0f ppm against ours (%s)\n", -*ppm,
                      receiver_.corrected_ppm() != 0 ? "taken out" : "too small to matter");
-    if (assembler_.files().empty()) {
+    const auto &all = reassembly_.receptions();
+    if (all.empty() && delivered_lines_.empty()) {
         std::fprintf(out_, "no file received (%zu reception%s, %llu good frames, %llu bad)\n",
                      receptions_.size(), receptions_.size() == 1 ? "" : "s",
                      static_cast<unsigned long long>(frame_counts().good),
                      static_cast<unsigned long long>(frame_counts().bad));
         return;
     }
-    for (const auto &[id, f] : assembler_.files()) {
-        std::fprintf(out_, "%s: %u bytes, %u of %u frames", file_label(f).c_str(), f.info.length,
-                     f.received(), f.info.frames());
-        if (f.verified())
-            std::fprintf(out_, ", CRC-32 %08x ok\n", id);
-        else if (f.complete())
-            std::fprintf(out_, ", CRC-32 check FAILED: damaged\n");
+    for (const auto &line : delivered_lines_) std::fprintf(out_, "%s\n", line.c_str());
+    for (const auto &[key, r] : all) {
+        std::fprintf(out_, "%s (id %s): %u bytes, %u frames held", file_label(r).c_str(),
+                     fileframes::hex(r.id()).c_str(), r.geometry().length, r.received());
+        if (r.conflicts() > 0)
+            std::fprintf(out_, ", %llu CONFLICTING",
+                         static_cast<unsigned long long>(r.conflicts()));
+        if (failed_.contains(key))
+            std::fprintf(out_, "; complete but not written\n");
+        else if (r.enough() && r.manifests().empty())
+            std::fprintf(out_,
+                         "; enough frames but no manifest yet (it opens every transmission)\n");
+        else if (r.enough())
+            std::fprintf(out_, "; no combination of the frames matches a manifest's hash\n");
         else
-            std::fprintf(out_, "; missing frame%s %s\n", f.missing().size() == 1 ? "" : "s",
-                         fileframes::ranges(f.missing()).c_str());
+            std::fprintf(out_, "; %u more frame%s needed: chorus send FILE --only '%s'\n",
+                         r.needed(), r.needed() == 1 ? "" : "s",
+                         fileframes::format_request(r.request()).c_str());
     }
 }
 

@@ -7,7 +7,9 @@
 
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -16,6 +18,7 @@
 #include "fileframes.h"
 #include "modem.h"
 #include "ptt.h"
+#include "reassembly.h"
 
 namespace chorus {
 
@@ -27,10 +30,11 @@ inline constexpr int lead_flags = 4;
 inline constexpr int tail_flags = 2;
 
 struct SendPlan {
-    fileframes::Outgoing frames;
-    // Each transmission's bit stream (flags, name frame, data frames, flags).
+    fileframes::Bytes manifest;
+    std::vector<fileframes::Bytes> frames;
+    // Each transmission's bit stream (flags, manifest, block frames, flags).
     std::vector<std::vector<uint8_t>> transmissions;
-    // Data frames per transmission, for the report.
+    // Block frames per transmission, for the report.
     std::vector<std::pair<uint32_t, uint32_t>> frame_ranges;  // first, count
     double seconds = 0;  // air time of all transmissions, gaps excluded
 };
@@ -39,7 +43,8 @@ struct SendPlan {
 // receiver sets its symbol timing once per transmission, and two sound
 // cards' clocks drift apart). Throws Error when max_seconds cannot hold
 // even one frame at these settings.
-SendPlan plan_send(fileframes::Outgoing frames, const ModemSettings &tx, double max_seconds);
+SendPlan plan_send(fileframes::Bytes manifest, std::vector<fileframes::Bytes> frames,
+                   const ModemSettings &tx, double max_seconds);
 
 // How a plan's transmissions follow one another, in seconds.
 struct Spacing {
@@ -66,6 +71,15 @@ struct ReceiveOptions {
     int verbosity = 1;  // 0 quiet, 1 receptions and files, 2 frames and plug-in lines
 };
 
+// What the session hands its owner as files come in.
+struct DeliveryHandlers {
+    // A file complete and proved; false when it could not be kept (a failed
+    // write), so that its frames stay for the state.
+    std::function<bool(const reassembly::Reception &, const reassembly::Delivered &)> file;
+    // A reception (one carrier) ended: a moment to keep what arrived.
+    std::function<void()> reception_end;
+};
+
 class ReceiveSession {
 public:
     ReceiveSession(const Plugin &plugin, const ModemParams &params, unsigned rate,
@@ -77,21 +91,36 @@ public:
     void feed(std::span<const int16_t> samples) { receiver_.feed(samples); }
     void finish() { receiver_.finish(); }
 
-    const fileframes::Assembler &assembler() const { return assembler_; }
+    void set_delivery(DeliveryHandlers h) { delivery_ = std::move(h); }
+    // Receptions from earlier sessions; any that is complete already is
+    // delivered at once.
+    void seed(std::vector<reassembly::Reception> earlier);
+    // Receptions not (yet) delivered, including those of earlier sessions.
+    std::vector<const reassembly::Reception *> pending() const;
+    // Files delivered in this session, by key.
+    const std::set<reassembly::Key> &delivered() const { return delivered_; }
     const std::vector<LinkReport> &receptions() const { return receptions_; }
     hdlc::Counts frame_counts() const { return receiver_.frame_counts(); }
     double seconds() const { return receiver_.time(); }
 
-    // One line per file: name, size, frames, verified or what is missing.
+    // One line per file: name, size, frames, proved or what is missing and
+    // how to ask for it.
     void summarise() const;
 
 private:
     void on_event(Receiver::Event e, const LinkReport &r);
     void on_frame(std::span<const uint8_t> payload, double t);
+    void try_deliver(reassembly::Reception &r);
 
     ReceiveOptions options_;
     std::FILE *out_;
-    fileframes::Assembler assembler_;
+    reassembly::Reassembly reassembly_;
+    DeliveryHandlers delivery_;
+    std::set<reassembly::Key> delivered_;
+    // Not to be tried again this session: the write failed.
+    std::set<reassembly::Key> failed_;
+    std::set<fileframes::Refusal> told_;
+    std::vector<std::string> delivered_lines_;
     std::vector<LinkReport> receptions_;
     Acquisition receiver_;
 };

@@ -2,7 +2,7 @@
 # file left behind as if it were good.
 . "$(dirname "$0")/common.inc"
 make_data data.bin 600 5
-"$CHORUS" send data.bin -o good.wav -q
+"$CHORUS" send data.bin -o good.wav -q --repair 0
 
 expect_status 2 e1.log "$CHORUS" send missing.bin -o x.wav
 grep -q "missing.bin: no such file" e1.log || fail "missing input not named"

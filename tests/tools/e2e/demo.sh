@@ -4,7 +4,7 @@
 "$CHORUS" demo --wav audio >demo.out 2>demo.err || { cat demo.out demo.err; fail "demo failed"; }
 grep -q "^73 de chorus" demo.out || fail "received text missing"
 grep -q "S/N per tone" demo.out || fail "link report missing"
-grep -q "CRC-32 .* ok" demo.out || fail "file check missing"
+grep -q "BLAKE2b .* ok" demo.out || fail "file check missing"
 [ -s audio/sent.wav ] && [ -s audio/received.wav ] || fail "audio not kept"
 # A channel too poor for the text: said so, and a non-zero status.
 expect_status 1 poor.err "$CHORUS" demo --snr -5 --fading poor

@@ -1,8 +1,9 @@
-# A reception that loses frames reports them by number, writes nothing and
-# exits 1; --partial keeps what arrived, in place, under a .partial name.
+# A reception that loses frames says what to ask the sender for, writes
+# nothing but its state and exits 1; --partial keeps what arrived from the
+# file's start under a .partial name.
 . "$(dirname "$0")/common.inc"
 make_data data.bin 3000 4
-"$CHORUS" send data.bin -o tx.raw -q --name data.bin
+"$CHORUS" send data.bin -o tx.raw -q --name data.bin --repair 0
 # Blank 4 s of the second transmission (raw samples, 8000 Hz, 2 bytes each).
 python3 - <<'PY'
 b = bytearray(open("tx.raw", "rb").read())
@@ -12,17 +13,19 @@ open("rx.raw", "wb").write(b)
 PY
 mkdir inbox
 expect_status 1 rx.log "$CHORUS" receive rx.raw --rate 8000 -d inbox
-grep -q "missing frame" rx.log || { cat rx.log; fail "missing frames not reported"; }
-[ -z "$(ls -A inbox)" ] || fail "something was written: $(ls -A inbox)"
+grep -q "more frames needed: chorus send FILE --only 'g0:" rx.log || { cat rx.log; fail "missing frames not reported"; }
+[ "$(ls -A inbox)" = "$(ls -A inbox | grep '[.]chorus-state$')" ] || fail "something was written: $(ls -A inbox)"
 expect_status 1 rx2.log "$CHORUS" receive rx.raw --rate 8000 -o out.bin
 [ ! -e out.bin ] || fail "out.bin written from an incomplete reception"
 no_leftovers .
 
 expect_status 1 rx3.log "$CHORUS" receive rx.raw --rate 8000 -d inbox --partial
 [ -f inbox/data.bin.partial ] || fail "no partial file"
-[ "$(wc -c <inbox/data.bin.partial)" -eq 3000 ] || fail "partial file has the wrong length"
-# The first transmission's frames arrived: their bytes are in place.
-cmp -n 512 data.bin inbox/data.bin.partial || fail "received blocks not in place"
+# The first transmission's frames arrived; the partial file stops at the
+# first missing block rather than padding what never came.
+size=$(wc -c <inbox/data.bin.partial)
+[ "$size" -ge 512 ] && [ "$size" -lt 3000 ] || fail "partial file of $size bytes"
+cmp -n "$size" data.bin inbox/data.bin.partial || fail "received blocks not in place"
 
 # The file sent again, this time losing the first transmission: the two
 # receptions together are complete.
@@ -34,3 +37,4 @@ PY
 expect_status 1 rx4.log "$CHORUS" receive rx2.raw --rate 8000 -o merged.bin
 expect_status 0 rx5.log "$CHORUS" receive rx.raw rx2.raw --rate 8000 -o merged.bin
 cmp data.bin merged.bin || fail "merged data differs"
+[ ! -e merged.bin.chorus-state ] || fail "reception state left after the file was written"

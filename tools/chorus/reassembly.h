@@ -1,0 +1,130 @@
+// Files put back together from whatever frames arrive, in any order, from
+// any number of receptions.
+//
+// Frames are grouped by file id and geometry: a frame whose id is known
+// but whose geometry differs starts a reception of its own rather than
+// spoiling the first. A frame that conflicts with one already held (same
+// group and row, other bytes) is kept beside it as an alternative, and so
+// is a second manifest for the same id: anyone can transmit, so the first
+// frame to arrive is not trusted over a later one. A file is complete only
+// when a combination of the blocks held rebuilds content whose hash, over
+// a manifest's name, is that manifest's hash.
+#ifndef CHORUS_TOOLS_REASSEMBLY_H
+#define CHORUS_TOOLS_REASSEMBLY_H
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "fileframes.h"
+
+namespace chorus::reassembly {
+
+using fileframes::Bytes;
+using fileframes::FileId;
+using fileframes::Geometry;
+using fileframes::Manifest;
+
+// Versions kept of one frame: a forger who repeats himself gains nothing
+// after that, and memory stays bounded by what arrived.
+inline constexpr std::size_t max_versions = 4;
+inline constexpr std::size_t max_manifests = 8;
+// Combinations of alternative frames tried per attempt to complete a file.
+inline constexpr int max_attempts = 64;
+
+struct Delivered {
+    Bytes content;
+    Manifest manifest;
+};
+
+class Reception {
+public:
+    Reception(FileId id, const Geometry &geo) : id_(id), geo_(geo) {}
+
+    enum class Added { fresh, duplicate, alternative, refused };
+    // A block frame's bytes for (group, row); their size must be the one
+    // the geometry gives (parse() checks it for frames from the air).
+    Added add_block(uint32_t group, uint32_t row, std::span<const uint8_t> data);
+    // false when the manifest is held already or there are too many.
+    bool add_manifest(const Manifest &m);
+
+    // Every group holds at least its size in distinct rows.
+    bool enough() const;
+    // Tries to rebuild and prove the file: the content and the manifest it
+    // matched, or nullopt.
+    std::optional<Delivered> complete() const;
+
+    FileId id() const { return id_; }
+    const Geometry &geometry() const { return geo_; }
+    const std::vector<Manifest> &manifests() const { return manifests_; }
+    // Frames by (group, row); each holds its versions in order of arrival.
+    const std::map<std::pair<uint32_t, uint32_t>, std::vector<Bytes>> &frames() const {
+        return frames_;
+    }
+    uint32_t received() const { return static_cast<uint32_t>(frames_.size()); }
+    uint64_t duplicates() const { return duplicates_; }
+    // Frames and manifests that disagree with one held.
+    uint64_t conflicts() const;
+    // Rows still needed per group to decode, 0 for a group that has enough.
+    uint32_t needed(uint32_t group) const;
+    // Frames still needed in all.
+    uint32_t needed() const;
+    // What to ask the sender for.
+    fileframes::Request request() const;
+    // The longest run of the file from its start that the frames held give
+    // (complete groups decoded, data blocks as they arrived), for a partial
+    // file: never more than what arrived.
+    Bytes prefix() const;
+    // Bytes held in frames, all versions.
+    uint64_t bytes_held() const { return bytes_; }
+    // The name of the first manifest, "" without one.
+    std::string name() const { return manifests_.empty() ? std::string() : manifests_[0].name; }
+
+private:
+    // Group g rebuilt from one chosen version per row (nullptr: leave the
+    // row out); nullopt when too few rows are chosen.
+    std::optional<std::vector<Bytes>> decode_group(
+        uint32_t g, const std::map<std::pair<uint32_t, uint32_t>, const Bytes *> &chosen) const;
+
+    FileId id_;
+    Geometry geo_;
+    std::map<std::pair<uint32_t, uint32_t>, std::vector<Bytes>> frames_;
+    // Distinct rows held per group, only for groups that have any: a
+    // frame's claim of many groups costs no memory.
+    std::map<uint32_t, uint32_t> rows_per_group_;
+    std::vector<Manifest> manifests_;
+    uint64_t duplicates_ = 0;
+    uint64_t refused_ = 0;
+    uint64_t bytes_ = 0;
+};
+
+using Key = std::pair<FileId, Geometry>;
+
+// All receptions of a session (and those loaded from earlier ones).
+class Reassembly {
+public:
+    struct Result {
+        Reception *reception = nullptr;  // nullptr: refused
+        fileframes::Parsed parsed;
+        Reception::Added added = Reception::Added::fresh;
+        bool manifest = false;
+    };
+    Result add(std::span<const uint8_t> payload);
+    Reception &reception(FileId id, const Geometry &geo);
+    std::map<Key, Reception> &receptions() { return receptions_; }
+    const std::map<Key, Reception> &receptions() const { return receptions_; }
+    void erase(const Key &k) { receptions_.erase(k); }
+    uint64_t refused() const { return refused_; }
+
+private:
+    std::map<Key, Reception> receptions_;
+    uint64_t refused_ = 0;
+};
+
+}  // namespace chorus::reassembly
+
+#endif
