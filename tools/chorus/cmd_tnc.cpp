@@ -57,7 +57,8 @@ void run_tnc(TncOptions o) {
     o.station.access.txtail_ms = o.keying.txtail_ms;
     TncStation station(plugin, receiver_params(o.modem),
                        {.source = *source,
-                        .paced_source = !o.input.empty(),
+                        // A pipe comes at its writer's pace already.
+                        .paced_source = !o.input.empty() && o.input != "-",
                         .sink = *sink,
                         .live_sink = live_out,
                         .transmitter = tx,
