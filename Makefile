@@ -49,8 +49,10 @@ $(THREADBUILD)/build.ninja: CMakeLists.txt | setup
 
 test-thread: setup $(THREADBUILD)/build.ninja
 	cmake --build $(THREADBUILD) -j $(JOBS) --target chorus chorus-cli plugin_test tables_test tnc_test
+	# One at a time: the sanitizer slows every thread several times over, and
+	# the socket tests' waits are sized for a process that has a core.
 	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-	  ctest --test-dir $(THREADBUILD) --output-on-failure -j $(JOBS) -R '$(THREAD_TESTS)'
+	  ctest --test-dir $(THREADBUILD) --output-on-failure -j 1 -R '$(THREAD_TESTS)'
 
 # Only the plug-in and the command, not the tests and benchmarks.
 demo: setup $(BUILD)/build.ninja
