@@ -1,10 +1,14 @@
 # Front door: `make demo` and `make test` do their own set-up.
 BUILD ?= build
 SANBUILD ?= build-sanitize
+FUZZBUILD ?= build-fuzz
+THREADBUILD ?= build-thread
+# Seconds per fuzz target.
+FUZZ_SECONDS ?= 60
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all setup build test test-sanitize demo bench clean
+.PHONY: all setup build test test-sanitize test-thread fuzz demo bench soak clean
 
 all: build
 
@@ -28,6 +32,28 @@ test-sanitize: setup $(SANBUILD)/build.ninja
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir $(SANBUILD) --output-on-failure -j $(JOBS)
 
+# The fuzz targets need clang (libFuzzer); they get their own build folder.
+$(FUZZBUILD)/build.ninja: CMakeLists.txt | setup
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZBUILD) -G Ninja -DCHORUS_FUZZ=ON
+
+fuzz: setup $(FUZZBUILD)/build.ninja
+	cmake --build $(FUZZBUILD) -j $(JOBS) --target fuzz-targets
+	./scripts/fuzz $(FUZZBUILD) $(FUZZ_SECONDS)
+
+# The tests that run threads (instances on several threads, the TNC's server
+# and channel access, the TNC and live audio end to end) under
+# ThreadSanitizer.
+THREAD_TESTS = Threads|Tables|ChannelAccess|KissServer|e2e_tnc_kissutil|e2e_pulse_roundtrip
+$(THREADBUILD)/build.ninja: CMakeLists.txt | setup
+	cmake -S . -B $(THREADBUILD) -G Ninja -DCHORUS_TSAN=ON $(CMAKE_FLAGS)
+
+test-thread: setup $(THREADBUILD)/build.ninja
+	cmake --build $(THREADBUILD) -j $(JOBS) --target chorus chorus-cli plugin_test tables_test tnc_test
+	# One at a time: the sanitizer slows every thread several times over, and
+	# the socket tests' waits are sized for a process that has a core.
+	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+	  ctest --test-dir $(THREADBUILD) --output-on-failure -j 1 -R '$(THREAD_TESTS)'
+
 # Only the plug-in and the command, not the tests and benchmarks.
 demo: setup $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS) --target chorus chorus-cli
@@ -35,6 +61,11 @@ demo: setup $(BUILD)/build.ninja
 
 bench: build
 	./scripts/bench $(BUILD)
+	./scripts/soak $(BUILD)
+
+# A simulated day on the air into one receiver and one TNC (SOAK_HOURS).
+soak: build
+	./scripts/soak $(BUILD)
 
 clean:
-	rm -rf $(BUILD) $(SANBUILD)
+	rm -rf $(BUILD) $(SANBUILD) $(FUZZBUILD) $(THREADBUILD)

@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -169,16 +170,27 @@ TEST(ChannelAccess, AFrameLongerThanOneTransmissionStillGoesOut) {
 
 namespace {
 
+KissServerOptions test_options(bool pty = false) {
+    KissServerOptions o;
+    o.port = 0;
+    o.pty = pty;
+    return o;
+}
+
 struct RunningServer {
     KissServer server;
     std::atomic<bool> stop{false};
     std::mutex m;
     std::vector<kiss::Frame> frames;
     std::thread thread;
-    explicit RunningServer(bool pty = false) : server(KissServerOptions{"localhost", 0, pty}) {
-        thread = std::thread([this] {
+    // frame_cost stands for a slow consumer of client frames.
+    explicit RunningServer(const KissServerOptions &o = test_options(),
+                           std::chrono::microseconds frame_cost = 0us)
+        : server(o) {
+        thread = std::thread([this, frame_cost] {
             while (!stop)
-                server.poll_once(50, [this](const kiss::Frame &f) {
+                server.poll_once(50, [this, frame_cost](const kiss::Frame &f) {
+                    if (frame_cost > 0us) std::this_thread::sleep_for(frame_cost);
                     std::lock_guard g(m);
                     frames.push_back(f);
                 });
@@ -223,6 +235,24 @@ Bytes read_some(int fd, std::size_t want) {
         out.insert(out.end(), buf, buf + n);
     }
     return out;
+}
+
+bool any_frame_is(RunningServer &s, const Bytes &payload) {
+    std::lock_guard g(s.m);
+    for (const auto &f : s.frames)
+        if (f.payload == payload) return true;
+    return false;
+}
+
+// Nothing arrives within a second, or the peer closed.
+bool closed_by_peer(int fd) {
+    uint8_t b[256];
+    pollfd p{fd, POLLIN, 0};
+    while (poll(&p, 1, 1000) > 0) {
+        const ssize_t n = ::read(fd, b, sizeof b);
+        if (n <= 0) return true;
+    }
+    return false;
 }
 
 Bytes awkward_payload() {
@@ -318,7 +348,7 @@ TEST(KissServer, AClientThatStopsReadingIsDroppedNotWaitedFor) {
 }
 
 TEST(KissServer, PseudoTerminalCarriesBinaryFramesBothWays) {
-    RunningServer s(true);
+    RunningServer s(test_options(true));
     ASSERT_FALSE(s.server.pty_path().empty());
     const int tty = open(s.server.pty_path().c_str(), O_RDWR | O_NOCTTY);
     ASSERT_GE(tty, 0);
@@ -334,4 +364,90 @@ TEST(KissServer, PseudoTerminalCarriesBinaryFramesBothWays) {
     s.server.broadcast(awkward_payload());
     EXPECT_EQ(read_some(tty, wire.size() + 1), wire);
     close(tty);
+}
+
+TEST(KissServer, AFloodingClientDoesNotStarveANewcomer) {
+    // The consumer of client frames takes 20 us a frame: a client writing
+    // small frames as fast as it can keeps the server's input always full.
+    RunningServer s(test_options(), 20us);
+    const int flooder = connect_to(s.server.port());
+    ASSERT_TRUE(eventually([&] { return s.server.clients() == 1; }));
+    std::atomic<bool> flooding{true};
+    std::thread flood([&] {
+        Bytes burst;
+        for (int i = 0; i < 4096; ++i) {
+            const Bytes f = kiss::encode(0, kiss::data, Bytes{0x01});
+            burst.insert(burst.end(), f.begin(), f.end());
+        }
+        while (flooding) [[maybe_unused]] auto n = ::write(flooder, burst.data(), burst.size());
+    });
+    std::this_thread::sleep_for(200ms);  // the flood is in full swing
+
+    const int newcomer = connect_to(s.server.port());
+    send_all(newcomer, kiss::encode(0, kiss::data, Bytes{'h', 'i'}));
+    EXPECT_TRUE(eventually([&] {
+        return any_frame_is(s, Bytes{'h', 'i'});
+    })) << "a newcomer waited more than 10 s behind a flooding client";
+    flooding = false;
+    shutdown(flooder, SHUT_RDWR);
+    flood.join();
+    close(flooder);
+    close(newcomer);
+}
+
+TEST(KissServer, IdleClientsGiveWayToNewcomersAndARefusalSaysWhy) {
+    auto o = test_options();
+    o.max_clients = 2;
+    o.idle_timeout = 1s;
+    std::mutex lm;
+    std::vector<std::string> log;
+    o.log = [&](const std::string &l) {
+        std::lock_guard g(lm);
+        log.push_back(l);
+    };
+    RunningServer s(o);
+    // Two clients take every slot, start a frame and fall silent.
+    const int idle1 = connect_to(s.server.port());
+    const int idle2 = connect_to(s.server.port());
+    ASSERT_TRUE(eventually([&] { return s.server.clients() == 2; }));
+    send_all(idle1, Bytes{kiss::FEND, 0x00});
+    std::this_thread::sleep_for(100ms);  // idle1 falls silent first
+    send_all(idle2, Bytes{kiss::FEND, 0x00});
+
+    // Before they have been idle long enough a newcomer is refused, with the
+    // reason and the options that set it in the log.
+    const int early = connect_to(s.server.port());
+    EXPECT_TRUE(closed_by_peer(early));
+    EXPECT_TRUE(eventually([&] { return s.server.counts().refused == 1; }));
+    {
+        std::lock_guard g(lm);
+        const bool said_why = std::any_of(log.begin(), log.end(), [](const std::string &l) {
+            return l.find("refused") != std::string::npos &&
+                   l.find("--max-clients") != std::string::npos &&
+                   l.find("--idle-timeout") != std::string::npos;
+        });
+        EXPECT_TRUE(said_why);
+    }
+
+    // Later the longest idle client gives its slot to the next newcomer.
+    std::this_thread::sleep_for(1200ms);
+    const int later = connect_to(s.server.port());
+    send_all(later, kiss::encode(0, kiss::data, Bytes{'i', 'n'}));
+    EXPECT_TRUE(eventually([&] { return any_frame_is(s, Bytes{'i', 'n'}); }));
+    EXPECT_TRUE(closed_by_peer(idle1));
+    EXPECT_EQ(s.server.clients(), 2u);
+    for (int fd : {idle1, idle2, early, later}) close(fd);
+}
+
+TEST(KissServer, AListeningClientKeepsItsSlotWhileThereIsRoom) {
+    auto o = test_options();
+    o.idle_timeout = 100ms;
+    RunningServer s(o);
+    const int listener = connect_to(s.server.port());
+    ASSERT_TRUE(eventually([&] { return s.server.clients() == 1; }));
+    std::this_thread::sleep_for(300ms);
+    s.server.broadcast(Bytes{'r', 'x'});
+    const Bytes want = kiss::encode(0, kiss::data, Bytes{'r', 'x'});
+    EXPECT_EQ(read_some(listener, want.size()), want);
+    close(listener);
 }

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -103,6 +104,17 @@ private:
     unsigned rate_;
 };
 
+// Full scale 1.0 to 16 bits; louder samples (a float file may hold them)
+// clip rather than wrap, and a NaN is silence.
+int16_t to_int16(float x) {
+    constexpr float full_scale = 32768.0f;
+    if (std::isnan(x)) return 0;
+    const float v = std::nearbyint(x * full_scale);
+    if (v <= -full_scale) return INT16_MIN;
+    if (v >= full_scale - 1) return INT16_MAX;
+    return static_cast<int16_t>(v);
+}
+
 std::string format_name(int format) {
     SF_FORMAT_INFO info{};
     info.format = format & SF_FORMAT_TYPEMASK;
@@ -133,19 +145,20 @@ public:
     }
     ~FileSource() override { sf_close(file_); }
     unsigned rate() const override { return static_cast<unsigned>(info_.samplerate); }
+    // Samples come in as floats at full scale 1.0, whatever the file holds:
+    // libsndfile scales every integer format to that range, but hands out a
+    // float or double file's values unscaled when asked for integers (a
+    // recording at full scale 1.0 would read as silence). Its own rescaling
+    // of floats measures the whole file first, which a pipe cannot do.
     std::size_t read(int16_t *buf, std::size_t n) override {
         const auto ch = static_cast<std::size_t>(info_.channels);
-        if (ch == 1) {
-            const sf_count_t got = sf_readf_short(file_, buf, static_cast<sf_count_t>(n));
-            check();
-            return static_cast<std::size_t>(std::max<sf_count_t>(got, 0));
-        }
         frames_.resize(n * ch);
-        const sf_count_t got = sf_readf_short(file_, frames_.data(), static_cast<sf_count_t>(n));
+        const sf_count_t got = sf_readf_float(file_, frames_.data(), static_cast<sf_count_t>(n));
         check();
-        for (sf_count_t i = 0; i < got; ++i)
-            buf[i] = frames_[static_cast<std::size_t>(i) * ch + static_cast<std::size_t>(channel_)];
-        return static_cast<std::size_t>(std::max<sf_count_t>(got, 0));
+        const auto count = static_cast<std::size_t>(std::max<sf_count_t>(got, 0));
+        for (std::size_t i = 0; i < count; ++i)
+            buf[i] = to_int16(frames_[i * ch + static_cast<std::size_t>(channel_)]);
+        return count;
     }
     std::string describe() const override {
         std::string s = path_ + " (" + format_name(info_.format) + ", " +
@@ -166,7 +179,7 @@ private:
     int channel_;
     SF_INFO info_{};
     SNDFILE *file_ = nullptr;
-    std::vector<int16_t> frames_;
+    std::vector<float> frames_;
 };
 
 class RawFileSource final : public AudioSource {

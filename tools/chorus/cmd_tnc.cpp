@@ -1,5 +1,7 @@
 // chorus tnc: a KISS TNC on a sound card (or on audio files and pipes).
 // This file opens the station's ends; tncstation.h runs it.
+#include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <memory>
 
@@ -55,7 +57,8 @@ void run_tnc(TncOptions o) {
     o.station.access.txtail_ms = o.keying.txtail_ms;
     TncStation station(plugin, receiver_params(o.modem),
                        {.source = *source,
-                        .paced_source = !o.input.empty(),
+                        // A pipe comes at its writer's pace already.
+                        .paced_source = !o.input.empty() && o.input != "-",
                         .sink = *sink,
                         .live_sink = live_out,
                         .transmitter = tx,
@@ -91,6 +94,21 @@ void register_tnc(CLI::App &app) {
     cmd->add_option("--bind", o->station.server.bind,
                     "address to listen on: localhost, any, or an address")
         ->capture_default_str();
+    cmd->add_option("--max-clients", o->station.server.max_clients,
+                    "most KISS TCP clients at once; more are refused")
+        ->check(CLI::Range(1, 1024))
+        ->capture_default_str();
+    cmd->add_option_function<double>(
+           "--idle-timeout",
+           [o](double s) {
+               o->station.server.idle_timeout = std::chrono::milliseconds(std::lround(s * 1000));
+           },
+           "seconds a client may stay silent before it gives its slot to a newcomer "
+           "when all are taken (0: never)")
+        ->check(CLI::Range(0.0, 86400.0))
+        ->default_str(std::to_string(
+            std::chrono::duration_cast<std::chrono::seconds>(o->station.server.idle_timeout)
+                .count()));
     cmd->add_flag("--pty", o->station.server.pty,
                   "also serve KISS on a pseudo-terminal (kernel AX.25: "
                   "kissattach PATH)");

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 
 #include <fcntl.h>
@@ -17,13 +18,15 @@ namespace chorus {
 
 namespace {
 
-// More connections than a station has applications is a runaway client.
-constexpr std::size_t max_clients = 32;
 // Output queued for a client that stopped reading: about 200 full-size
 // frames. Beyond that a TCP client is disconnected; the pseudo-terminal
 // (nobody attached yet) loses its backlog instead.
 constexpr std::size_t max_client_backlog = 256 * 1024;
 constexpr std::size_t read_chunk = 4096;
+// Input taken from one client per turn. Between turns every other client
+// and the listening sockets are served, so a client that writes without
+// pause delays the others by one such bite at most.
+constexpr std::size_t read_per_turn = 4 * read_chunk;
 
 void set_nonblocking(int fd) {
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
@@ -36,13 +39,19 @@ std::string peer_name(const sockaddr_storage &sa) {
     return std::string(host) + " port " + serv;
 }
 
+RateLimitedLog::Output log_output(const KissServerOptions &o) {
+    if (o.log) return o.log;
+    return [](const std::string &line) { std::fprintf(stderr, "chorus tnc: %s\n", line.c_str()); };
+}
+
 std::runtime_error sys_error(const std::string &what) {
     return std::runtime_error("tnc: " + what + ": " + std::strerror(errno));
 }
 
 }  // namespace
 
-KissServer::KissServer(const KissServerOptions &o) {
+KissServer::KissServer(const KissServerOptions &o)
+    : max_clients_(o.max_clients), idle_timeout_(o.idle_timeout), log_(log_output(o)) {
     int p[2];
     if (pipe2(p, O_NONBLOCK | O_CLOEXEC) != 0) throw sys_error("pipe");
     wake_rd_ = p[0];
@@ -118,6 +127,7 @@ KissServer::KissServer(const KissServerOptions &o) {
             c->name = pty_path_;
             clients_.push_back(std::move(c));
         }
+        publish();
     } catch (...) {
         for (int fd : listeners_) ::close(fd);
         ::close(wake_rd_);
@@ -150,6 +160,17 @@ void KissServer::broadcast(std::span<const uint8_t> payload) {
 }
 
 KissServer::Counts KissServer::counts() const {
+    std::lock_guard g(published_mutex_);
+    return published_;
+}
+
+std::size_t KissServer::clients() const {
+    std::lock_guard g(published_mutex_);
+    return published_clients_;
+}
+
+// The figures other threads may read, taken on the polling thread.
+void KissServer::publish() {
     Counts c = counts_;
     c.oversize += gone_oversize_;
     c.bad_escape += gone_bad_escape_;
@@ -157,7 +178,9 @@ KissServer::Counts KissServer::counts() const {
         c.oversize += cl->decoder.oversize();
         c.bad_escape += cl->decoder.bad_escape();
     }
-    return c;
+    std::lock_guard g(published_mutex_);
+    published_ = c;
+    published_clients_ = clients_.size();
 }
 
 void KissServer::take_broadcasts() {
@@ -180,6 +203,44 @@ void KissServer::take_broadcasts() {
         }
 }
 
+// A full house gives the slot of its longest silent client to a newcomer,
+// provided that client has been silent for the idle time-out: connections
+// that only hold a slot cannot lock everyone out for ever, and an
+// application that only listens is disturbed only when its slot is wanted.
+bool KissServer::make_room(const std::string &newcomer) {
+    using namespace std::chrono;
+    const std::size_t tcp_clients = clients_.size() - (pty_path_.empty() ? 0 : 1);
+    if (tcp_clients < max_clients_) return true;
+    const auto now = steady_clock::now();
+    std::optional<std::size_t> quietest;
+    for (std::size_t i = 0; i < clients_.size(); ++i)
+        if (!clients_[i]->is_pty &&
+            (!quietest || clients_[i]->last_heard < clients_[*quietest]->last_heard))
+            quietest = i;
+    const auto silent = quietest ? now - clients_[*quietest]->last_heard : nanoseconds(0);
+    if (quietest && idle_timeout_ > milliseconds(0) && silent >= idle_timeout_) {
+        ++counts_.dropped_idle;
+        drop(*quietest,
+             ("dropped: silent for " + std::to_string(duration_cast<seconds>(silent).count()) +
+              " s, its slot went to " + newcomer)
+                 .c_str());
+        return true;
+    }
+    char why[160];
+    if (idle_timeout_ > milliseconds(0))
+        std::snprintf(why, sizeof why,
+                      "%zu clients connected (--max-clients), none silent for %.1f s yet "
+                      "(--idle-timeout)",
+                      tcp_clients, duration<double>(idle_timeout_).count());
+    else
+        std::snprintf(why, sizeof why,
+                      "%zu clients connected (--max-clients), idle ones are kept "
+                      "(--idle-timeout 0)",
+                      tcp_clients);
+    log_.report("refused", "refused " + newcomer + ": " + std::string(why));
+    return false;
+}
+
 void KissServer::accept_from(int listen_fd) {
     for (;;) {
         sockaddr_storage sa{};
@@ -187,17 +248,17 @@ void KissServer::accept_from(int listen_fd) {
         const int fd = accept4(listen_fd, reinterpret_cast<sockaddr *>(&sa), &len,
                                SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) return;
-        if (clients_.size() >= max_clients + (pty_path_.empty() ? 0 : 1)) {
+        const std::string name = peer_name(sa);
+        if (!make_room(name)) {
             ::close(fd);
             ++counts_.refused;
-            std::fprintf(stderr, "chorus tnc: refused %s: %zu clients already\n",
-                         peer_name(sa).c_str(), max_clients);
             continue;
         }
         auto c = std::make_unique<Client>();
         c->fd = fd;
-        c->name = peer_name(sa);
-        std::fprintf(stderr, "chorus tnc: client %s connected\n", c->name.c_str());
+        c->name = name;
+        c->last_heard = std::chrono::steady_clock::now();
+        log_.report("connected", "client " + c->name + " connected");
         clients_.push_back(std::move(c));
         ++counts_.accepted;
     }
@@ -205,9 +266,11 @@ void KissServer::accept_from(int listen_fd) {
 
 bool KissServer::read_from(Client &c, const std::function<void(const kiss::Frame &)> &on_frame) {
     uint8_t buf[read_chunk];
-    for (;;) {
+    for (std::size_t taken = 0; taken < read_per_turn;) {
         const ssize_t n = ::read(c.fd, buf, sizeof buf);
         if (n > 0) {
+            taken += static_cast<std::size_t>(n);
+            c.last_heard = std::chrono::steady_clock::now();
             c.decoder.feed(std::span(buf, static_cast<std::size_t>(n)), on_frame);
             continue;
         }
@@ -216,6 +279,7 @@ bool KissServer::read_from(Client &c, const std::function<void(const kiss::Frame
         // it stays ours.
         return c.is_pty;
     }
+    return true;  // more waiting: poll() reports it again next turn
 }
 
 bool KissServer::write_to(Client &c) {
@@ -243,7 +307,7 @@ bool KissServer::write_to(Client &c) {
 
 void KissServer::drop(std::size_t index, const char *why) {
     Client &c = *clients_[index];
-    std::fprintf(stderr, "chorus tnc: client %s %s\n", c.name.c_str(), why);
+    log_.report("disconnected", "client " + c.name + " " + why);
     gone_oversize_ += c.decoder.oversize();
     gone_bad_escape_ += c.decoder.bad_escape();
     ::close(c.fd);
@@ -252,6 +316,7 @@ void KissServer::drop(std::size_t index, const char *why) {
 
 void KissServer::poll_once(int timeout_ms,
                            const std::function<void(const kiss::Frame &)> &on_frame) {
+    log_.tick();
     take_broadcasts();
     for (std::size_t i = clients_.size(); i-- > 0;)
         if (!clients_[i]->out.empty() && !write_to(*clients_[i])) {
@@ -265,7 +330,10 @@ void KissServer::poll_once(int timeout_ms,
     const std::size_t first_client = fds.size();
     for (const auto &c : clients_)
         fds.push_back({c->fd, static_cast<short>(POLLIN | (c->out.empty() ? 0 : POLLOUT)), 0});
-    if (::poll(fds.data(), fds.size(), timeout_ms) <= 0) return;
+    if (::poll(fds.data(), fds.size(), timeout_ms) <= 0) {
+        publish();
+        return;
+    }
 
     if (fds[0].revents != 0) {
         char sink[64];
@@ -283,6 +351,7 @@ void KissServer::poll_once(int timeout_ms,
     }
     for (std::size_t l = 0; l < listeners_.size(); ++l)
         if (fds[1 + l].revents & POLLIN) accept_from(listeners_[l]);
+    publish();
 }
 
 }  // namespace chorus

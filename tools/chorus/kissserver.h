@@ -9,7 +9,9 @@
 #define CHORUS_TOOLS_KISSSERVER_H
 
 #include "kiss.h"
+#include "ratelog.h"
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -27,6 +29,16 @@ struct KissServerOptions {
     std::string bind = "localhost";
     uint16_t port = 8001;  // 0 picks a free port (tests)
     bool pty = false;      // also serve a pseudo-terminal
+    // More TCP connections than a station has applications is a runaway
+    // client (the pseudo-terminal does not count).
+    std::size_t max_clients = 32;
+    // When every slot is taken, a client that has sent nothing for this long
+    // gives its slot to a newcomer. Clients that only listen keep theirs
+    // while there is room. 0: never.
+    std::chrono::milliseconds idle_timeout = std::chrono::seconds(120);
+    // Where the server's lines go (without newline); null: standard error,
+    // after "chorus tnc: ".
+    std::function<void(const std::string &line)> log;
 };
 
 class KissServer {
@@ -52,10 +64,10 @@ public:
     // Makes a running poll_once() return. Thread-safe, signal-safe.
     void wake();
 
-    std::size_t clients() const { return clients_.size(); }
-
+    // Both thread-safe, as of the end of the last poll_once().
+    std::size_t clients() const;
     struct Counts {
-        uint64_t accepted = 0, refused = 0, dropped_slow = 0;
+        uint64_t accepted = 0, refused = 0, dropped_slow = 0, dropped_idle = 0;
         uint64_t oversize = 0, bad_escape = 0;
     };
     Counts counts() const;
@@ -68,14 +80,20 @@ private:
         kiss::Decoder decoder;
         std::vector<uint8_t> out;
         std::size_t out_pos = 0;
+        std::chrono::steady_clock::time_point last_heard;
     };
 
     void accept_from(int listen_fd);
+    bool make_room(const std::string &newcomer);
     bool read_from(Client &c, const std::function<void(const kiss::Frame &)> &on_frame);
     bool write_to(Client &c);
     void drop(std::size_t index, const char *why);
     void take_broadcasts();
+    void publish();
 
+    std::size_t max_clients_;
+    std::chrono::milliseconds idle_timeout_;
+    RateLimitedLog log_;
     std::vector<int> listeners_;
     std::vector<std::unique_ptr<Client>> clients_;
     uint16_t port_ = 0;
@@ -87,6 +105,10 @@ private:
     std::deque<std::vector<uint8_t>> pending_;
     Counts counts_;
     uint64_t gone_oversize_ = 0, gone_bad_escape_ = 0;
+
+    mutable std::mutex published_mutex_;
+    Counts published_;
+    std::size_t published_clients_ = 0;
 };
 
 }  // namespace chorus

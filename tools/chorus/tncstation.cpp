@@ -66,6 +66,7 @@ TncStation::TncStation(const Plugin &plugin, const ModemParams &rx_params, const
                        const TncSettings &settings)
     : links_(links),
       settings_(settings),
+      log_([](const std::string &line) { std::fprintf(stderr, "chorus tnc: %s\n", line.c_str()); }),
       server_(settings.server),
       receiver_(plugin, rx_params, links.source.rate(),
                 {.frame =
@@ -107,8 +108,11 @@ void TncStation::start() {
 }
 
 void TncStation::serve() {
-    while (!stop_requested())
+    while (!stop_requested()) {
+        log_.tick();
         server_.poll_once(200, [this](const kiss::Frame &f) { on_client_frame(f); });
+    }
+    log_.flush();
 
     stop_ = true;
     channel_.wake();
@@ -197,8 +201,9 @@ void TncStation::on_client_frame(const kiss::Frame &f) {
     if (f.payload.empty()) return;
     if (!channel_.enqueue(f.payload)) {
         ++refused_;
-        std::fprintf(stderr, "chorus tnc: transmit queue full (%zu frames), frame dropped\n",
-                     ChannelAccess::max_queue);
+        log_.report("queue full", "transmit queue full (" +
+                                      std::to_string(ChannelAccess::max_queue) +
+                                      " frames), frame dropped");
     }
 }
 

@@ -19,6 +19,7 @@
 #include "kissserver.h"
 #include "modem.h"
 #include "ptt.h"
+#include "ratelog.h"
 #include "tnc.h"
 
 namespace chorus {
@@ -73,6 +74,7 @@ private:
 
     TncLinks links_;
     TncSettings settings_;
+    RateLimitedLog log_;  // events a client can repeat at will
     KissServer server_;
     Receiver receiver_;
     ChannelAccess channel_;

@@ -1,0 +1,32 @@
+// Raw bit streams from the air into the frame decoder, in pieces of any
+// size, and every frame it finds on into file reassembly. The decoder must
+// never hand out a frame over its limit or one whose check does not hold.
+#include "fileframes.h"
+#include "fuzzinput.h"
+#include "hdlc.h"
+
+#include <vector>
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
+    fuzz::Input in(data, size);
+    constexpr std::size_t limit = 300;
+    chorus::hdlc::Decoder decoder(limit);
+    chorus::fileframes::Assembler assembler;
+    const auto on_frame = [&](std::span<const uint8_t> payload) {
+        FUZZ_CHECK(payload.size() <= limit);
+        assembler.add(payload);
+    };
+    while (!in.empty()) {
+        const std::size_t piece = in.take(1) % 64 + 1;
+        decoder.feed(in.bytes(piece), on_frame);
+    }
+    const auto &c = decoder.counts();
+    FUZZ_CHECK(c.good >= assembler.files().size());
+    for (const auto &[id, file] : assembler.files()) {
+        FUZZ_CHECK(file.received() <= file.info.frames());
+        (void)file.content();
+        (void)file.missing();
+        (void)file.verified();
+    }
+    return 0;
+}
