@@ -140,6 +140,19 @@ std::size_t transmission_symbols(const Rate &rate, std::size_t payload_bytes) {
                           : blocks.back().first_symbol + blocks.back().symbols;
 }
 
+std::size_t capacity(const Rate &rate, std::size_t symbols) {
+    if (transmission_symbols(rate, 1) > symbols) return 0;
+    std::size_t lo = 1, hi = max_payload;  // fits at lo; search the largest
+    while (lo < hi) {
+        const std::size_t mid = lo + (hi - lo + 1) / 2;
+        if (transmission_symbols(rate, mid) <= symbols)
+            lo = mid;
+        else
+            hi = mid - 1;
+    }
+    return lo;
+}
+
 std::vector<uint8_t> encode_transmission(const Rate &rate, std::span<const uint8_t> payload) {
     if (payload.size() > max_payload)
         throw std::invalid_argument("a robust transmission carries at most " +

@@ -58,6 +58,9 @@ std::vector<Block> layout(const Rate &rate, std::size_t payload_bytes);
 // Symbols of a whole transmission's robust part (sync, header, blocks).
 std::size_t transmission_symbols(const Rate &rate, std::size_t payload_bytes);
 
+// The largest payload whose robust part fits in symbols (0 if none does).
+std::size_t capacity(const Rate &rate, std::size_t symbols);
+
 // The bytes to hand the plug-in (fectype 0, depth 0) for one transmission:
 // bit k of the stream (bytes least significant bit first) is symbol k / 30,
 // word k / 15 % 2, tone k % 15. Throws std::invalid_argument above
