@@ -14,7 +14,7 @@ namespace {
 struct Air {
     double noise = 0.0;                       // per-component noise of each tone sample
     std::size_t junk = 0;                     // symbols before the sync
-    std::size_t fade_from = 0, fade_len = 0;  // symbols of the sync where every tone is gone
+    std::size_t fade_from = 0, fade_len = 0;  // symbols from the sync on where every tone is gone
     int dead_tone = -1;                       // a tone without signal throughout
     uint32_t seed = 1;
 };
@@ -81,7 +81,7 @@ TEST(RobustFrame, LayoutCoversThePayloadInEqualBlocks) {
         for (const std::size_t n : {std::size_t{1}, r.block, r.block + 1, 5 * r.block - 3}) {
             const auto blocks = layout(r, n);
             ASSERT_FALSE(blocks.empty());
-            std::size_t offset = 0, symbol = sync_symbols + header_symbols;
+            std::size_t offset = 0, symbol = 0;
             for (const Block &b : blocks) {
                 EXPECT_EQ(b.payload_offset, offset);
                 EXPECT_EQ(b.first_symbol, symbol);
@@ -112,13 +112,19 @@ TEST(RobustFrame, DecodesThroughNoiseAndFades) {
         {"robust", 900, {0.3, 5, 60, 12, 3, 3}},
         {"robust-strong", 700, {0.4, 80, 40, 20, -1, 4}},
         {"robust-slow", 300, {0.4, 96, 20, 12, 0, 5}},
+        // Either header copy wiped out by a fade, the other one carries.
+        {"robust", 200, {0.3, 10, sync_symbols, header_symbols, -1, 6}},
+        {"robust",
+         200,
+         {0.3, 10, symbol_of_data(header_spacing) - header_symbols, header_symbols, -1, 7}},
     };
     for (const Case &c : cases) {
         const Rate &r = *find_rate(c.rate);
         const auto payload = payload_of(c.bytes, c.air.seed);
         const auto symbols = over_the_air(encode_transmission(r, payload), c.air);
         EXPECT_EQ(receive(r.bitrate, symbols), payload)
-            << c.rate << " noise " << c.air.noise << " junk " << c.air.junk;
+            << c.rate << " noise " << c.air.noise << " junk " << c.air.junk << " fade at "
+            << c.air.fade_from;
     }
 }
 
@@ -129,7 +135,7 @@ TEST(RobustFrame, KeepsWholeBlocksOfACutReception) {
     const auto payload = payload_of(3 * r.block, 9);
     const auto symbols = over_the_air(encode_transmission(r, payload), {0.3, 20, 0, 0, -1, 9});
     const auto blocks = layout(r, payload.size());
-    const std::size_t cut = 20 + blocks[1].first_symbol + blocks[1].symbols / 3;
+    const std::size_t cut = 20 + symbol_of_data(blocks[1].first_symbol + blocks[1].symbols / 3);
     const auto got = receive(r.bitrate, symbols, cut);
     ASSERT_EQ(got.size(), blocks[0].bytes);
     EXPECT_TRUE(std::equal(got.begin(), got.end(), payload.begin()));

@@ -122,7 +122,7 @@ std::vector<Block> layout(const Rate &rate, std::size_t payload_bytes) {
     std::vector<Block> out;
     if (payload_bytes == 0) return out;
     const std::size_t count = (payload_bytes + rate.block - 1) / rate.block;
-    std::size_t symbol = sync_symbols + header_symbols;
+    std::size_t symbol = 0;
     std::size_t offset = 0;
     for (std::size_t i = 0; i < count; ++i) {
         const std::size_t bytes = payload_bytes / count + (i < payload_bytes % count ? 1 : 0);
@@ -134,10 +134,25 @@ std::vector<Block> layout(const Rate &rate, std::size_t payload_bytes) {
     return out;
 }
 
-std::size_t transmission_symbols(const Rate &rate, std::size_t payload_bytes) {
+std::size_t symbol_of_data(std::size_t d) {
+    return sync_symbols + header_symbols + d + (d >= header_spacing ? header_symbols : 0);
+}
+
+namespace {
+
+std::size_t data_symbols(const Rate &rate, std::size_t payload_bytes) {
     const auto blocks = layout(rate, payload_bytes);
-    return blocks.empty() ? sync_symbols + header_symbols
-                          : blocks.back().first_symbol + blocks.back().symbols;
+    const std::size_t used =
+        blocks.empty() ? 0 : blocks.back().first_symbol + blocks.back().symbols;
+    return std::max(used, header_spacing);
+}
+
+}  // namespace
+
+std::size_t transmission_symbols(const Rate &rate, std::size_t payload_bytes) {
+    // The second header copy always goes out: there are never fewer data
+    // symbols than come before it.
+    return sync_symbols + 2 * header_symbols + data_symbols(rate, payload_bytes);
 }
 
 std::size_t capacity(const Rate &rate, std::size_t symbols) {
@@ -157,12 +172,22 @@ std::vector<uint8_t> encode_transmission(const Rate &rate, std::span<const uint8
     if (payload.size() > max_payload)
         throw std::invalid_argument("a robust transmission carries at most " +
                                     std::to_string(max_payload) + " bytes");
-    std::vector<uint8_t> stream(sync_table.begin(), sync_table.end());
-    const auto header = header_of(rate, payload.size());
-    place(conv_encode(header_code, header), header_symbols, stream);
+    std::vector<uint8_t> data;
     for (const Block &b : layout(rate, payload.size()))
-        place(conv_encode(rate.code, payload.subspan(b.payload_offset, b.bytes)), b.symbols,
-              stream);
+        place(conv_encode(rate.code, payload.subspan(b.payload_offset, b.bytes)), b.symbols, data);
+    data.resize(data_symbols(rate, payload.size()) * bits_per_symbol, 0);
+    std::vector<uint8_t> header;
+    place(conv_encode(header_code, header_of(rate, payload.size())), header_symbols, header);
+
+    // sync, header, data up to the second header, header, the rest.
+    const std::size_t split = header_spacing * bits_per_symbol;
+    std::vector<uint8_t> stream(sync_table.size() + 2 * header.size() + data.size());
+    auto at = stream.begin();
+    at = std::copy(sync_table.begin(), sync_table.end(), at);
+    at = std::copy(header.begin(), header.end(), at);
+    at = std::copy_n(data.begin(), split, at);
+    at = std::copy(header.begin(), header.end(), at);
+    std::copy(data.begin() + static_cast<std::ptrdiff_t>(split), data.end(), at);
     std::vector<uint8_t> bytes((stream.size() + 7) / 8, 0);
     for (std::size_t k = 0; k < stream.size(); ++k)
         bytes[k / 8] = static_cast<uint8_t>(bytes[k / 8] | stream[k] << (k % 8));
@@ -214,7 +239,7 @@ void Decoder::symbol(uint32_t index, const SymbolPhasors &phasors) {
     if (gave_up_) return;
     // Nothing beyond what the header announced (or the sync search) is kept.
     const std::size_t limit = rate_ ? offset_ + transmission_symbols(*rate_, length_)
-                                    : max_sync_offset + sync_symbols + header_symbols;
+                                    : max_sync_offset + symbol_of_data(header_spacing);
     if (index >= limit || index < symbols_.size()) return;
     symbols_.resize(index, SymbolPhasors{});
     symbols_.push_back(phasors);
@@ -229,8 +254,10 @@ void Decoder::end() {
 }
 
 void Decoder::try_sync(bool final) {
+    // Both header copies of the latest possible sync are waited for.
+    const std::size_t second = symbol_of_data(header_spacing) - header_symbols;
     const std::size_t needed = sync_symbols + header_symbols;
-    if (!final && symbols_.size() < max_sync_offset + needed) return;
+    if (!final && symbols_.size() < max_sync_offset + second + header_symbols) return;
     if (symbols_.size() < needed) {
         gave_up_ = true;
         return;
@@ -241,13 +268,27 @@ void Decoder::try_sync(bool final) {
     const std::size_t tried = std::min(sync_candidates, scores.size());
     std::partial_sort(scores.begin(), scores.begin() + static_cast<std::ptrdiff_t>(tried),
                       scores.end(), [](const auto &a, const auto &b) { return a.first > b.first; });
-    for (std::size_t c = 0; c < tried; ++c) {
-        const std::size_t at = scores[c].second;
-        const auto llr = metrics(symbols_, at + sync_symbols, header_symbols);
+    // Per candidate: both copies combined, then each alone (a copy lost in
+    // a fade only adds noise to the sum).
+    const std::size_t coded = coded_bits(header_code, header_bytes);
+    auto header_at = [&](std::size_t at, unsigned copies) {
+        std::vector<float> llr(header_symbols * bits_per_symbol, 0.0f);
+        for (unsigned copy = 0; copy < 2; ++copy) {
+            if (!(copies & (1u << copy))) continue;
+            const auto part =
+                metrics(symbols_, at + (copy ? second : sync_symbols), header_symbols);
+            for (std::size_t i = 0; i < llr.size(); ++i) llr[i] += part[i];
+        }
         std::array<uint8_t, header_bytes> h{};
-        conv_decode(header_code, gather(llr, coded_bits(header_code, header_bytes)), h);
+        conv_decode(header_code, gather(llr, coded), h);
         const uint16_t crc = static_cast<uint16_t>(h[4] | h[5] << 8);
-        if (crc != crc16(std::span<const uint8_t>(h.data(), 4))) continue;
+        return std::make_pair(crc == crc16(std::span<const uint8_t>(h.data(), 4)), h);
+    };
+    static constexpr unsigned copy_sets[3] = {3, 1, 2};
+    for (std::size_t c = 0; c < tried * 3; ++c) {
+        const std::size_t at = scores[c / 3].second;
+        const auto [good, h] = header_at(at, copy_sets[c % 3]);
+        if (!good) continue;
         const Rate *rate = find_rate(h[3]);
         const std::size_t length =
             std::size_t{h[0]} | std::size_t{h[1]} << 8 | std::size_t{h[2]} << 16;
@@ -261,16 +302,31 @@ void Decoder::try_sync(bool final) {
     gave_up_ = true;
 }
 
+// Metrics of data symbols [first, first + count), the second header copy
+// left out of the tone statistics.
+std::vector<float> Decoder::data_metrics(std::size_t first, std::size_t count) const {
+    const std::size_t lo = first > soft_window ? first - soft_window : 0;
+    std::vector<SymbolPhasors> data;
+    for (std::size_t d = lo; d < first + count + soft_window; ++d) {
+        const std::size_t s = offset_ + symbol_of_data(d);
+        if (s >= symbols_.size()) break;
+        data.push_back(symbols_[s]);
+    }
+    return metrics(data, first - lo, count);
+}
+
 void Decoder::decode_ready(bool final) {
     while (next_block_ < blocks_.size()) {
         const Block &b = blocks_[next_block_];
-        const std::size_t first = offset_ + b.first_symbol;
-        const std::size_t have = symbols_.size() > first ? symbols_.size() - first : 0;
+        std::size_t have = 0;
+        while (have < b.symbols &&
+               offset_ + symbol_of_data(b.first_symbol + have) < symbols_.size())
+            ++have;
         if (have < b.symbols) {
             if (!final || static_cast<double>(have) < min_share * static_cast<double>(b.symbols))
                 return;
         }
-        const auto llr = metrics(symbols_, first, b.symbols);
+        const auto llr = data_metrics(b.first_symbol, b.symbols);
         std::vector<uint8_t> payload(b.bytes);
         conv_decode(rate_->code, gather(llr, coded_bits(rate_->code, b.bytes)), payload);
         ++next_block_;

@@ -2,8 +2,11 @@
 // runs without its block code and interleaver, and the host sends
 //   sync    4 symbols: 120 known bits, found by correlation
 //   header  6 symbols: payload length, rate, CRC-16; K=9 r=1/3 code
-//   blocks  the payload in equal blocks, each convolutionally coded and
-//           spread over its own symbols by the bit interleaver
+//   data    the payload in equal blocks, each convolutionally coded and
+//           spread over its own symbols by the bit interleaver; after the
+//           first 48 data symbols the header is sent again, so that a fade
+//           over one copy does not cost the transmission
+// A transmission has at least 48 data symbols (zeros after the blocks).
 // Every symbol position is used: a block whose coded bits do not fill its
 // last symbol repeats its first coded bits there.
 #ifndef CHORUS_TOOLS_ROBUSTFRAME_H
@@ -40,6 +43,8 @@ const Rate *find_rate(uint8_t id);
 inline constexpr std::size_t sync_symbols = 4;
 inline constexpr std::size_t header_symbols = 6;
 inline constexpr std::size_t header_bytes = 6;
+// Data symbols between the two header copies.
+inline constexpr std::size_t header_spacing = 48;
 // Largest payload of one transmission: an hour at the fastest rate fits,
 // and a receiver never keeps more than that many bytes' symbols.
 inline constexpr std::size_t max_payload = std::size_t{1} << 20;
@@ -47,9 +52,12 @@ inline constexpr std::size_t max_payload = std::size_t{1} << 20;
 // longest preamble after the earliest lock, and the two reference symbols.
 inline constexpr std::size_t max_sync_offset = 96;
 
+// Symbol of data symbol d, counted from the start of the sync.
+std::size_t symbol_of_data(std::size_t d);
+
 // Where the blocks of a payload lie.
 struct Block {
-    std::size_t first_symbol;  // from the start of the sync
+    std::size_t first_symbol;  // data symbol
     std::size_t symbols;
     std::size_t payload_offset;
     std::size_t bytes;
@@ -90,6 +98,7 @@ public:
 private:
     void try_sync(bool final);
     void decode_ready(bool final);
+    std::vector<float> data_metrics(std::size_t first, std::size_t count) const;
 
     unsigned bitrate_;
     Sink sink_;
