@@ -80,7 +80,7 @@ int sweep(const Options &o) {
     write_file(dir / "targets.md", targets_table(results));
     write_file(dir / "acquisition.md", acquisition_table(results));
     write_file(dir / "robust.md", robust_table(results));
-    write_file(dir / "robust-targets.md", robust_targets_table(results));
+    write_file(dir / "robusttargets.md", robust_targets_table(results));
     std::cout << summary_table(results) << '\n'
               << targets_table(results) << '\n'
               << robust_table(results) << '\n'
