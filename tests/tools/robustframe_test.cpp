@@ -17,6 +17,7 @@ struct Air {
     std::size_t fade_from = 0, fade_len = 0;  // symbols from the sync on where every tone is gone
     int dead_tone = -1;                       // a tone without signal throughout
     uint32_t seed = 1;
+    bool conjugate = false;  // phasors reported as previous x conj(current)
 };
 
 // The phasors the receiver reports for bytes sent with fectype 0 and
@@ -51,7 +52,7 @@ std::vector<SymbolPhasors> over_the_air(std::span<const uint8_t> bytes, const Ai
             const std::complex<double> b = amp * tone[ts] + std::complex<double>(n(rng), n(rng));
             const std::complex<double> z = std::conj(a) * b;
             p.re[ts] = static_cast<float>(z.real());
-            p.im[ts] = static_cast<float>(z.imag());
+            p.im[ts] = static_cast<float>(air.conjugate ? -z.imag() : z.imag());
         }
         out.push_back(p);
     }
@@ -112,6 +113,8 @@ TEST(RobustFrame, DecodesThroughNoiseAndFades) {
         {"robust", 900, {0.3, 5, 60, 12, 3, 3}},
         {"robust-strong", 700, {0.4, 80, 40, 20, -1, 4}},
         {"robust-slow", 300, {0.4, 96, 20, 12, 0, 5}},
+        // The conjugate of every phasor: the sense of rotation comes from the sync.
+        {"robust", 1500, {0.3, 37, 0, 0, -1, 8, true}},
         // Either header copy wiped out by a fade, the other one carries.
         {"robust", 200, {0.3, 10, sync_symbols, header_symbols, -1, 6}},
         {"robust",

@@ -142,9 +142,9 @@ std::vector<Point> quick_plan() {
     TrialSettings clock = settings_for(3, Fading::none, offset_snr_db);
     clock.ppm = 200.0;
     plan.push_back({"clock", clock, 4});
-    TrialSpec robust = spec_for(0, Fading::none, 3.0);
-    robust.robust = robust::rates().front().id;
-    plan.push_back({"robust", robust, 12});
+    TrialSettings soft = settings_for(0, Fading::none, 3.0);
+    soft.robust = robust::rates().front().id;
+    plan.push_back({"robust", soft, 12});
     return plan;
 }
 

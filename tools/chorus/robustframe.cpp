@@ -215,13 +215,15 @@ std::vector<float> metrics(std::span<const SymbolPhasors> all, std::size_t first
     return out;
 }
 
-// Normalised correlation of the sync bits with the symbols from first.
-double sync_score(std::span<const SymbolPhasors> all, std::size_t first) {
+// Normalised correlation of the sync bits with the symbols from first;
+// mirrored reads every phasor as its conjugate.
+double sync_score(std::span<const SymbolPhasors> all, std::size_t first, bool mirrored) {
     double dot = 0, energy = 0;
     for (std::size_t s = 0; s < sync_symbols; ++s)
         for (int t = 0; t < data_tones; ++t) {
             const auto ti = static_cast<std::size_t>(t);
-            const float re = all[first + s].re[ti], im = all[first + s].im[ti];
+            const float re = all[first + s].re[ti];
+            const float im = mirrored ? -all[first + s].im[ti] : all[first + s].im[ti];
             const float x[2] = {word0_projection(re, im), word1_projection(re, im)};
             for (std::size_t w = 0; w < 2; ++w) {
                 const double sign =
@@ -243,6 +245,8 @@ void Decoder::symbol(uint32_t index, const SymbolPhasors &phasors) {
     if (index >= limit || index < symbols_.size()) return;
     symbols_.resize(index, SymbolPhasors{});
     symbols_.push_back(phasors);
+    if (mirrored_)
+        for (float &im : symbols_.back().im) im = -im;
     if (!rate_) try_sync(false);
     if (rate_) decode_ready(false);
 }
@@ -263,8 +267,12 @@ void Decoder::try_sync(bool final) {
         return;
     }
     const std::size_t last = std::min(max_sync_offset, symbols_.size() - needed);
+    // The phasors' sense of rotation is taken from the sync word too: a
+    // plug-in that reports the conjugate of each phasor is decoded as well.
     std::vector<std::pair<double, std::size_t>> scores;
-    for (std::size_t s = 0; s <= last; ++s) scores.emplace_back(sync_score(symbols_, s), s);
+    for (std::size_t s = 0; s <= last; ++s)
+        for (const bool mirrored : {false, true})
+            scores.emplace_back(sync_score(symbols_, s, mirrored), 2 * s + (mirrored ? 1 : 0));
     const std::size_t tried = std::min(sync_candidates, scores.size());
     std::partial_sort(scores.begin(), scores.begin() + static_cast<std::ptrdiff_t>(tried),
                       scores.end(), [](const auto &a, const auto &b) { return a.first > b.first; });
@@ -286,7 +294,12 @@ void Decoder::try_sync(bool final) {
     };
     static constexpr unsigned copy_sets[3] = {3, 1, 2};
     for (std::size_t c = 0; c < tried * 3; ++c) {
-        const std::size_t at = scores[c / 3].second;
+        const std::size_t at = scores[c / 3].second / 2;
+        if (const bool mirrored = scores[c / 3].second % 2 == 1; mirrored != mirrored_) {
+            for (auto &symbol : symbols_)
+                for (float &im : symbol.im) im = -im;
+            mirrored_ = mirrored;
+        }
         const auto [good, h] = header_at(at, copy_sets[c % 3]);
         if (!good) continue;
         const Rate *rate = find_rate(h[3]);

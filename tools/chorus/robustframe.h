@@ -104,6 +104,7 @@ private:
     Sink sink_;
     std::vector<SymbolPhasors> symbols_;
     bool gave_up_ = false;
+    bool mirrored_ = false;  // phasors arrive conjugated: stored flipped back
     const Rate *rate_ = nullptr;
     std::size_t offset_ = 0;
     std::size_t length_ = 0;

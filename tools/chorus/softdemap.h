@@ -2,9 +2,10 @@
 //
 // Each data tone of each symbol carries one dibit: bit t of word 0 and bit
 // t of word 1, Gray-coded on the phase step. With the phasor z in the
-// convention the receiver reports it (the previous symbol's conjugate times
+// convention the interface documents (the previous symbol's conjugate times
 // the current one), word 0's bit is 1 where Re z - Im z > 0 and word 1's
-// bit is 1 where Re z + Im z > 0.
+// bit is 1 where Re z + Im z > 0. (The plug-in delivers the conjugate; the
+// frame decoder tells the two apart on the sync word.)
 //
 // The length of z grows with the square of the tone's amplitude, so a
 // faded tone gives small projections; but noise times noise does too. Each
