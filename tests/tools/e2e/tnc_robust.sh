@@ -41,7 +41,9 @@ PYEOF
 head -c 32000 /dev/zero >quiet.raw
 start_tnc A --mode robust --input quiet.raw --output a.raw --rate 8000 --fullduplex
 kiss send "$A_PORT"
-wait_until 60 grep -q "sent 2 frames" A.err || { cat A.err >&2; fail "A did not transmit"; }
+# (in one transmission or several)
+wait_until 60 awk '/chorus tnc: sent/ { n += $4 } END { exit !(n >= 2) }' A.err ||
+  { cat A.err >&2; fail "A did not transmit"; }
 interrupt "$A_PID"
 
 # 3 dB on a clean channel, then B listens; the silence in front gives its
