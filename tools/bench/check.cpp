@@ -29,7 +29,7 @@ double loss_db(const Measured &m) {
 }  // namespace
 
 std::vector<CheckResult> judge_quick(std::span<const Measured> results) {
-    if (results.size() != 5) throw std::logic_error("judge_quick expects the quick plan");
+    if (results.size() != 6) throw std::logic_error("judge_quick expects the quick plan");
     // The full sweep measures a loss of about 0.1 dB at this point; a loss
     // below -0.5 dB would mean the bench or the channel no longer measures
     // what it claims.
@@ -40,6 +40,8 @@ std::vector<CheckResult> judge_quick(std::span<const Measured> results) {
         {"frame success at 5 dB, AWGN, Reed-Muller depth 8", fsr(results[2].tally), 0.9, 1.0},
         {"frame success at 8 dB with +40 Hz offset", fsr(results[3].tally), 0.95, 1.0},
         {"frame success at 8 dB with +200 ppm clock offset", fsr(results[4].tally), 0.95, 1.0},
+        // Where Reed-Muller loses a good share, robust mode loses next to none.
+        {"frame success at 3 dB, AWGN, robust mode", fsr(results[5].tally), 0.9, 1.0},
     };
 }
 

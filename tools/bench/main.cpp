@@ -31,6 +31,7 @@ struct Options {
     double scale = 1.0;
     std::string out = "bench-results";
     bool quick = false;
+    bool robust = false;
 };
 
 void write_file(const std::filesystem::path &path, const std::string &text) {
@@ -61,7 +62,11 @@ std::vector<Measured> run(const chorus::Plugin &plugin, std::vector<Point> plan,
 
 int sweep(const Options &o) {
     const chorus::Plugin plugin(o.plugin.empty() ? chorus::Plugin::default_path() : o.plugin);
-    const auto results = run(plugin, o.quick ? quick_plan() : full_plan(), o);
+    const auto results = run(plugin,
+                             o.quick    ? quick_plan()
+                             : o.robust ? robust_plan()
+                                        : full_plan(),
+                             o);
     const std::filesystem::path dir(o.out);
     std::filesystem::create_directories(dir);
     {
@@ -74,7 +79,12 @@ int sweep(const Options &o) {
     write_file(dir / "summary.md", summary_table(results));
     write_file(dir / "targets.md", targets_table(results));
     write_file(dir / "acquisition.md", acquisition_table(results));
-    std::cout << summary_table(results) << '\n' << targets_table(results);
+    write_file(dir / "robust.md", robust_table(results));
+    write_file(dir / "robusttargets.md", robust_targets_table(results));
+    std::cout << summary_table(results) << '\n'
+              << targets_table(results) << '\n'
+              << robust_table(results) << '\n'
+              << robust_targets_table(results);
     return 0;
 }
 
@@ -108,6 +118,7 @@ int main(int argc, char **argv) {
     sw->add_option("--out", o.out, "folder for sweep.csv, theory.csv and the tables")
         ->capture_default_str();
     sw->add_flag("--quick", o.quick, "the few points of the CI check instead of the full plan");
+    sw->add_flag("--robust", o.robust, "robust mode's points alone");
     sw->add_option("--scale", o.scale,
                    "multiply every point's transmissions (shorter or finer runs)")
         ->check(CLI::Range(0.001, 100.0));

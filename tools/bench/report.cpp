@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "../chorus/robustframe.h"
 #include "stats.h"
 #include "theory.h"
 
@@ -108,6 +109,106 @@ std::string summary_table(std::span<const Measured> results) {
                    " | " + fmt("%.0f", net) + " |\n";
         }
     }
+    return out;
+}
+
+namespace {
+
+struct RobustFigures {
+    double snr = std::nan("");  // S/N at 90 % frames
+    double net = std::nan("");  // net bit/s of payload there
+    double cpu = std::nan("");  // soft-decoding CPU seconds per audio second
+    double last_snr = std::nan("");
+    bool measured = false;
+};
+
+RobustFigures robust_figures(std::span<const Measured> results, const std::string &channel,
+                             int id) {
+    RobustFigures f;
+    std::vector<CurvePoint> pts;
+    std::vector<const Measured *> ms;
+    double cpu = 0, air = 0;
+    for (const Measured &m : results) {
+        const TrialSettings &s = m.point.settings;
+        if (m.point.sweep != "robust" || channel_name(s) != channel || s.robust != id) continue;
+        pts.push_back({s.snr_db, fsr(m.tally)});
+        ms.push_back(&m);
+        cpu += m.tally.soft_seconds;
+        air += m.tally.air_seconds;
+    }
+    if (ms.empty()) return f;
+    f.measured = true;
+    f.last_snr = ms.back()->point.settings.snr_db;
+    f.snr = crossing_from_above(pts, 0.9);
+    f.cpu = air > 0 ? cpu / air : std::nan("");
+    for (const Measured *m : ms)
+        if (!std::isnan(f.snr) && m->point.settings.snr_db >= f.snr - 1e-9 &&
+            m->tally.air_seconds > 0) {
+            f.net = static_cast<double>(m->tally.frames_ok) * m->point.settings.payload * 8 /
+                    m->tally.air_seconds;
+            break;
+        }
+    return f;
+}
+
+std::string code_name(const robust::Rate &r) {
+    const ConvShape s = shape_of(r.code);
+    return "K=" + std::to_string(s.constraint) + " r=1/" + std::to_string(s.coded_per_bit) +
+           " at " + std::to_string(r.bitrate) + " bit/s";
+}
+
+}  // namespace
+
+std::string robust_table(std::span<const Measured> results) {
+    std::string out =
+        "| channel | mode | code | information bit/s | S/N at 90 % frames (dB in 3000 Hz) "
+        "| Eb/N0 per information bit (dB) | net throughput there (bit/s) "
+        "| soft decoding, CPU s per audio s |\n"
+        "|---|---|---|---|---|---|---|---|\n";
+    for (const char *channel : {"awgn", "moderate", "poor"})
+        for (const robust::Rate &r : robust::rates()) {
+            const RobustFigures f = robust_figures(results, channel, r.id);
+            if (!f.measured) continue;
+            out += std::string("| ") + channel + " | " + r.name + " | " + code_name(r) + " | " +
+                   fmt("%.0f", r.coded_rate()) + " | " +
+                   (std::isnan(f.snr) ? "not reached by " + fmt("%.0f dB", f.last_snr)
+                                      : fmt("%.1f", f.snr)) +
+                   " | " + fmt("%.1f", std::isnan(f.snr) ? f.snr : ebn0_db(f.snr, r.coded_rate())) +
+                   " | " + fmt("%.0f", f.net) + " | " + fmt("%.5f", f.cpu) + " |\n";
+        }
+    return out;
+}
+
+std::string robust_targets_table(std::span<const Measured> results) {
+    // The best rate that meets a throughput floor, per channel.
+    auto best = [&](const char *channel, double min_net) {
+        RobustFigures out;
+        for (const robust::Rate &r : robust::rates()) {
+            const RobustFigures f = robust_figures(results, channel, r.id);
+            if (std::isnan(f.snr) || !(f.net >= min_net)) continue;
+            if (std::isnan(out.snr) || f.snr < out.snr) out = f;
+        }
+        return out;
+    };
+    auto row = [](const std::string &target, double snr, double limit, const std::string &extra) {
+        const std::string verdict = std::isnan(snr) ? "not reached"
+                                    : snr <= limit  ? "met"
+                                                    : "missed by " + fmt("%.1f dB", snr - limit);
+        return "| " + target + " | " + fmt("%+.1f dB", snr) + extra + " | " + verdict + " |\n";
+    };
+    std::string out = "| target | measured | verdict |\n|---|---|---|\n";
+    const RobustFigures fast = best("awgn", 900);
+    out += row("AWGN, 90 % frames at <= +1.8 dB with >= 900 bit/s net", fast.snr, 1.8,
+               " at " + fmt("%.0f bit/s", fast.net));
+    const RobustFigures slow = best("awgn", 0);
+    out += row("AWGN, 90 % frames at <= 0 dB at a slower rate", slow.snr, 0.0,
+               " at " + fmt("%.0f bit/s", slow.net));
+    const RobustFigures moderate = best("moderate", 0);
+    out += row("moderate fading, 90 % frames at <= +7 dB", moderate.snr, 7.0,
+               " at " + fmt("%.0f bit/s", moderate.net));
+    const RobustFigures poor = best("poor", 0);
+    out += row("poor fading, 90 % frames at <= +6 dB", poor.snr, 6.0,
+               " at " + fmt("%.0f bit/s", poor.net));
     return out;
 }
 

@@ -19,6 +19,12 @@ std::string targets_table(std::span<const Measured> results);
 // the transmission, per S/N on AWGN with the default code.
 std::string acquisition_table(std::span<const Measured> results);
 
+// Robust mode's rates beside each other per channel: S/N at 90 % frames,
+// net throughput there and the host's soft-decoding CPU time per second of
+// audio; and robust mode's targets judged.
+std::string robust_table(std::span<const Measured> results);
+std::string robust_targets_table(std::span<const Measured> results);
+
 // S/N in dB at which the measured raw BER (AWGN, fectype 0) falls through
 // ber, interpolated on log10(BER); NaN when the sweep does not cross it.
 double raw_snr_at_ber(std::span<const Measured> results, double ber);

@@ -7,6 +7,7 @@
 #include <ostream>
 #include <thread>
 
+#include "../chorus/robustframe.h"
 #include "stats.h"
 #include "theory.h"
 
@@ -54,7 +55,8 @@ std::uint64_t point_key(const Point &p) {
         p.sweep + '/' + std::to_string(s.bitrate) + '/' + std::to_string(s.depth) + '/' +
         std::to_string(s.fectype) + '/' + std::to_string(s.rate) + '/' + fading_name(s.fading) +
         '/' + std::to_string(s.snr_db) + '/' + std::to_string(s.offset_hz) + '/' +
-        std::to_string(s.ppm) + '/' + std::to_string(s.frames) + '/' + std::to_string(s.payload);
+        std::to_string(s.ppm) + '/' + std::to_string(s.frames) + '/' + std::to_string(s.payload) +
+        (s.robust ? "/robust" + std::to_string(s.robust) : std::string());
     std::uint64_t h = 0xcbf29ce484222325ull;  // FNV-1a
     for (const char c : text) h = (h ^ static_cast<unsigned char>(c)) * 0x100000001b3ull;
     return h;
@@ -102,6 +104,26 @@ std::vector<Point> full_plan() {
         s.ppm = ppm;
         add_snr_range(plan, "clock_snr", s, -2, 10, 100);
     }
+    for (const Point &p : robust_plan()) plan.push_back(p);
+    return plan;
+}
+
+std::vector<Point> robust_plan() {
+    // Robust mode beside the block codes: every rate on the three channels,
+    // from where nothing arrives to where everything does.
+    std::vector<Point> plan;
+    for (const robust::Rate &r : robust::rates()) {
+        for (const Fading f : {Fading::none, Fading::moderate, Fading::poor}) {
+            TrialSettings s;
+            s.robust = r.id;
+            s.bitrate = r.bitrate;
+            s.fectype = 0;
+            s.depth = 0;
+            s.fading = f;
+            const bool awgn = f == Fading::none;
+            add_snr_range(plan, "robust", s, awgn ? -6 : -2, awgn ? 8 : 24, 100);
+        }
+    }
     return plan;
 }
 
@@ -120,6 +142,9 @@ std::vector<Point> quick_plan() {
     TrialSettings clock = settings_for(3, Fading::none, offset_snr_db);
     clock.ppm = 200.0;
     plan.push_back({"clock", clock, 4});
+    TrialSettings soft = settings_for(0, Fading::none, 3.0);
+    soft.robust = robust::rates().front().id;
+    plan.push_back({"robust", soft, 12});
     return plan;
 }
 
@@ -162,8 +187,15 @@ std::vector<Measured> run_points(const Plugin &plugin, std::span<const Point> po
 }
 
 double info_rate(const TrialSettings &settings) {
+    if (const robust::Rate *r = robust::find_rate(static_cast<uint8_t>(settings.robust)))
+        return r->coded_rate();
     static constexpr int wordbits[4] = {15, 11, 7, 5};
     return settings.bitrate * wordbits[std::clamp(settings.fectype, 0, 3)] / 15.0;
+}
+
+std::string mode_name(const TrialSettings &settings) {
+    const robust::Rate *r = robust::find_rate(static_cast<uint8_t>(settings.robust));
+    return r ? r->name : "block";
 }
 
 std::string channel_name(const TrialSettings &settings) {
@@ -174,7 +206,7 @@ void write_csv(std::ostream &out, std::span<const Measured> results) {
     out << "sweep,channel,fectype,depth,freq_hz,clock_ppm,snr_db,ebn0_db,info_bps,"
            "transmissions,locked,frames_sent,frames_ok,fsr,fsr_lo,fsr_hi,"
            "bits_compared,bit_errors,ber,ber_lo,ber_hi,bits_missing,"
-           "lock_median_s,lock_p90_s,air_s,net_bps,clipped\n";
+           "lock_median_s,lock_p90_s,air_s,net_bps,clipped,mode,soft_cpu_s\n";
     for (const Measured &m : results) {
         const TrialSettings &s = m.point.settings;
         const Tally &t = m.tally;
@@ -194,7 +226,7 @@ void write_csv(std::ostream &out, std::span<const Measured> results) {
             << static_cast<double>(t.bit_errors) / div_bits << ',' << ber.lo << ',' << ber.hi << ','
             << t.bits_missing << ',' << percentile(t.lock_seconds, 0.5) << ','
             << percentile(t.lock_seconds, 0.9) << ',' << t.air_seconds << ',' << net << ','
-            << t.clipped << '\n';
+            << t.clipped << ',' << mode_name(s) << ',' << t.soft_seconds << '\n';
     }
 }
 

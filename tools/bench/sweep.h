@@ -28,6 +28,8 @@ struct Measured {
 // The full plan of `make bench` and the quick plan of the CI check.
 std::vector<Point> full_plan();
 std::vector<Point> quick_plan();
+// Robust mode's points alone (sweep "robust"; part of the full plan).
+std::vector<Point> robust_plan();
 
 // Runs every transmission of every point on threads worker threads (one per
 // core by default). Trial t of a point is seeded from seed, the point's
@@ -41,6 +43,8 @@ std::vector<Measured> run_points(const Plugin &plugin, std::span<const Point> po
 
 // Information bits per second: bitrate × data bits per 15-bit code word.
 double info_rate(const TrialSettings &settings);
+// "block" or the robust rate's name.
+std::string mode_name(const TrialSettings &settings);
 // "awgn", "moderate" or "poor".
 std::string channel_name(const TrialSettings &settings);
 

@@ -1,7 +1,9 @@
 #include "trial.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <optional>
 #include <random>
 #include <span>
 #include <stdexcept>
@@ -9,6 +11,7 @@
 
 #include "../chorus/hdlc.h"
 #include "../chorus/modem.h"
+#include "../chorus/robustframe.h"
 #include "bitcompare.h"
 
 namespace chorus::bench {
@@ -23,6 +26,7 @@ void Tally::add(const Tally &o) {
     bit_errors += o.bit_errors;
     bits_missing += o.bits_missing;
     clipped += o.clipped;
+    soft_seconds += o.soft_seconds;
     air_seconds += o.air_seconds;
     lock_seconds.insert(lock_seconds.end(), o.lock_seconds.begin(), o.lock_seconds.end());
 }
@@ -41,21 +45,39 @@ constexpr std::size_t rx_block = 64;
 // The bench drives the demodulator itself rather than through the host's
 // Receiver: error counting needs the raw byte stream, which the Receiver
 // turns into frames only.
+// In robust mode it takes the symbol phasors instead and decodes them as
+// the host does, into the same byte stream.
 class RawReceiver {
 public:
-    RawReceiver(const Plugin &plugin, const TrialSettings &settings) : api_(plugin.api()) {
-        const std::string bitrate = std::to_string(settings.bitrate);
-        const std::string depth = std::to_string(settings.depth);
-        const std::string fectype = std::to_string(settings.fectype);
+    RawReceiver(const Plugin &plugin, const TrialSettings &settings)
+        : api_(plugin.api()), robust_(robust::find_rate(static_cast<uint8_t>(settings.robust))) {
+        const unsigned rate_bitrate = robust_ ? robust_->bitrate : settings.bitrate;
+        const std::string bitrate = std::to_string(rate_bitrate);
+        const std::string depth = std::to_string(robust_ ? 0 : settings.depth);
+        const std::string fectype = std::to_string(robust_ ? 0 : settings.fectype);
         const char *params[5] = {bitrate.c_str(), depth.c_str(), fectype.c_str(), nullptr, nullptr};
         int preferred = 0;
         state_ = api_.demodconfig(&preferred, params);
         if (state_ == nullptr) throw std::runtime_error("demodconfig failed");
         api_.demodsetcallbacks(state_, &RawReceiver::rxstate, &RawReceiver::rxwrite, this);
+        if (robust_) {
+            if (!api_.demodsetreporter)
+                throw std::runtime_error("the plug-in reports no symbol phasors");
+            api_.demodsetreporter(state_, &RawReceiver::report,
+                                  CHORUS_REPORT_BIT(CHORUS_REPORT_SYMBOL), this);
+        }
         int configured = 0;
         api_.demodinit(state_, settings.rate, &configured);
     }
     ~RawReceiver() { api_.demodkill(state_); }
+
+    // Decodes what the soft decoder still holds (a reception in progress).
+    void finish() {
+        if (soft_) soft_->end();
+        soft_.reset();
+    }
+    // Host CPU time spent in soft decoding, seconds.
+    double soft_seconds() const { return soft_seconds_; }
     RawReceiver(const RawReceiver &) = delete;
     RawReceiver &operator=(const RawReceiver &) = delete;
 
@@ -78,15 +100,32 @@ private:
         auto *self = static_cast<RawReceiver *>(user);
         if (state == 0) {
             self->rises_ = 0;
-        } else if (++self->rises_ == 2 && self->lock_at_ < 0) {
-            self->lock_at_ = static_cast<long long>(self->fed_);
+            self->finish();
+        } else if (++self->rises_ == 2) {
+            if (self->lock_at_ < 0) self->lock_at_ = static_cast<long long>(self->fed_);
+            if (self->robust_)
+                self->soft_.emplace(self->robust_->bitrate, [self](std::span<const uint8_t> b) {
+                    self->bytes_.insert(self->bytes_.end(), b.begin(), b.end());
+                });
         }
         return 0;
     }
     static int rxwrite(void *user, const unsigned char *buf, int count) {
         auto *self = static_cast<RawReceiver *>(user);
+        if (self->robust_) return 0;
         self->bytes_.insert(self->bytes_.end(), buf, buf + std::max(count, 0));
         return 0;
+    }
+    static void report(void *user, const chorus_report *r) {
+        auto *self = static_cast<RawReceiver *>(user);
+        if (r->kind != CHORUS_REPORT_SYMBOL || !self->soft_) return;
+        SymbolPhasors p;
+        std::copy_n(r->u.symbol.re, p.re.size(), p.re.begin());
+        std::copy_n(r->u.symbol.im, p.im.size(), p.im.begin());
+        const auto start = std::chrono::steady_clock::now();
+        self->soft_->symbol(r->u.symbol.index, p);
+        self->soft_seconds_ +=
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     }
 
     const PluginApi &api_;
@@ -95,6 +134,9 @@ private:
     std::uint64_t fed_ = 0;
     int rises_ = 0;
     long long lock_at_ = -1;
+    const robust::Rate *robust_;
+    std::optional<robust::Decoder> soft_;
+    double soft_seconds_ = 0;
 };
 
 // Good frames whose payload is one of the sent ones, each counted once. The
@@ -136,6 +178,12 @@ Tally run_trial(const Plugin &plugin, const TrialSettings &settings, std::uint64
     params.values[ModemParams::bitrate] = std::to_string(settings.bitrate);
     params.values[ModemParams::depth] = std::to_string(settings.depth);
     params.values[ModemParams::fectype] = std::to_string(settings.fectype);
+    params.robust = robust::find_rate(static_cast<uint8_t>(settings.robust));
+    if (params.robust) {
+        params.values[ModemParams::bitrate].reset();
+        params.values[ModemParams::depth].reset();
+        params.values[ModemParams::fectype].reset();
+    }
     Transmitter tx(plugin, params, settings.rate);
 
     std::uniform_real_distribution<double> lead_s(0.2, 0.45);
@@ -169,6 +217,8 @@ Tally run_trial(const Plugin &plugin, const TrialSettings &settings, std::uint64
 
     RawReceiver rx(plugin, settings);
     rx.feed(pcm);
+    rx.finish();
+    t.soft_seconds = rx.soft_seconds();
 
     t.transmissions = 1;
     t.air_seconds = static_cast<double>(air) / settings.rate;

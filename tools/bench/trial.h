@@ -22,6 +22,9 @@ struct TrialSettings {
     double ppm = 0.0;
     int frames = 8;         // HDLC frames per transmission
     unsigned payload = 64;  // bytes per frame
+    // Robust mode's rate id (robustframe.h), 0 for the plug-in's block
+    // code. A robust rate sets bitrate, fectype and depth itself.
+    int robust = 0;
 };
 
 // Counts over any number of transmissions; add() merges two tallies.
@@ -36,6 +39,7 @@ struct Tally {
     std::uint64_t bits_missing = 0;    // never delivered: carrier lost early
     std::uint64_t clipped = 0;         // received samples clipped to 16 bits
     double air_seconds = 0.0;          // duration of the transmissions themselves
+    double soft_seconds = 0.0;         // CPU time of robust mode's soft decoding
     std::vector<double> lock_seconds;  // start of transmission to preamble lock
 
     void add(const Tally &other);

@@ -66,7 +66,9 @@ void run_receive(ReceiveArgs &a) {
                         sources[0]->describe());
     AudioSource *source = sources[0].get();
     const ModemSettings rx = ModemSettings::receiver(a.params);
-    for (const auto &w : compatibility_warnings(ModemSettings::transmitter(ModemParams{}), rx))
+    ModemParams peer;  // the sender at its defaults, in the same mode
+    peer.robust = a.params.robust;
+    for (const auto &w : compatibility_warnings(ModemSettings::transmitter(peer), rx))
         warn("from a sender at its defaults: " + w);
     const double edge = band_edge_hz(rx);
     if (source->rate() < 2 * edge)

@@ -79,7 +79,9 @@ void run_send(SendArgs &a) {
                     std::to_string(static_cast<int>(band_edge_hz(tx))) + " Hz at " +
                     std::to_string(tx.bitrate) + " bit/s); use at least " +
                     std::to_string(static_cast<int>(std::ceil(2 * band_edge_hz(tx)))) + " Hz");
-    for (const auto &w : compatibility_warnings(tx, ModemSettings::receiver(ModemParams{})))
+    ModemParams peer;  // the receiver at its defaults, in the same mode
+    peer.robust = a.params.robust;
+    for (const auto &w : compatibility_warnings(tx, ModemSettings::receiver(peer)))
         warn("for a receiver at its defaults: " + w);
 
     const auto data = read_file(a.input);

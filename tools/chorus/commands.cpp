@@ -85,6 +85,28 @@ const Plugin &load_plugin(const std::string &path) {
 }
 
 void add_modem_options(CLI::App &cmd, ModemParams &params, bool transmit) {
+    std::string names = "block";
+    for (const robust::Rate &r : robust::rates()) names += std::string("|") + r.name;
+    std::string help =
+        "block: the plug-in's block code (the default); robust modes code in the host with "
+        "soft decisions and set bitrate, fectype and depth themselves:";
+    for (const robust::Rate &r : robust::rates())
+        help += std::string(" ") + r.name + " (" +
+                std::to_string(static_cast<int>(r.coded_rate())) + " bit/s)";
+    cmd.add_option_function<std::string>(
+           "--mode",
+           [&params](const std::string &v) {
+               params.robust = v == "block" ? nullptr : robust::find_rate(v);
+           },
+           help)
+        ->type_name("MODE")
+        ->group("Modem")
+        ->check(CLI::Validator(
+            [](std::string &v) -> std::string {
+                if (v == "block" || robust::find_rate(v)) return {};
+                return "unknown mode '" + v + "'";
+            },
+            names, "mode"));
     for (std::size_t i = 0; i < ModemParams::count; ++i) {
         const Range r = range_of(static_cast<ModemParams::Item>(i), transmit);
         auto *opt = cmd.add_option_function<std::string>(

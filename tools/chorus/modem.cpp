@@ -46,8 +46,10 @@ int limit_signed(uint32_t v, int lo, int hi) {
     return std::clamp(static_cast<int32_t>(v), lo, hi);
 }
 
-ModemSettings settings_of(const ModemParams &p, bool transmit) {
+ModemSettings settings_of(const ModemParams &given, bool transmit) {
+    const ModemParams p = given.effective();
     ModemSettings s;
+    s.robust = p.robust;
     s.bitrate = limit_unsigned(convert(p.values[ModemParams::bitrate], 2500), 1000, 5000);
     s.depth = limit_signed(convert(p.values[ModemParams::depth], 8), 0, 16);
     s.fectype = limit_signed(convert(p.values[ModemParams::fectype], 3), 0, 3);
@@ -92,6 +94,22 @@ std::vector<double> numbers_before(std::string_view text, std::string_view unit)
 }
 
 }  // namespace
+
+ModemParams ModemParams::effective() const {
+    if (!robust) return *this;
+    ModemParams p = *this;
+    auto force = [&p](Item item, unsigned want) {
+        auto &v = p.values[item];
+        if (v && convert(v, want) != want)
+            throw std::runtime_error(std::string("mode ") + p.robust->name + " runs with " +
+                                     names[item] + " " + std::to_string(want) + ", not " + *v);
+        v = std::to_string(want);
+    };
+    force(bitrate, robust->bitrate);
+    force(fectype, 0);
+    force(depth, 0);
+    return p;
+}
 
 ModemSettings ModemSettings::transmitter(const ModemParams &p) {
     return settings_of(p, true);
@@ -163,8 +181,8 @@ std::vector<std::string> compatibility_warnings(const ModemSettings &tx, const M
 // ---------------------------------------------------------------- transmitter
 
 Transmitter::Transmitter(const Plugin &plugin, const ModemParams &params, unsigned rate)
-    : plugin_(plugin), settings_(ModemSettings::transmitter(params)) {
-    const ParamArray strings(params);
+    : plugin_(plugin), settings_(ModemSettings::transmitter(params)), robust_(params.robust) {
+    const ParamArray strings(params.effective());
     int preferred = 0;
     state_ = plugin_.api().modconfig(&preferred, strings.ptr);
     if (!state_)
@@ -194,6 +212,11 @@ int Transmitter::txread(void *user, unsigned char *buf, int len) {
 
 uint64_t Transmitter::transmit(std::span<const uint8_t> bytes,
                                const std::function<void(std::span<const int16_t>)> &out) {
+    std::vector<uint8_t> coded;
+    if (robust_) {
+        coded = robust::encode_transmission(*robust_, bytes);
+        bytes = coded;
+    }
     pending_ = bytes;
     next_ = 0;
     std::vector<int16_t> hop(hop_buffer);
@@ -225,15 +248,22 @@ Receiver::Receiver(const Plugin &plugin, const ModemParams &params, unsigned rat
       rate_(rate),
       settings_(ModemSettings::receiver(params)),
       handlers_(std::move(handlers)),
-      decoder_(max_payload) {
+      decoder_(max_payload),
+      robust_(params.robust) {
     check_rate(rate);
+    if (robust_ && !plugin_.api().demodsetreporter)
+        throw std::runtime_error(
+            "this plug-in does not report symbol phasors, which robust mode decodes");
     sink_ = [this](int level, std::string_view text) { line(level, text); };
-    const ParamArray strings(params);
+    const ParamArray strings(params.effective());
     int preferred = 0;
     state_ = plugin_.api().demodconfig(&preferred, strings.ptr);
     if (!state_)
         throw std::runtime_error("the plug-in could not create a demodulator (out of memory)");
     plugin_.api().demodsetcallbacks(state_, &Receiver::rxstate, &Receiver::rxwrite, this);
+    if (robust_)
+        plugin_.api().demodsetreporter(state_, &Receiver::report,
+                                       CHORUS_REPORT_BIT(CHORUS_REPORT_SYMBOL), this);
     int bitrate = 0;
     LogScope scope(sink_);
     plugin_.api().demodinit(state_, rate_, &bitrate);
@@ -289,20 +319,41 @@ int Receiver::rxstate(void *user, int state) {
         self->report_.locked_at = self->time();
         self->decoder_.reset();
     }
+    // The data symbols are numbered from the lock: a new soft decoder.
+    if (self->robust_ && self->report_.locked)
+        self->soft_.emplace(self->settings_.bitrate,
+                            [self](std::span<const uint8_t> bytes) { self->deliver(bytes); });
     return 0;
+}
+
+void Receiver::report(void *user, const chorus_report *r) {
+    auto *self = static_cast<Receiver *>(user);
+    if (!r || r->kind != CHORUS_REPORT_SYMBOL || !self->soft_) return;
+    SymbolPhasors p;
+    std::copy_n(r->u.symbol.re, p.re.size(), p.re.begin());
+    std::copy_n(r->u.symbol.im, p.im.size(), p.im.begin());
+    self->soft_->symbol(r->u.symbol.index, p);
+}
+
+void Receiver::deliver(std::span<const uint8_t> bytes) {
+    decoder_.feed(bytes, [this](std::span<const uint8_t> payload) {
+        if (handlers_.frame) handlers_.frame(payload, time());
+    });
 }
 
 int Receiver::rxwrite(void *user, const unsigned char *buf, int count) {
     auto *self = static_cast<Receiver *>(user);
-    if (count < 1) return 0;
-    self->decoder_.feed(std::span<const uint8_t>(buf, static_cast<std::size_t>(count)),
-                        [self](std::span<const uint8_t> payload) {
-                            if (self->handlers_.frame) self->handlers_.frame(payload, self->time());
-                        });
+    if (count < 1 || self->robust_) return 0;
+    self->deliver(std::span<const uint8_t>(buf, static_cast<std::size_t>(count)));
     return 0;
 }
 
 void Receiver::close_reception(Event e) {
+    // What the soft decoder still holds belongs to this reception.
+    if (soft_) {
+        soft_->end();
+        soft_.reset();
+    }
     active_ = false;
     report_.lost_at = time();
     report_.timed_out = e == Event::timeout;

@@ -18,6 +18,7 @@
 
 #include "hdlc.h"
 #include "plugin.h"
+#include "robustframe.h"
 
 namespace chorus {
 
@@ -28,6 +29,15 @@ struct ModemParams {
     static constexpr std::array<const char *, count> names = {"bitrate", "depth", "fectype",
                                                               "tunelen", "prelen"};
     std::array<std::optional<std::string>, count> values;
+    // Robust mode: the host codes the data itself (robustframe.h) and the
+    // plug-in runs at this rate's bit rate without its block code and
+    // interleaver. Null: the plug-in's own coding.
+    const robust::Rate *robust = nullptr;
+
+    // The values handed to the plug-in: in robust mode its bit rate, fectype
+    // 0 and depth 0. Throws std::runtime_error when robust mode meets an
+    // explicit setting that contradicts it.
+    ModemParams effective() const;
 };
 
 // Values after the plug-in's conversion and limits, as the host needs them
@@ -39,6 +49,7 @@ struct ModemSettings {
     int fectype = 3;
     unsigned tunelen = 0;
     unsigned prelen = 0;
+    const robust::Rate *robust = nullptr;  // robust mode's rate, or null
 
     static ModemSettings transmitter(const ModemParams &p);
     static ModemSettings receiver(const ModemParams &p);
@@ -88,6 +99,7 @@ private:
     ModemSettings settings_;
     std::span<const uint8_t> pending_;
     std::size_t next_ = 0;
+    const robust::Rate *robust_ = nullptr;
 };
 
 // What the demodulator reported about one reception, from the carrier
@@ -147,6 +159,8 @@ public:
 private:
     static int rxstate(void *user, int state);
     static int rxwrite(void *user, const unsigned char *buf, int count);
+    static void report(void *user, const chorus_report *r);
+    void deliver(std::span<const uint8_t> bytes);
     void line(int level, std::string_view text);
     void close_reception(Event e);
 
@@ -161,6 +175,10 @@ private:
     bool active_ = false;
     LinkReport report_;
     hdlc::Counts at_start_;
+    // Robust mode: the soft decoder of the reception in progress; the
+    // plug-in's own bytes are not used.
+    const robust::Rate *robust_ = nullptr;
+    std::optional<robust::Decoder> soft_;
 };
 
 }  // namespace chorus

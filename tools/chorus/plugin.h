@@ -36,7 +36,8 @@ struct PluginApi {
     decltype(&::modmodulate) modmodulate = nullptr;
     decltype(&::modkill) modkill = nullptr;
     decltype(&::getversion) getversion = nullptr;
-    decltype(&::setlogger) setlogger = nullptr;  // optional extension
+    decltype(&::setlogger) setlogger = nullptr;                // optional extension
+    decltype(&::demodsetreporter) demodsetreporter = nullptr;  // optional extension
 };
 
 class Plugin {

@@ -43,8 +43,12 @@ SendPlan plan_send(fileframes::Bytes manifest, std::vector<fileframes::Bytes> fr
     const double symrate = tx.symbol_rate();
     const auto total_symbols = static_cast<long long>(std::floor(max_seconds * symrate));
     const long long data_symbols = total_symbols - tx.overhead_symbols();
-    const std::size_t budget =
+    std::size_t budget =
         data_symbols > 0 ? static_cast<std::size_t>(data_symbols) * tx.bits_per_symbol() : 0;
+    if (tx.robust)
+        budget = data_symbols > 0
+                     ? 8 * robust::capacity(*tx.robust, static_cast<std::size_t>(data_symbols))
+                     : 0;
     const std::size_t fixed_bits =
         8 * (lead_flags + tail_flags) + hdlc::Encoder::frame_bits(manifest);
 
@@ -63,19 +67,25 @@ SendPlan plan_send(fileframes::Bytes manifest, std::vector<fileframes::Bytes> fr
             enc.frame(frames[next++]);
         }
         if (next == first) {
-            const std::size_t need_bits = fixed_bits + hdlc::Encoder::frame_bits(frames[next]);
-            const double need = (static_cast<double>(tx.overhead_symbols()) +
-                                 std::ceil(static_cast<double>(need_bits) / tx.bits_per_symbol())) /
-                                symrate;
+            const std::size_t need_bits =
+                fixed_bits + hdlc::Encoder::frame_bits(frames[next]);
+            const double need_symbols =
+                tx.robust ? static_cast<double>(
+                                robust::transmission_symbols(*tx.robust, (need_bits + 7) / 8))
+                          : std::ceil(static_cast<double>(need_bits) / tx.bits_per_symbol());
+            const double need =
+                (static_cast<double>(tx.overhead_symbols()) + need_symbols) / symrate;
             throw Error("a transmission of " + fixed(max_seconds, 1) +
                         " s cannot hold one frame at these settings; allow at least " +
                         fixed(std::ceil(need * 10) / 10, 1) + " s, or use a smaller --block");
         }
         enc.flags(tail_flags);
         const std::size_t bits = enc.bits();
-        plan.seconds += (tx.overhead_symbols() - 1 +
-                         std::ceil(static_cast<double>(bits) / tx.bits_per_symbol())) /
-                        symrate;
+        const double symbols =
+            tx.robust
+                ? static_cast<double>(robust::transmission_symbols(*tx.robust, (bits + 7) / 8))
+                : std::ceil(static_cast<double>(bits) / tx.bits_per_symbol());
+        plan.seconds += (tx.overhead_symbols() - 1 + symbols) / symrate;
         plan.transmissions.push_back(enc.take());
         plan.frame_ranges.emplace_back(static_cast<uint32_t>(first),
                                        static_cast<uint32_t>(next - first));

@@ -1,0 +1,172 @@
+// Robust mode's transmission format, through synthetic phasors: what the
+// plug-in would report for the bytes the transmitter hands it, with noise,
+// fades and the symbols that come before the sync.
+#include <gtest/gtest.h>
+
+#include <complex>
+#include <random>
+
+#include "robustframe.h"
+
+namespace chorus::robust {
+namespace {
+
+struct Air {
+    double noise = 0.0;                       // per-component noise of each tone sample
+    std::size_t junk = 0;                     // symbols before the sync
+    std::size_t fade_from = 0, fade_len = 0;  // symbols from the sync on where every tone is gone
+    int dead_tone = -1;                       // a tone without signal throughout
+    uint32_t seed = 1;
+    bool conjugate = false;  // phasors reported as previous x conj(current)
+};
+
+// The phasors the receiver reports for bytes sent with fectype 0 and
+// depth 0: stream bit k is symbol k / 30, word k / 15 % 2, tone k % 15.
+std::vector<SymbolPhasors> over_the_air(std::span<const uint8_t> bytes, const Air &air) {
+    std::mt19937 rng(air.seed);
+    std::normal_distribution<double> n(0.0, air.noise);
+    const std::size_t symbols = (bytes.size() * 8 + 29) / 30;
+    std::vector<SymbolPhasors> out;
+    std::array<std::complex<double>, data_tones> tone{};
+    tone.fill({1, 0});
+    auto bit = [&](std::size_t k) { return k / 8 < bytes.size() && (bytes[k / 8] >> (k % 8)) & 1; };
+    for (std::size_t s = 0; s < air.junk + symbols; ++s) {
+        SymbolPhasors p;
+        for (int t = 0; t < data_tones; ++t) {
+            const auto ts = static_cast<std::size_t>(t);
+            std::complex<double> step{1, 0};
+            double amp = 1;
+            if (s < air.junk) {
+                step = std::polar(1.0, static_cast<double>(rng() % 4) * 1.5707963);
+            } else {
+                const std::size_t k = (s - air.junk) * 30 + ts;
+                const bool b0 = bit(k), b1 = bit(k + 15);
+                step = b0 ? (b1 ? std::complex<double>(1, 0) : std::complex<double>(0, -1))
+                          : (b1 ? std::complex<double>(0, 1) : std::complex<double>(-1, 0));
+                const std::size_t d = s - air.junk;
+                if (d >= air.fade_from && d < air.fade_from + air.fade_len) amp = 0;
+            }
+            if (t == air.dead_tone) amp = 0;
+            const std::complex<double> a = amp * tone[ts] + std::complex<double>(n(rng), n(rng));
+            tone[ts] *= step;
+            const std::complex<double> b = amp * tone[ts] + std::complex<double>(n(rng), n(rng));
+            const std::complex<double> z = std::conj(a) * b;
+            p.re[ts] = static_cast<float>(z.real());
+            p.im[ts] = static_cast<float>(air.conjugate ? -z.imag() : z.imag());
+        }
+        out.push_back(p);
+    }
+    return out;
+}
+
+std::vector<uint8_t> payload_of(std::size_t n, uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::vector<uint8_t> v(n);
+    for (auto &b : v) b = static_cast<uint8_t>(rng());
+    return v;
+}
+
+std::vector<uint8_t> receive(unsigned bitrate, std::span<const SymbolPhasors> symbols,
+                             std::size_t stop_after = SIZE_MAX) {
+    std::vector<uint8_t> got;
+    Decoder d(bitrate,
+              [&](std::span<const uint8_t> p) { got.insert(got.end(), p.begin(), p.end()); });
+    for (std::size_t i = 0; i < symbols.size() && i < stop_after; ++i)
+        d.symbol(static_cast<uint32_t>(i), symbols[i]);
+    d.end();
+    return got;
+}
+
+TEST(RobustFrame, LayoutCoversThePayloadInEqualBlocks) {
+    for (const Rate &r : rates()) {
+        for (const std::size_t n : {std::size_t{1}, r.block, r.block + 1, 5 * r.block - 3}) {
+            const auto blocks = layout(r, n);
+            ASSERT_FALSE(blocks.empty());
+            std::size_t offset = 0, symbol = 0;
+            for (const Block &b : blocks) {
+                EXPECT_EQ(b.payload_offset, offset);
+                EXPECT_EQ(b.first_symbol, symbol);
+                EXPECT_LE(b.bytes, r.block);
+                EXPECT_GE(b.bytes + 1, blocks.front().bytes);
+                EXPECT_GE(b.symbols * 30, coded_bits(r.code, b.bytes));
+                EXPECT_LT((b.symbols - 1) * 30, coded_bits(r.code, b.bytes));
+                offset += b.bytes;
+                symbol += b.symbols;
+            }
+            EXPECT_EQ(offset, n) << r.name;
+            const std::size_t bytes = encode_transmission(r, payload_of(n, 1)).size();
+            EXPECT_EQ(bytes, (transmission_symbols(r, n) * 30 + 7) / 8) << r.name;
+        }
+    }
+}
+
+// Every rate through noise and fades, found behind symbols of junk.
+TEST(RobustFrame, DecodesThroughNoiseAndFades) {
+    struct Case {
+        const char *rate;
+        std::size_t bytes;
+        Air air;
+    };
+    const Case cases[] = {
+        {"robust", 1500, {0.0, 0, 0, 0, -1, 1}},
+        {"robust", 1500, {0.3, 37, 0, 0, -1, 2}},
+        {"robust", 900, {0.3, 5, 60, 12, 3, 3}},
+        {"robust-strong", 700, {0.4, 80, 40, 20, -1, 4}},
+        {"robust-slow", 300, {0.4, 96, 20, 12, 0, 5}},
+        // The conjugate of every phasor: the sense of rotation comes from the sync.
+        {"robust", 1500, {0.3, 37, 0, 0, -1, 8, true}},
+        // Either header copy wiped out by a fade, the other one carries.
+        {"robust", 200, {0.3, 10, sync_symbols, header_symbols, -1, 6}},
+        {"robust",
+         200,
+         {0.3, 10, symbol_of_data(header_spacing) - header_symbols, header_symbols, -1, 7}},
+    };
+    for (const Case &c : cases) {
+        const Rate &r = *find_rate(c.rate);
+        const auto payload = payload_of(c.bytes, c.air.seed);
+        const auto symbols = over_the_air(encode_transmission(r, payload), c.air);
+        EXPECT_EQ(receive(r.bitrate, symbols), payload)
+            << c.rate << " noise " << c.air.noise << " junk " << c.air.junk << " fade at "
+            << c.air.fade_from;
+    }
+}
+
+// A reception cut short keeps the blocks that arrived whole; a receiver
+// at another plug-in bit rate takes nothing from the transmission.
+TEST(RobustFrame, KeepsWholeBlocksOfACutReception) {
+    const Rate &r = *find_rate("robust");
+    const auto payload = payload_of(3 * r.block, 9);
+    const auto symbols = over_the_air(encode_transmission(r, payload), {0.3, 20, 0, 0, -1, 9});
+    const auto blocks = layout(r, payload.size());
+    const std::size_t cut = 20 + symbol_of_data(blocks[1].first_symbol + blocks[1].symbols / 3);
+    const auto got = receive(r.bitrate, symbols, cut);
+    ASSERT_EQ(got.size(), blocks[0].bytes);
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), payload.begin()));
+    EXPECT_TRUE(receive(1000, symbols).empty());
+}
+
+// Noise, silence and a transmission too short for its header give
+// nothing and do not fail.
+TEST(RobustFrame, IgnoresWhatIsNoTransmission) {
+    std::mt19937 rng(11);
+    std::normal_distribution<float> n(0.0f, 1.0f);
+    std::vector<SymbolPhasors> noise(400), silence(400);
+    for (auto &s : noise)
+        for (int t = 0; t < data_tones; ++t) {
+            s.re[static_cast<std::size_t>(t)] = n(rng);
+            s.im[static_cast<std::size_t>(t)] = n(rng);
+        }
+    EXPECT_TRUE(receive(2500, noise).empty());
+    EXPECT_TRUE(receive(2500, silence).empty());
+    const auto symbols =
+        over_the_air(encode_transmission(*find_rate("robust"), payload_of(50, 2)), {});
+    EXPECT_TRUE(receive(2500, symbols, sync_symbols + header_symbols - 1).empty());
+}
+
+TEST(RobustFrame, RefusesAnOversizedPayload) {
+    const std::vector<uint8_t> big(max_payload + 1);
+    EXPECT_THROW(encode_transmission(rates().front(), big), std::invalid_argument);
+}
+
+}  // namespace
+}  // namespace chorus::robust

@@ -1,0 +1,350 @@
+#include "robustframe.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <numeric>
+#include <stdexcept>
+
+#include "bitinterleaver.h"
+
+namespace chorus::robust {
+
+namespace {
+
+// Block sizes: about four seconds of air each, so that the interleaver
+// spreads a fade of a second over enough coded bits; a payload is split
+// into equal blocks no larger than this.
+constexpr std::array<Rate, 3> rate_table = {{
+    {1, "robust", 2500, ConvCode::k7r2, 640},
+    {2, "robust-strong", 2500, ConvCode::k9r3, 416},
+    {3, "robust-slow", 1000, ConvCode::k9r3, 160},
+}};
+
+constexpr ConvCode header_code = ConvCode::k9r3;
+// Window of symbols each side over which a tone's mean and spread are taken.
+constexpr std::size_t soft_window = 12;
+// Header candidates tried, best sync correlation first.
+constexpr std::size_t sync_candidates = 4;
+// A block cut short by the end of the reception is still decoded when at
+// least this share of its symbols arrived.
+constexpr double min_share = 0.5;
+
+// The first 120 bits of the maximal-length sequence of x^7 + x^6 + 1.
+constexpr std::array<uint8_t, sync_symbols * bits_per_symbol> make_sync() {
+    std::array<uint8_t, sync_symbols * bits_per_symbol> bits{};
+    unsigned reg = 0x7f;
+    for (auto &b : bits) {
+        const unsigned out = ((reg >> 6) ^ (reg >> 5)) & 1u;
+        reg = ((reg << 1) | out) & 0x7f;
+        b = static_cast<uint8_t>(out);
+    }
+    return bits;
+}
+constexpr auto sync_table = make_sync();
+
+// CRC-16, polynomial 0x1021, initial value 0xFFFF, no reflection.
+uint16_t crc16(std::span<const uint8_t> data) {
+    uint16_t crc = 0xffff;
+    for (const uint8_t byte : data) {
+        crc = static_cast<uint16_t>(crc ^ (byte << 8));
+        for (int i = 0; i < 8; ++i)
+            crc = static_cast<uint16_t>(crc & 0x8000 ? (crc << 1) ^ 0x1021 : crc << 1);
+    }
+    return crc;
+}
+
+std::size_t symbols_for(std::size_t bits) {
+    return (bits + bits_per_symbol - 1) / bits_per_symbol;
+}
+
+// Coded bits spread over symbols: every position gets a coded bit, those
+// past the last coded bit repeat the first ones.
+void place(std::span<const uint8_t> coded, std::size_t symbols, std::vector<uint8_t> &stream) {
+    const std::size_t n = symbols * bits_per_symbol;
+    const BitInterleaver il(n);
+    const std::size_t base = stream.size();
+    stream.resize(base + n);
+    for (std::size_t j = 0; j < n; ++j) stream[base + il.position(j)] = coded[j % coded.size()];
+}
+
+// The decoder's symbols for coded bits spread by place(): the metrics of
+// every position that carried the bit, summed.
+std::vector<uint8_t> gather(std::span<const float> llr, std::size_t coded) {
+    const BitInterleaver il(llr.size());
+    std::vector<float> sum(coded, 0.0f);
+    for (std::size_t j = 0; j < llr.size(); ++j) sum[j % coded] += llr[il.position(j)];
+    std::vector<uint8_t> soft(coded);
+    for (std::size_t i = 0; i < coded; ++i) soft[i] = soft_symbol(sum[i]);
+    return soft;
+}
+
+std::array<uint8_t, header_bytes> header_of(const Rate &rate, std::size_t length) {
+    std::array<uint8_t, header_bytes> h{};
+    h[0] = static_cast<uint8_t>(length);
+    h[1] = static_cast<uint8_t>(length >> 8);
+    h[2] = static_cast<uint8_t>(length >> 16);
+    h[3] = rate.id;
+    const uint16_t crc = crc16(std::span<const uint8_t>(h.data(), 4));
+    h[4] = static_cast<uint8_t>(crc);
+    h[5] = static_cast<uint8_t>(crc >> 8);
+    return h;
+}
+
+}  // namespace
+
+double Rate::coded_rate() const {
+    const ConvShape s = shape_of(code);
+    return bitrate / static_cast<double>(s.coded_per_bit);
+}
+
+std::span<const Rate> rates() {
+    return rate_table;
+}
+
+const Rate *find_rate(std::string_view name) {
+    for (const Rate &r : rate_table)
+        if (name == r.name) return &r;
+    return nullptr;
+}
+
+const Rate *find_rate(uint8_t id) {
+    for (const Rate &r : rate_table)
+        if (id == r.id) return &r;
+    return nullptr;
+}
+
+std::span<const uint8_t> sync_bits() {
+    return sync_table;
+}
+
+std::vector<Block> layout(const Rate &rate, std::size_t payload_bytes) {
+    std::vector<Block> out;
+    if (payload_bytes == 0) return out;
+    const std::size_t count = (payload_bytes + rate.block - 1) / rate.block;
+    std::size_t symbol = 0;
+    std::size_t offset = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::size_t bytes = payload_bytes / count + (i < payload_bytes % count ? 1 : 0);
+        const std::size_t symbols = symbols_for(coded_bits(rate.code, bytes));
+        out.push_back({symbol, symbols, offset, bytes});
+        symbol += symbols;
+        offset += bytes;
+    }
+    return out;
+}
+
+std::size_t symbol_of_data(std::size_t d) {
+    return sync_symbols + header_symbols + d + (d >= header_spacing ? header_symbols : 0);
+}
+
+namespace {
+
+std::size_t data_symbols(const Rate &rate, std::size_t payload_bytes) {
+    const auto blocks = layout(rate, payload_bytes);
+    const std::size_t used =
+        blocks.empty() ? 0 : blocks.back().first_symbol + blocks.back().symbols;
+    return std::max(used, header_spacing);
+}
+
+}  // namespace
+
+std::size_t transmission_symbols(const Rate &rate, std::size_t payload_bytes) {
+    // The second header copy always goes out: there are never fewer data
+    // symbols than come before it.
+    return sync_symbols + 2 * header_symbols + data_symbols(rate, payload_bytes);
+}
+
+std::size_t capacity(const Rate &rate, std::size_t symbols) {
+    if (transmission_symbols(rate, 1) > symbols) return 0;
+    std::size_t lo = 1, hi = max_payload;  // fits at lo; search the largest
+    while (lo < hi) {
+        const std::size_t mid = lo + (hi - lo + 1) / 2;
+        if (transmission_symbols(rate, mid) <= symbols)
+            lo = mid;
+        else
+            hi = mid - 1;
+    }
+    return lo;
+}
+
+std::vector<uint8_t> encode_transmission(const Rate &rate, std::span<const uint8_t> payload) {
+    if (payload.size() > max_payload)
+        throw std::invalid_argument("a robust transmission carries at most " +
+                                    std::to_string(max_payload) + " bytes");
+    std::vector<uint8_t> data;
+    for (const Block &b : layout(rate, payload.size()))
+        place(conv_encode(rate.code, payload.subspan(b.payload_offset, b.bytes)), b.symbols, data);
+    data.resize(data_symbols(rate, payload.size()) * bits_per_symbol, 0);
+    std::vector<uint8_t> header;
+    place(conv_encode(header_code, header_of(rate, payload.size())), header_symbols, header);
+
+    // sync, header, data up to the second header, header, the rest.
+    const std::size_t split = header_spacing * bits_per_symbol;
+    std::vector<uint8_t> stream(sync_table.size() + 2 * header.size() + data.size());
+    auto at = stream.begin();
+    at = std::copy(sync_table.begin(), sync_table.end(), at);
+    at = std::copy(header.begin(), header.end(), at);
+    at = std::copy_n(data.begin(), split, at);
+    at = std::copy(header.begin(), header.end(), at);
+    std::copy(data.begin() + static_cast<std::ptrdiff_t>(split), data.end(), at);
+    std::vector<uint8_t> bytes((stream.size() + 7) / 8, 0);
+    for (std::size_t k = 0; k < stream.size(); ++k)
+        bytes[k / 8] = static_cast<uint8_t>(bytes[k / 8] | stream[k] << (k % 8));
+    return bytes;
+}
+
+// ------------------------------------------------------------------ decoder
+
+Decoder::Decoder(unsigned bitrate, Sink sink) : bitrate_(bitrate), sink_(std::move(sink)) {}
+
+namespace {
+
+// Metrics of symbols [first, first + count), with the tone statistics
+// taken over the symbols around them too; missing symbols give 0.
+std::vector<float> metrics(std::span<const SymbolPhasors> all, std::size_t first,
+                           std::size_t count) {
+    std::vector<float> out(count * bits_per_symbol, 0.0f);
+    if (first >= all.size()) return out;
+    const std::size_t lo = first > soft_window ? first - soft_window : 0;
+    const std::size_t hi = std::min(all.size(), first + count + soft_window);
+    const auto llr = soft_bits(all.subspan(lo, hi - lo), soft_window);
+    const std::size_t have = std::min(count, all.size() - first);
+    std::copy_n(llr.begin() + static_cast<std::ptrdiff_t>((first - lo) * bits_per_symbol),
+                have * bits_per_symbol, out.begin());
+    return out;
+}
+
+// Normalised correlation of the sync bits with the symbols from first;
+// mirrored reads every phasor as its conjugate.
+double sync_score(std::span<const SymbolPhasors> all, std::size_t first, bool mirrored) {
+    double dot = 0, energy = 0;
+    for (std::size_t s = 0; s < sync_symbols; ++s)
+        for (int t = 0; t < data_tones; ++t) {
+            const auto ti = static_cast<std::size_t>(t);
+            const float re = all[first + s].re[ti];
+            const float im = mirrored ? -all[first + s].im[ti] : all[first + s].im[ti];
+            const float x[2] = {word0_projection(re, im), word1_projection(re, im)};
+            for (std::size_t w = 0; w < 2; ++w) {
+                const double sign =
+                    sync_table[s * bits_per_symbol + w * data_tones + ti] ? 1.0 : -1.0;
+                dot += sign * x[w];
+                energy += static_cast<double>(x[w]) * x[w];
+            }
+        }
+    return energy > 0 ? dot / std::sqrt(energy) : 0.0;
+}
+
+}  // namespace
+
+void Decoder::symbol(uint32_t index, const SymbolPhasors &phasors) {
+    if (gave_up_) return;
+    // Nothing beyond what the header announced (or the sync search) is kept.
+    const std::size_t limit = rate_ ? offset_ + transmission_symbols(*rate_, length_)
+                                    : max_sync_offset + symbol_of_data(header_spacing);
+    if (index >= limit || index < symbols_.size()) return;
+    symbols_.resize(index, SymbolPhasors{});
+    symbols_.push_back(phasors);
+    if (mirrored_)
+        for (float &im : symbols_.back().im) im = -im;
+    if (!rate_) try_sync(false);
+    if (rate_) decode_ready(false);
+}
+
+void Decoder::end() {
+    if (!gave_up_ && !rate_) try_sync(true);
+    if (rate_) decode_ready(true);
+    gave_up_ = true;
+}
+
+void Decoder::try_sync(bool final) {
+    // Both header copies of the latest possible sync are waited for.
+    const std::size_t second = symbol_of_data(header_spacing) - header_symbols;
+    const std::size_t needed = sync_symbols + header_symbols;
+    if (!final && symbols_.size() < max_sync_offset + second + header_symbols) return;
+    if (symbols_.size() < needed) {
+        gave_up_ = true;
+        return;
+    }
+    const std::size_t last = std::min(max_sync_offset, symbols_.size() - needed);
+    // The phasors' sense of rotation is taken from the sync word too: a
+    // plug-in that reports the conjugate of each phasor is decoded as well.
+    std::vector<std::pair<double, std::size_t>> scores;
+    for (std::size_t s = 0; s <= last; ++s)
+        for (const bool mirrored : {false, true})
+            scores.emplace_back(sync_score(symbols_, s, mirrored), 2 * s + (mirrored ? 1 : 0));
+    const std::size_t tried = std::min(sync_candidates, scores.size());
+    std::partial_sort(scores.begin(), scores.begin() + static_cast<std::ptrdiff_t>(tried),
+                      scores.end(), [](const auto &a, const auto &b) { return a.first > b.first; });
+    // Per candidate: both copies combined, then each alone (a copy lost in
+    // a fade only adds noise to the sum).
+    const std::size_t coded = coded_bits(header_code, header_bytes);
+    auto header_at = [&](std::size_t at, unsigned copies) {
+        std::vector<float> llr(header_symbols * bits_per_symbol, 0.0f);
+        for (unsigned copy = 0; copy < 2; ++copy) {
+            if (!(copies & (1u << copy))) continue;
+            const auto part =
+                metrics(symbols_, at + (copy ? second : sync_symbols), header_symbols);
+            for (std::size_t i = 0; i < llr.size(); ++i) llr[i] += part[i];
+        }
+        std::array<uint8_t, header_bytes> h{};
+        conv_decode(header_code, gather(llr, coded), h);
+        const uint16_t crc = static_cast<uint16_t>(h[4] | h[5] << 8);
+        return std::make_pair(crc == crc16(std::span<const uint8_t>(h.data(), 4)), h);
+    };
+    static constexpr unsigned copy_sets[3] = {3, 1, 2};
+    for (std::size_t c = 0; c < tried * 3; ++c) {
+        const std::size_t at = scores[c / 3].second / 2;
+        if (const bool mirrored = scores[c / 3].second % 2 == 1; mirrored != mirrored_) {
+            for (auto &symbol : symbols_)
+                for (float &im : symbol.im) im = -im;
+            mirrored_ = mirrored;
+        }
+        const auto [good, h] = header_at(at, copy_sets[c % 3]);
+        if (!good) continue;
+        const Rate *rate = find_rate(h[3]);
+        const std::size_t length =
+            std::size_t{h[0]} | std::size_t{h[1]} << 8 | std::size_t{h[2]} << 16;
+        if (!rate || rate->bitrate != bitrate_ || length > max_payload) continue;
+        rate_ = rate;
+        offset_ = at;
+        length_ = length;
+        blocks_ = layout(*rate_, length_);
+        return;
+    }
+    gave_up_ = true;
+}
+
+// Metrics of data symbols [first, first + count), the second header copy
+// left out of the tone statistics.
+std::vector<float> Decoder::data_metrics(std::size_t first, std::size_t count) const {
+    const std::size_t lo = first > soft_window ? first - soft_window : 0;
+    std::vector<SymbolPhasors> data;
+    for (std::size_t d = lo; d < first + count + soft_window; ++d) {
+        const std::size_t s = offset_ + symbol_of_data(d);
+        if (s >= symbols_.size()) break;
+        data.push_back(symbols_[s]);
+    }
+    return metrics(data, first - lo, count);
+}
+
+void Decoder::decode_ready(bool final) {
+    while (next_block_ < blocks_.size()) {
+        const Block &b = blocks_[next_block_];
+        std::size_t have = 0;
+        while (have < b.symbols &&
+               offset_ + symbol_of_data(b.first_symbol + have) < symbols_.size())
+            ++have;
+        if (have < b.symbols) {
+            if (!final || static_cast<double>(have) < min_share * static_cast<double>(b.symbols))
+                return;
+        }
+        const auto llr = data_metrics(b.first_symbol, b.symbols);
+        std::vector<uint8_t> payload(b.bytes);
+        conv_decode(rate_->code, gather(llr, coded_bits(rate_->code, b.bytes)), payload);
+        ++next_block_;
+        if (sink_) sink_(payload);
+    }
+}
+
+}  // namespace chorus::robust

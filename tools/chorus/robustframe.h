@@ -1,0 +1,120 @@
+// Robust mode's on-air format (docs/format.md, "Robust mode"): the plug-in
+// runs without its block code and interleaver, and the host sends
+//   sync    4 symbols: 120 known bits, found by correlation
+//   header  6 symbols: payload length, rate, CRC-16; K=9 r=1/3 code
+//   data    the payload in equal blocks, each convolutionally coded and
+//           spread over its own symbols by the bit interleaver; after the
+//           first 48 data symbols the header is sent again, so that a fade
+//           over one copy does not cost the transmission
+// A transmission has at least 48 data symbols (zeros after the blocks).
+// Every symbol position is used: a block whose coded bits do not fill its
+// last symbol repeats its first coded bits there.
+#ifndef CHORUS_TOOLS_ROBUSTFRAME_H
+#define CHORUS_TOOLS_ROBUSTFRAME_H
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "convcode.h"
+#include "softdemap.h"
+
+namespace chorus::robust {
+
+struct Rate {
+    uint8_t id;        // carried in the header
+    const char *name;  // as given to --mode
+    unsigned bitrate;  // plug-in bit rate
+    ConvCode code;
+    std::size_t block;  // largest payload bytes per code block
+    // Payload bit/s while blocks are sent (without sync and header).
+    double coded_rate() const;
+};
+
+// The rates, fastest first; the first is the default ("robust").
+std::span<const Rate> rates();
+const Rate *find_rate(std::string_view name);
+const Rate *find_rate(uint8_t id);
+
+inline constexpr std::size_t sync_symbols = 4;
+inline constexpr std::size_t header_symbols = 6;
+inline constexpr std::size_t header_bytes = 6;
+// Data symbols between the two header copies.
+inline constexpr std::size_t header_spacing = 48;
+// Largest payload of one transmission: an hour at the fastest rate fits,
+// and a receiver never keeps more than that many bytes' symbols.
+inline constexpr std::size_t max_payload = std::size_t{1} << 20;
+// Data symbols the receiver can meet before the sync: what is left of the
+// longest preamble after the earliest lock, and the two reference symbols.
+inline constexpr std::size_t max_sync_offset = 96;
+
+// Symbol of data symbol d, counted from the start of the sync.
+std::size_t symbol_of_data(std::size_t d);
+
+// Where the blocks of a payload lie.
+struct Block {
+    std::size_t first_symbol;  // data symbol
+    std::size_t symbols;
+    std::size_t payload_offset;
+    std::size_t bytes;
+};
+std::vector<Block> layout(const Rate &rate, std::size_t payload_bytes);
+// Symbols of a whole transmission's robust part (sync, header, blocks).
+std::size_t transmission_symbols(const Rate &rate, std::size_t payload_bytes);
+
+// The largest payload whose robust part fits in symbols (0 if none does).
+std::size_t capacity(const Rate &rate, std::size_t symbols);
+
+// The bytes to hand the plug-in (fectype 0, depth 0) for one transmission:
+// bit k of the stream (bytes least significant bit first) is symbol k / 30,
+// word k / 15 % 2, tone k % 15. Throws std::invalid_argument above
+// max_payload.
+std::vector<uint8_t> encode_transmission(const Rate &rate, std::span<const uint8_t> payload);
+
+// Soft-decision receiver of one transmission: symbols in as the plug-in
+// reports them (index from its preamble lock), payload out, block by
+// block as soon as a block's symbols are in.
+class Decoder {
+public:
+    using Sink = std::function<void(std::span<const uint8_t> payload)>;
+    // Accepts transmissions of any rate at this plug-in bit rate.
+    Decoder(unsigned bitrate, Sink sink);
+
+    void symbol(uint32_t index, const SymbolPhasors &phasors);
+    // The reception is over: what is complete or nearly so is decoded, the
+    // missing symbols counted as unknown.
+    void end();
+
+    bool synced() const { return rate_ != nullptr; }
+    const Rate *rate() const { return rate_; }
+    std::size_t sync_offset() const { return offset_; }
+    std::size_t payload_bytes() const { return length_; }
+    std::size_t blocks_decoded() const { return next_block_; }
+
+private:
+    void try_sync(bool final);
+    void decode_ready(bool final);
+    std::vector<float> data_metrics(std::size_t first, std::size_t count) const;
+
+    unsigned bitrate_;
+    Sink sink_;
+    std::vector<SymbolPhasors> symbols_;
+    bool gave_up_ = false;
+    bool mirrored_ = false;  // phasors arrive conjugated: stored flipped back
+    const Rate *rate_ = nullptr;
+    std::size_t offset_ = 0;
+    std::size_t length_ = 0;
+    std::vector<Block> blocks_;
+    std::size_t next_block_ = 0;
+};
+
+// The 120 sync bits (0 or 1) in position order.
+std::span<const uint8_t> sync_bits();
+
+}  // namespace chorus::robust
+
+#endif
