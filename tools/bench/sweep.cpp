@@ -7,6 +7,7 @@
 #include <ostream>
 #include <thread>
 
+#include "../chorus/waveform.h"
 #include "stats.h"
 #include "theory.h"
 
@@ -162,8 +163,9 @@ std::vector<Measured> run_points(const Plugin &plugin, std::span<const Point> po
 }
 
 double info_rate(const TrialSettings &settings) {
-    static constexpr int wordbits[4] = {15, 11, 7, 5};
-    return settings.bitrate * wordbits[std::clamp(settings.fectype, 0, 3)] / 15.0;
+    ModemSettings s;
+    s.fectype = settings.fectype;
+    return settings.bitrate * s.wordbits() / double{waveform::tones};
 }
 
 std::string channel_name(const TrialSettings &settings) {

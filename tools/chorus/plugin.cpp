@@ -54,6 +54,7 @@ Plugin::Plugin(const std::string &path) : path_(path) {
         resolve(handle_, "modkill", api_.modkill, path, true);
         resolve(handle_, "getversion", api_.getversion, path, true);
         resolve(handle_, "setlogger", api_.setlogger, path, false);
+        resolve(handle_, "demodsetreporter", api_.demodsetreporter, path, false);
         const int version = api_.getversion();
         if (version != plugin_version)
             throw std::runtime_error(path + ": plug-in interface version " +
