@@ -22,7 +22,7 @@ template <typename core>
 void storeconfig(core &c, const configvalues &v) {
     c.bitrate = v.bitrate;
     c.interleaver.depth = v.depth;
-    c.interleaver.fectype = v.fectype;
+    c.code.fectype = v.fectype;
     c.tunelen = v.tunelen;
     c.prelen = v.prelen;
 }
@@ -83,7 +83,7 @@ CHORUS_API void demodinit(demodstate *s, unsigned samprate, int *bitrate) {
     const auto lo = static_cast<float>(0.1 * ratio);
     const auto hi = static_cast<float>(0.9 * ratio);
     maketables();
-    rx.interleaver.wordbits = wordbitsfor(rx.interleaver.fectype);
+    rx.code.wordbits = wordbitsfor(rx.code.fectype);
     resamplerdesign(rx.resampler, ratio, lo, hi);
     rx.samplesin = 0;
     rxreset(rx);
@@ -127,7 +127,7 @@ CHORUS_API void modinit(modstate *s, unsigned samprate) {
     tx.bufsize = bufsizefor(samprate, tx.bitrate);
     maketables();
     resamplerdesign(tx.resampler, static_cast<float>(r), 0.1f, 0.9f);
-    tx.interleaver.wordbits = wordbitsfor(tx.interleaver.fectype);
+    tx.code.wordbits = wordbitsfor(tx.code.fectype);
     txreset(tx);
 }
 

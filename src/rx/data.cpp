@@ -67,7 +67,7 @@ void demaptone(symbol &sym, int t, const cplx &previous, const cplx &current) {
 void decode(rxcore &rx, symbol &sym) {
     for (int w = 0; w < 2; ++w) {
         const uint32_t word = deinterleave(rx.interleaver, sym.words[w]);
-        putbits(rx, fecdecode(rx.interleaver, word, sym.corrections[w]));
+        putbits(rx, fecdecode(rx.code, word, sym.corrections[w]));
     }
 }
 
