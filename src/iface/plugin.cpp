@@ -80,8 +80,8 @@ CHORUS_API void demodinit(demodstate *s, unsigned samprate, int *bitrate) {
     const double fsint = fsintof(rx.bitrate);
     rx.fsint = static_cast<float>(fsint);
     const auto ratio = static_cast<float>(fsint / samprate);
-    const auto lo = static_cast<float>(0.1 * ratio);
-    const auto hi = static_cast<float>(0.9 * ratio);
+    const auto lo = static_cast<float>(passlo * ratio);
+    const auto hi = static_cast<float>(passhi * ratio);
     maketables();
     rx.code.wordbits = wordbitsfor(rx.code.fectype);
     resamplerdesign(rx.resampler, ratio, lo, hi);
@@ -126,7 +126,8 @@ CHORUS_API void modinit(modstate *s, unsigned samprate) {
     const double r = samprate / fsintof(tx.bitrate);
     tx.bufsize = bufsizefor(samprate, tx.bitrate);
     maketables();
-    resamplerdesign(tx.resampler, static_cast<float>(r), 0.1f, 0.9f);
+    resamplerdesign(tx.resampler, static_cast<float>(r), static_cast<float>(passlo),
+                    static_cast<float>(passhi));
     tx.code.wordbits = wordbitsfor(tx.code.fectype);
     txreset(tx);
 }
