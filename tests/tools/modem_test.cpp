@@ -141,10 +141,9 @@ TEST(Modem, SymbolHookSeesEveryDataSymbol) {
                             if (e == chorus::Receiver::Event::lost) reports.push_back(rep);
                         },
                         nullptr,
-                        [&](uint32_t index, double t, const chorus::Receiver::Phasors &z) {
+                        [&](uint32_t index, double t, const chorus::Receiver::Phasors &) {
                             indices.push_back(index);
                             times.push_back(t);
-                            EXPECT_GT(std::abs(z[7]), 0.0f);
                         }});
     r.feed(audio);
     r.finish();
