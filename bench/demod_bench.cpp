@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "chorus.h"
-#include "iface/instances.h"
+#include "iface/footprint.h"
 
 namespace {
 
@@ -64,8 +64,8 @@ void demodulate(benchmark::State &state) {
     const double seconds = static_cast<double>(audio.size()) / samprate;
     state.counters["realtime_x"] = benchmark::Counter(
         seconds * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
-    state.counters["modstate_bytes"] = static_cast<double>(sizeof(modstate));
-    state.counters["demodstate_bytes"] = static_cast<double>(sizeof(demodstate));
+    state.counters["modstate_bytes"] = static_cast<double>(modstatebytes());
+    state.counters["demodstate_bytes"] = static_cast<double>(demodstatebytes());
 }
 
 BENCHMARK(demodulate)->Arg(8000)->Arg(48000)->Unit(benchmark::kMillisecond);

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "chorus.h"
-#include "iface/instances.h"
+#include "iface/config.h"
 
 namespace {
 
@@ -49,7 +49,7 @@ const std::vector<int16_t> &recording() {
         modsetcallbacks(m, bytesource::read, &src);
         modinit(m, kRate);
         std::vector<float> clean;
-        std::vector<int16_t> hop(m->txcore.bufsize);
+        std::vector<int16_t> hop(bufsizefor(kRate, 2500));
         for (int n; (n = modmodulate(m, hop.data(), static_cast<unsigned>(hop.size()))) > 0;)
             clean.insert(clean.end(), hop.begin(), hop.begin() + n);
         modkill(m);

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "chorus.h"
-#include "iface/instances.h"
+#include "iface/config.h"
 
 namespace {
 
@@ -29,7 +29,7 @@ void modulate(benchmark::State &state) {
     modstate *s = modconfig(&preferred, nullptr);
     modsetcallbacks(s, noisesource::read, &src);
     modinit(s, samprate);
-    std::vector<int16_t> buf(s->txcore.bufsize);
+    std::vector<int16_t> buf(bufsizefor(samprate, 2500));
     // Past tune, preamble and reference symbols into the data.
     for (int i = 0; i < 100; ++i) modmodulate(s, buf.data(), static_cast<unsigned>(buf.size()));
     int64_t samples = 0;

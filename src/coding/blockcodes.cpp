@@ -188,8 +188,8 @@ uint32_t rmdecode(uint32_t word, uint32_t &correction) {
     return result;
 }
 
-uint32_t fecencode(const interleaver &il, uint32_t data) {
-    switch (il.fectype) {
+uint32_t fecencode(const blockcode &code, uint32_t data) {
+    switch (code.fectype) {
         case 1:
             return hamencode(data);
         case 2:
@@ -201,8 +201,8 @@ uint32_t fecencode(const interleaver &il, uint32_t data) {
     }
 }
 
-uint32_t fecdecode(const interleaver &il, uint32_t word, uint32_t &correction) {
-    switch (il.fectype) {
+uint32_t fecdecode(const blockcode &code, uint32_t word, uint32_t &correction) {
+    switch (code.fectype) {
         case 1:
             return hamdecode(word, correction);
         case 2:

@@ -18,7 +18,7 @@ constexpr uint32_t rxmarker = 0x100;
 }  // namespace
 
 uint32_t getbits(txcore &tx) {
-    const uint32_t wordbits = tx.interleaver.wordbits;
+    const uint32_t wordbits = tx.code.wordbits;
     uint32_t result = 0;
     uint32_t i = 0;
     while (i < wordbits) {
@@ -36,7 +36,7 @@ uint32_t getbits(txcore &tx) {
 }
 
 void putbits(rxcore &rx, uint32_t data) {
-    for (uint32_t i = 0; i < rx.interleaver.wordbits; ++i) {
+    for (uint32_t i = 0; i < rx.code.wordbits; ++i) {
         if ((data >> i) & 1u) rx.bytereg |= rxinbit;
         if (rx.bytereg & 1u) {
             hostwrite(rx, (rx.bytereg >> 1) & 0xff);

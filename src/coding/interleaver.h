@@ -1,4 +1,4 @@
-// Coding record and the convolutional bit interleaver.
+// The convolutional bit interleaver and its record.
 #pragma once
 
 #include <cstdint>
@@ -9,9 +9,7 @@ constexpr int maxdepth = 16;                   // configuration limit
 constexpr int ringsize = maxdepth * numtones;  // 240 words
 
 struct interleaver {
-    int32_t fectype;    // block code scheme 0..3
-    uint32_t wordbits;  // data bits per code word: 15, 11, 7 or 5
-    int32_t depth;      // words between the bits of one code word, 0 = off
+    int32_t depth;  // words between the bits of one code word, 0 = off
     uint32_t ring[ringsize];
     uint32_t ringidx;
 };

@@ -5,12 +5,12 @@
 
 #include <cmath>
 #include <cstring>
-#include <numbers>
+
+#include "dsp/mathconst.h"
 
 namespace {
 
 constexpr int prototaps = rsphases * rstaps;  // 4096
-constexpr double twopi = 2.0 * std::numbers::pi;
 // Below this argument sin(x)/x and (1 - cos x)/x take their limits; with the
 // prototype centred between two taps it only matters for a band edge of 0.
 constexpr double tinyarg = 1e-10;
@@ -78,7 +78,7 @@ void resamplerdesign(resampler &rs, float ratio, float lo, float hi) {
     double re[prototaps];
     double im[prototaps];
     for (int i = 0; i < prototaps; ++i) {
-        const double m = i - 2047.5;  // centred between two taps: never 0
+        const double m = i - (prototaps - 1) / 2.0;  // centred between two taps: never 0
         const double w = 0.54 - 0.46 * std::cos(twopi * i / (prototaps - 1));
         const double x1 = twopi * m * H;
         const double x2 = twopi * m * L;

@@ -6,6 +6,10 @@
 
 #include "dsp/cplx.h"
 
+// Pass band of both directions' resamplers, as fractions of the internal
+// rate: it holds every tone (bins 12..54 of 64) and stops the images.
+constexpr double passlo = 0.1;
+constexpr double passhi = 0.9;
 constexpr int rsphases = 64;  // polyphase branches
 constexpr int rstaps = 64;    // taps per branch
 constexpr int rsblock = 32;   // input pairs consumed per resample call

@@ -4,7 +4,8 @@
 #include "dsp/tables.h"
 
 #include <cmath>
-#include <numbers>
+
+#include "dsp/mathconst.h"
 
 float costab[fftsize];
 float sintab[fftsize];
@@ -19,8 +20,6 @@ toneset<numtune> tunetones;
 
 namespace {
 
-constexpr double pi = std::numbers::pi;
-
 // Nine-term cosine series of the data window. The coefficients are floats on
 // purpose: their alternating sum cancels to float precision, which puts the
 // window's ends at (nearly) zero.
@@ -31,11 +30,14 @@ constexpr float datawincoef[] = {
 
 // Reciprocal of the coefficient sum 0.5 + 1 + 0.589 + 0.1: the tune analysis
 // window is 1 where its series peaks.
-constexpr double rxtunescale = 0.4568296025582458;
+constexpr double rxtunescale = 1.0 / (0.5 + 1 + 0.589 + 0.1);
+static_assert(rxtunescale == 0.4568296025582458);
 // Tune synthesis window at 50 % overlap sums to 5/6.
-constexpr double txtunescale = 0.8333333333333334;
+constexpr double txtunescale = 5.0 / 6;
+static_assert(txtunescale == 0.8333333333333334);
 // Receive data window = transmit data window * 10/17.
-constexpr double rxdatascale = 0.5882352941176471;
+constexpr double rxdatascale = 10.0 / 17;
+static_assert(rxdatascale == 0.5882352941176471);
 // Quadratic-phase step of the reference tones, radians per squared index.
 constexpr double refphase = 8.0 * pi / 15.0;
 constexpr double syncamp = 0.125;

@@ -22,7 +22,7 @@ template <typename core>
 void storeconfig(core &c, const configvalues &v) {
     c.bitrate = v.bitrate;
     c.interleaver.depth = v.depth;
-    c.interleaver.fectype = v.fectype;
+    c.code.fectype = v.fectype;
     c.tunelen = v.tunelen;
     c.prelen = v.prelen;
 }
@@ -80,10 +80,10 @@ CHORUS_API void demodinit(demodstate *s, unsigned samprate, int *bitrate) {
     const double fsint = fsintof(rx.bitrate);
     rx.fsint = static_cast<float>(fsint);
     const auto ratio = static_cast<float>(fsint / samprate);
-    const auto lo = static_cast<float>(0.1 * ratio);
-    const auto hi = static_cast<float>(0.9 * ratio);
+    const auto lo = static_cast<float>(passlo * ratio);
+    const auto hi = static_cast<float>(passhi * ratio);
     maketables();
-    rx.interleaver.wordbits = wordbitsfor(rx.interleaver.fectype);
+    rx.code.wordbits = wordbitsfor(rx.code.fectype);
     resamplerdesign(rx.resampler, ratio, lo, hi);
     rx.samplesin = 0;
     rxreset(rx);
@@ -126,8 +126,9 @@ CHORUS_API void modinit(modstate *s, unsigned samprate) {
     const double r = samprate / fsintof(tx.bitrate);
     tx.bufsize = bufsizefor(samprate, tx.bitrate);
     maketables();
-    resamplerdesign(tx.resampler, static_cast<float>(r), 0.1f, 0.9f);
-    tx.interleaver.wordbits = wordbitsfor(tx.interleaver.fectype);
+    resamplerdesign(tx.resampler, static_cast<float>(r), static_cast<float>(passlo),
+                    static_cast<float>(passhi));
+    tx.code.wordbits = wordbitsfor(tx.code.fectype);
     txreset(tx);
 }
 

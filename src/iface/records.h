@@ -7,6 +7,7 @@
 
 #include <cstdint>
 
+#include "coding/blockcodes.h"
 #include "coding/interleaver.h"
 #include "dsp/cplx.h"
 #include "dsp/resampler.h"
@@ -30,6 +31,7 @@ constexpr uint32_t maxbufsize = 11536;
 
 struct txcore {
     modstate *owner;
+    struct blockcode code;
     struct interleaver interleaver;
     struct resampler resampler;
     uint32_t bitrate;
@@ -51,6 +53,7 @@ struct txcore {
 
 struct rxcore {
     demodstate *owner;
+    struct blockcode code;
     // Input stage: host samples wait in inbuf until a resampler run of
     // rsblock, internal samples in hopbuf until a frame hop.
     cplx inbuf[rsblock];

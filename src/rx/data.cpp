@@ -23,10 +23,14 @@ using namespace rxmath;
 constexpr double quarterpi = pi / 4.0;
 constexpr double halfpi = pi / 2.0;
 constexpr double invtwopi = 1.0 / twopi;
-// pi^2/16: the largest squared phase error, added to refsum per good symbol.
-constexpr double maxerrpow = 0.6168502750680849;
+// (pi/4)^2: the largest squared phase error, added to refsum per good symbol.
+constexpr double maxerrpow = pi * pi / 16;
+static_assert(maxerrpow == 0.6168502750680849);
 // A tone is good while its smoothed squared error stays below 0.3 x pi^2/16.
-constexpr double goodtone = 0.18505508252042546;
+constexpr double goodtone = 0.3 * maxerrpow;
+static_assert(goodtone == 0.18505508252042546);
+// Squared errors are averaged over about 16 symbols.
+constexpr double errweight = 1.0 / 16;
 constexpr int goodvote = 7;   // good tones of 15 for a good symbol
 constexpr int holdstart = 6;  // symbols of carrier hold at lock
 constexpr int holdmax = 12;
@@ -34,8 +38,9 @@ constexpr int settlesymbols = 16;  // errpow is first updated on the 16th symbol
 // afcfreq gain per good symbol: the mean of the 13 middle errors (1/13 as a
 // float) over 1024. A residual of d rad/sample turns every error by -32 d, so
 // each good symbol removes 1/32 of it.
-constexpr double middlemean = 0.07692307978868484;
-constexpr double loopgain = 0.0009765625;
+constexpr double middlemean = static_cast<float>(1.0 / 13);
+static_assert(middlemean == 0.07692307978868484);
+constexpr double loopgain = 0x1p-10;
 constexpr int listlen = 256;  // 15 items, counts of up to 11 digits each
 
 struct symbol {
@@ -67,7 +72,7 @@ void demaptone(symbol &sym, int t, const cplx &previous, const cplx &current) {
 void decode(rxcore &rx, symbol &sym) {
     for (int w = 0; w < 2; ++w) {
         const uint32_t word = deinterleave(rx.interleaver, sym.words[w]);
-        putbits(rx, fecdecode(rx.interleaver, word, sym.corrections[w]));
+        putbits(rx, fecdecode(rx.code, word, sym.corrections[w]));
     }
 }
 
@@ -180,7 +185,7 @@ void datadetect(rxcore &rx) {
         demaptone(sym, t, previous[t], current[t]);
         if (rx.settlecount == 0) {
             const double e = sym.errors[t];
-            rx.errpow[t] = static_cast<float>(0.9375 * rx.errpow[t] + 0.0625 * (e * e));
+            rx.errpow[t] = static_cast<float>(onepole(rx.errpow[t], e * e, errweight));
         }
     }
     if (rx.symbolevents) reportphasors(rx, previous, current);

@@ -16,7 +16,7 @@ static_assert(sizeof(rxcore::tonehist) == histframes * numtones * sizeof(cplx));
 namespace {
 
 // A 16-bit sample in full-scale units: -32768 becomes -1.0 exactly.
-constexpr float samplescale = 3.0517578125e-05f;
+constexpr float samplescale = 0x1p-15f;
 constexpr int keptsamples = fftsize - framehop;
 
 // Hands one resampler run to hop collection. Samples still to be skipped are

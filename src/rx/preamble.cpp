@@ -62,7 +62,7 @@ void correctfrequency(rxcore &rx, int g, lockreport &report) {
         rx.preangle[i] = static_cast<float>(std::atan2(s2, -c2));
     }
     const double phi = trimmedsum(rx.preangle, numtune) / 2.0;
-    rx.afcfreq = static_cast<float>(rx.afcfreq - phi * 0.03125);
+    rx.afcfreq = static_cast<float>(rx.afcfreq - phi * (1.0 / symbolsamples));
     report.offsethz = tohz(rx.afcfreq, rx.fsint);
     logmsg(1, "Preamble at: %+.2fHz\n", report.offsethz);
 }

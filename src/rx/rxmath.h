@@ -5,11 +5,12 @@
 #pragma once
 
 #include "dsp/cplx.h"
+#include "dsp/mathconst.h"
 
 namespace rxmath {
 
-constexpr double pi = 3.141592653589793;
-constexpr double twopi = 6.283185307179586;
+using ::pi;
+using ::twopi;
 
 // A phase comparison in double precision.
 struct dcplx {
@@ -33,12 +34,16 @@ inline double power(const cplx &x) {
     return re * re + im * im;
 }
 
-// One-pole average x + (v - x) * 2^-halvings, the factor applied as
-// successive halvings of the difference.
+// One-pole average x + (v - x) * 2^-halvings. The weight is a power of two,
+// so the product is exact.
 inline float smooth(float x, double v, int halvings) {
-    double d = v - x;
-    for (int i = 0; i < halvings; ++i) d *= 0.5;
-    return static_cast<float>(x + d);
+    const double weight = 1.0 / static_cast<double>(1u << halvings);
+    return static_cast<float>(x + (v - x) * weight);
+}
+
+// One-pole average (1 - weight) x + weight v, in that form.
+inline double onepole(double x, double v, double weight) {
+    return (1.0 - weight) * x + weight * v;
 }
 
 inline void smooth(cplx &x, const dcplx &v, int halvings) {

@@ -81,7 +81,7 @@ void txsync(txcore &tx) {
 }
 
 void txdata(txcore &tx) {
-    for (uint32_t &word : tx.txwords) word = fecencode(tx.interleaver, getbits(tx));
+    for (uint32_t &word : tx.txwords) word = fecencode(tx.code, getbits(tx));
     mapsymbol(tx, 0);
     // Only word 1 decides: a word 0 that ran short while word 1 was filled
     // again means the host is still delivering.

@@ -10,11 +10,8 @@ namespace {
 
 constexpr uint32_t wordmask = 0x7fff;
 
-interleaver coder(int32_t fectype) {
-    interleaver il{};
-    il.fectype = fectype;
-    il.wordbits = wordbitsfor(fectype);
-    return il;
+blockcode coder(int32_t fectype) {
+    return {fectype, wordbitsfor(fectype)};
 }
 
 // Every 15-bit pattern of exactly `weight` set bits.
@@ -81,7 +78,7 @@ TEST(BlockCodes, UncodedPassesAllBitsAndLeavesCorrection) {
 
 TEST(BlockCodes, EveryDataValueRoundTrips) {
     for (const scheme &s : schemes) {
-        const interleaver il = coder(s.fectype);
+        const blockcode il = coder(s.fectype);
         const uint32_t datamask = (1u << s.wordbits) - 1;
         for (uint32_t d = 0; d <= datamask; ++d) {
             const uint32_t word = fecencode(il, d);
@@ -100,7 +97,7 @@ TEST(BlockCodes, EveryDataValueRoundTrips) {
 // reported correction is exactly the error pattern.
 TEST(BlockCodes, CorrectsEveryErrorWithinReach) {
     for (const scheme &s : schemes) {
-        const interleaver il = coder(s.fectype);
+        const blockcode il = coder(s.fectype);
         const uint32_t datamask = (1u << s.wordbits) - 1;
         for (int weight = 1; weight <= s.corrects; ++weight) {
             for (const uint32_t e : patterns(weight)) {

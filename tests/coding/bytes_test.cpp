@@ -35,7 +35,7 @@ int collect(void *user, const unsigned char *buf, int count) {
 std::unique_ptr<modstate> transmitter(uint32_t wordbits, source *src) {
     auto m = std::make_unique<modstate>();  // zero-filled, as config leaves it
     m->txcore.owner = m.get();
-    m->txcore.interleaver.wordbits = wordbits;
+    m->txcore.code.wordbits = wordbits;
     m->txread = src ? readfrom : nullptr;
     m->user = src;
     return m;
@@ -44,7 +44,7 @@ std::unique_ptr<modstate> transmitter(uint32_t wordbits, source *src) {
 std::unique_ptr<demodstate> receiver(uint32_t wordbits, std::vector<uint8_t> *sink) {
     auto d = std::make_unique<demodstate>();
     d->rxcore.owner = d.get();
-    d->rxcore.interleaver.wordbits = wordbits;
+    d->rxcore.code.wordbits = wordbits;
     d->rxwrite = sink ? collect : nullptr;
     d->user = sink;
     return d;

@@ -54,8 +54,7 @@ TEST(Config, ConvertsLikeA32BitUnsignedWithAutomaticBase) {
 // Configuration item `index` as stored in a transmitter or receiver record.
 template <typename core>
 int64_t item(const core &c, int index) {
-    const int64_t stored[5] = {c.bitrate, c.interleaver.depth, c.interleaver.fectype, c.tunelen,
-                               c.prelen};
+    const int64_t stored[5] = {c.bitrate, c.interleaver.depth, c.code.fectype, c.tunelen, c.prelen};
     return stored[index];
 }
 
@@ -150,7 +149,7 @@ TEST(Config, NullParamsGiveDefaultsAndThePreferredRate) {
     EXPECT_EQ(d->rxstate, nullptr);
     EXPECT_EQ(m->txread, nullptr);
     EXPECT_EQ(m->txcore.bufsize, 0u);
-    EXPECT_EQ(m->txcore.interleaver.wordbits, 0u);
+    EXPECT_EQ(m->txcore.code.wordbits, 0u);
     demodkill(d);
     modkill(m);
 }

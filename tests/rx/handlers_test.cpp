@@ -41,8 +41,8 @@ struct receiver {
         rxcore &c = rx();
         c.owner = s.get();
         c.fsint = 2666.66675f;
-        c.interleaver.fectype = 0;
-        c.interleaver.wordbits = 15;
+        c.code.fectype = 0;
+        c.code.wordbits = 15;
         c.interleaver.depth = 0;
         demodsetreporter(s.get(), rxtest::onreport, rxtest::allreports, &r);
         setlogger(rxtest::online, &r);

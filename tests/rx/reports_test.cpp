@@ -71,10 +71,9 @@ TEST_P(Reports, SymbolPhasorsDecideToTheDeliveredBits) {
     const linkcfg &cfg = GetParam().cfg;
     const char *params[5] = {cfg.bitrate, cfg.depth, cfg.fectype, nullptr, nullptr};
     const configvalues v = readconfig(params, direction::demodulator);
+    const blockcode code{v.fectype, wordbitsfor(v.fectype)};
     interleaver il{};
-    il.fectype = v.fectype;
     il.depth = v.depth;
-    il.wordbits = wordbitsfor(v.fectype);
     ilvreset(il);
     std::vector<int> bits;
     for (size_t n = 0; n < symbols.size(); ++n) {
@@ -91,8 +90,8 @@ TEST_P(Reports, SymbolPhasorsDecideToTheDeliveredBits) {
         }
         for (uint32_t word : words) {
             uint32_t corrections = 0;
-            const uint32_t data = fecdecode(il, deinterleave(il, word), corrections);
-            for (uint32_t b = 0; b < il.wordbits; ++b) bits.push_back((data >> b) & 1);
+            const uint32_t data = fecdecode(code, deinterleave(il, word), corrections);
+            for (uint32_t b = 0; b < code.wordbits; ++b) bits.push_back((data >> b) & 1);
         }
     }
     const auto first = std::find(bits.begin(), bits.end(), 1);

@@ -1,5 +1,5 @@
 // The host's modem wrappers on the real plug-in: frames through audio, the
-// link report read from the plug-in's lines, and the configuration
+// link report taken from the plug-in's typed reports, and the configuration
 // warnings checked against what the receiver really does.
 #include <gtest/gtest.h>
 
@@ -86,17 +86,74 @@ TEST(Modem, FramesAndReportThroughANoisyOffsetChannel) {
         EXPECT_NEAR(r.lock_offset_hz, 40.0, 2.0);
         ASSERT_EQ(r.tune_offset_hz.size(), 4u);
         EXPECT_NEAR(r.tune_offset_hz[0], 40.0, 3.0);
-        ASSERT_EQ(r.snr_db.size(), 15u);
+        ASSERT_EQ(r.snr.size(), 15u);
         ASSERT_EQ(r.fec_per_tone.size(), 15u);
         int sum = 0;
         for (int v : r.fec_per_tone) sum += v;
         EXPECT_EQ(sum, r.fec_total);
         EXPECT_GT(r.words, 0);
-        for (double snr : r.snr_db) EXPECT_TRUE(snr > 5 && snr < 30) << snr;
+        for (const chorus::Snr &snr : r.snr) {
+            EXPECT_EQ(snr.kind, chorus::Snr::Kind::measured);
+            EXPECT_TRUE(snr.db > 5 && snr.db < 30) << snr.db;
+        }
         EXPECT_EQ(r.frames_good, payloads.size());
         EXPECT_LT(r.found_at, r.locked_at);
         EXPECT_LT(r.locked_at, r.lost_at);
     }
+}
+
+// No measurable noise and no power stay what they are, never 0 dB.
+TEST(Modem, SnrKeepsTheKinds) {
+    using K = chorus::Snr::Kind;
+    const struct {
+        chorus_snr in;
+        K kind;
+        double db;
+    } reported[] = {{{CHORUS_SNR_MEASURED, 12.5f}, K::measured, 12.5},
+                    {{CHORUS_SNR_NO_NOISE, 0.0f}, K::no_noise, 0},
+                    {{CHORUS_SNR_NO_POWER, 0.0f}, K::no_power, 0}};
+    for (const auto &c : reported) {
+        EXPECT_EQ(chorus::snr_from(c.in).kind, c.kind);
+        EXPECT_EQ(chorus::snr_from(c.in).db, c.db);
+    }
+    const struct {
+        chorus::Snr snr;
+        int decimals;
+        const char *text;
+    } cases[] = {{{K::measured, 12.34}, 1, "12.3"}, {{K::measured, 7.6}, 0, "8"},
+                 {{K::no_noise, 0}, 1, ">99.9"},    {{K::no_noise, 0}, 0, ">99"},
+                 {{K::no_power, 0}, 1, "--"},       {{K::no_power, 0}, 0, "--"}};
+    for (const auto &c : cases) EXPECT_EQ(c.snr.text(c.decimals), c.text);
+    EXPECT_LT((chorus::Snr{K::no_power, 0}.rank()), (chorus::Snr{K::measured, -50}.rank()));
+    EXPECT_GT((chorus::Snr{K::no_noise, 0}.rank()), (chorus::Snr{K::measured, 200}.rank()));
+}
+
+// The opt-in symbol hook: every data symbol of the reception, numbered from
+// the lock, timed within it.
+TEST(Modem, SymbolHookSeesEveryDataSymbol) {
+    const auto audio = transmission(ModemParams{}, payloads);
+    std::vector<uint32_t> indices;
+    std::vector<double> times;
+    std::vector<chorus::LinkReport> reports;
+    chorus::Receiver r(plugin(), ModemParams{}, 8000,
+                       {nullptr,
+                        [&](chorus::Receiver::Event e, const chorus::LinkReport &rep) {
+                            if (e == chorus::Receiver::Event::lost) reports.push_back(rep);
+                        },
+                        nullptr,
+                        [&](uint32_t index, double t, const chorus::Receiver::Phasors &) {
+                            indices.push_back(index);
+                            times.push_back(t);
+                        }});
+    r.feed(audio);
+    r.finish();
+    ASSERT_EQ(reports.size(), 1u);
+    ASSERT_FALSE(indices.empty());
+    for (std::size_t i = 0; i < indices.size(); ++i) ASSERT_EQ(indices[i], i);
+    EXPECT_GE(times.front(), reports[0].locked_at);
+    EXPECT_LE(times.back(), reports[0].lost_at);
+    // Every good symbol carries two code words.
+    EXPECT_GE(2 * indices.size(), static_cast<std::size_t>(reports[0].words));
 }
 
 TEST(Modem, FinishClosesAReceptionCutShort) {

@@ -170,17 +170,16 @@ TEST(Waveform, PreambleReversesEveryTuneToneEachSymbol) {
 std::vector<std::array<uint32_t, 2>> expectedwords(const std::vector<uint8_t> &bytes, int fectype,
                                                    int depth, size_t datasymbols,
                                                    size_t flushsymbols) {
+    const blockcode code{fectype, wordbitsfor(fectype)};
     interleaver il{};
-    il.fectype = fectype;
-    il.wordbits = wordbitsfor(fectype);
     il.depth = depth;
     ilvreset(il);
     size_t bit = 0;
     const auto nextword = [&] {
         uint32_t w = 0;
-        for (uint32_t i = 0; i < il.wordbits && bit < 8 * bytes.size(); ++i, ++bit)
+        for (uint32_t i = 0; i < code.wordbits && bit < 8 * bytes.size(); ++i, ++bit)
             w |= static_cast<uint32_t>((bytes[bit / 8] >> (bit % 8)) & 1) << i;
-        return fecencode(il, w);
+        return fecencode(code, w);
     };
     std::vector<std::array<uint32_t, 2>> words;
     const auto push = [&](uint32_t w0, uint32_t w1) {

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "../chorus/robustframe.h"
+#include "../chorus/waveform.h"
 #include "stats.h"
 #include "theory.h"
 
@@ -189,8 +190,9 @@ std::vector<Measured> run_points(const Plugin &plugin, std::span<const Point> po
 double info_rate(const TrialSettings &settings) {
     if (const robust::Rate *r = robust::find_rate(static_cast<uint8_t>(settings.robust)))
         return r->coded_rate();
-    static constexpr int wordbits[4] = {15, 11, 7, 5};
-    return settings.bitrate * wordbits[std::clamp(settings.fectype, 0, 3)] / 15.0;
+    ModemSettings s;
+    s.fectype = settings.fectype;
+    return settings.bitrate * s.wordbits() / double{waveform::tones};
 }
 
 std::string mode_name(const TrialSettings &settings) {

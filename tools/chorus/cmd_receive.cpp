@@ -36,7 +36,7 @@ struct ReceiveArgs {
 void run_receive(ReceiveArgs &a) {
     const Plugin &plugin = load_plugin(a.plugin);
     if (a.rate == 0)  // used by raw input only
-        a.rate = ModemSettings::receiver(a.params).preferred_rate();
+        a.rate = ask_preferred_rate(plugin, a.params);
     if (!a.output.empty() && a.output != "-" && fs::is_directory(a.output))
         throw Error(a.output + ": is a folder (use -d to receive into a folder)");
 
@@ -173,7 +173,7 @@ void register_receive(CLI::App &app) {
     cmd->add_option("--rate", args->rate,
                     "sample rate of raw input (standard input, .raw and .s16 files) in Hz "
                     "(default: the plug-in's preferred rate)")
-        ->check(CLI::Range(1000u, 384000u));
+        ->check(CLI::Range(waveform::min_rate, waveform::max_rate));
     cmd->add_option("--channel", args->channel,
                     "channel of a multichannel file, from 1 (default 1)")
         ->check(CLI::Range(1, 64));

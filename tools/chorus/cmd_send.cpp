@@ -167,7 +167,7 @@ void register_send(CLI::App &app) {
         ->type_name("OUT");
     cmd->add_option("--rate", args->rate,
                     "sample rate in Hz (default: the plug-in's preferred rate, 8000 at 2500 bit/s)")
-        ->check(CLI::Range(1000u, 384000u));
+        ->check(CLI::Range(waveform::min_rate, waveform::max_rate));
     cmd->add_option("--txlen", args->txlen,
                     "longest transmission in seconds; longer files go out in several (default 10)")
         ->check(CLI::Range(1.0, 3600.0));

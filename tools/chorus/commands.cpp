@@ -21,26 +21,30 @@ struct Range {
 // What the plug-in accepts; the host refuses anything else instead of
 // letting the plug-in quietly limit it.
 Range range_of(ModemParams::Item item, bool transmit) {
+    const waveform::Limits l = limits_of(item, transmit);
+    const auto range = [&l](const char *name, const char *help) {
+        return Range{name, l.lo, l.hi, help};
+    };
     switch (item) {
         case ModemParams::bitrate:
-            return {"bitrate", 1000, 5000,
-                    "gross bit rate in bit/s (default 2500); the same on both sides"};
+            return range("bitrate",
+                         "gross bit rate in bit/s (default 2500); the same on both sides");
         case ModemParams::depth:
-            return {"depth", 0, 16,
-                    "interleaver depth in code words, 0 = off (default 8); the same on both sides"};
+            return range("depth",
+                         "interleaver depth in code words, 0 = off (default 8); the same on both "
+                         "sides");
         case ModemParams::fectype:
-            return {"fectype", 0, 3,
-                    "block code: 0 none, 1 Hamming(15,11), 2 BCH(15,7), 3 Reed-Muller(15,5) "
-                    "(default 3); the same on both sides"};
+            return range("fectype",
+                         "block code: 0 none, 1 Hamming(15,11), 2 BCH(15,7), 3 Reed-Muller(15,5) "
+                         "(default 3); the same on both sides");
         case ModemParams::tunelen:
-            return transmit ? Range{"tunelen", 0, 64, "tune-tone symbols sent (default 32)"}
-                            : Range{"tunelen", 0, 32,
+            return transmit ? range("tunelen", "tune-tone symbols sent (default 32)")
+                            : range("tunelen",
                                     "tune-tone symbols required before the preamble search, 0 = "
-                                    "search for the preamble alone (default 16)"};
+                                    "search for the preamble alone (default 16)");
         case ModemParams::prelen:
-            return transmit
-                       ? Range{"prelen", 16, 64, "preamble symbols sent (default 32)"}
-                       : Range{"prelen", 8, 32, "preamble detections needed to lock (default 16)"};
+            return transmit ? range("prelen", "preamble symbols sent (default 32)")
+                            : range("prelen", "preamble detections needed to lock (default 16)");
         default:
             break;
     }
@@ -67,11 +71,7 @@ ModemParams receiver_params(ModemParams params) {
 }
 
 double band_edge_hz(const ModemSettings &s) {
-    // Tones sit on a 64-point grid, bitrate x 16/15 / 64 Hz apart, the
-    // highest on bin 54, neighbours three bins apart.
-    constexpr double grid_points = 64, highest_tone_bin = 54, tone_spacing_bins = 3;
-    const double bin_hz = s.bitrate * (16.0 / 15.0) / grid_points;
-    return (highest_tone_bin + tone_spacing_bins / 2) * bin_hz;
+    return s.band_edge_hz();
 }
 
 void add_plugin_option(CLI::App &cmd, std::string &path) {

@@ -8,6 +8,7 @@
 #define CHORUS_TOOLS_MODEM_H
 
 #include <array>
+#include <complex>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -19,56 +20,9 @@
 #include "hdlc.h"
 #include "plugin.h"
 #include "robustframe.h"
+#include "waveform.h"
 
 namespace chorus {
-
-// The plug-in's five configuration strings; an empty optional selects the
-// plug-in's default. Index order is the plug-in's.
-struct ModemParams {
-    enum Item { bitrate = 0, depth, fectype, tunelen, prelen, count };
-    static constexpr std::array<const char *, count> names = {"bitrate", "depth", "fectype",
-                                                              "tunelen", "prelen"};
-    std::array<std::optional<std::string>, count> values;
-    // Robust mode: the host codes the data itself (robustframe.h) and the
-    // plug-in runs at this rate's bit rate without its block code and
-    // interleaver. Null: the plug-in's own coding.
-    const robust::Rate *robust = nullptr;
-
-    // The values handed to the plug-in: in robust mode its bit rate, fectype
-    // 0 and depth 0. Throws std::runtime_error when robust mode meets an
-    // explicit setting that contradicts it.
-    ModemParams effective() const;
-};
-
-// Values after the plug-in's conversion and limits, as the host needs them
-// for planning and warnings. The plug-in never refuses a value; the host
-// works out what it will do with one (same conversion, same limits).
-struct ModemSettings {
-    unsigned bitrate = 2500;
-    int depth = 8;
-    int fectype = 3;
-    unsigned tunelen = 0;
-    unsigned prelen = 0;
-    const robust::Rate *robust = nullptr;  // robust mode's rate, or null
-
-    static ModemSettings transmitter(const ModemParams &p);
-    static ModemSettings receiver(const ModemParams &p);
-    // Data bits per code word: 15, 11, 7 or 5 for fectype 0..3.
-    unsigned wordbits() const;
-    // Symbols per second: bitrate x 16/15 / 32.
-    double symbol_rate() const;
-    // Data bits per symbol: two code words.
-    unsigned bits_per_symbol() const { return 2 * wordbits(); }
-    // Symbols of a transmission that carry no data (tune, preamble,
-    // references, flush, fill, tail).
-    unsigned overhead_symbols() const;
-    unsigned preferred_rate() const;
-};
-
-// Warnings about settings that cannot work together: a receiver that
-// cannot lock on the transmitter's tune phase and preamble. Empty when the
-// pair works. Text is one sentence per entry, ready to print.
-std::vector<std::string> compatibility_warnings(const ModemSettings &tx, const ModemSettings &rx);
 
 class Transmitter {
 public:
@@ -102,6 +56,26 @@ private:
     const robust::Rate *robust_ = nullptr;
 };
 
+// A signal-to-noise figure as the demodulator reports it: a measured value,
+// or one of the two cases that have none.
+struct Snr {
+    enum class Kind {
+        measured,  // db holds the figure
+        no_noise,  // no measurable noise: above any figure
+        no_power,  // no power on the tone: no figure at all
+    };
+    Kind kind = Kind::no_power;
+    double db = 0;
+
+    // "12.3", ">99.9" or "--" with the given decimals (">99" with none).
+    std::string text(int decimals) const;
+    // For sorting: no power below every figure, no noise above.
+    double rank() const;
+};
+
+// A figure of the plug-in's typed reports.
+Snr snr_from(const chorus_snr &s);
+
 // What the demodulator reported about one reception, from the carrier
 // found to the carrier lost. Times are seconds from the start of the audio.
 // Offsets say how far the received signal lies above its nominal
@@ -113,13 +87,13 @@ struct LinkReport {
     bool locked = false;
     bool timed_out = false;              // tune tones found but no preamble in time
     std::vector<double> tune_offset_hz;  // per tune tone
-    std::vector<double> tune_snr_db;     // per tune tone, (S+N)/N
+    std::vector<Snr> tune_snr;           // per tune tone, (S+N)/N
     double lock_offset_hz = 0;
     double lost_offset_hz = 0;
     std::vector<int> fec_per_tone;  // code-word corrections per tone
     int fec_total = 0;
-    int words = 0;               // code words decoded
-    std::vector<double> snr_db;  // per data tone
+    int words = 0;         // code words decoded
+    std::vector<Snr> snr;  // per data tone
     uint64_t frames_good = 0;
     uint64_t frames_bad = 0;
     std::vector<std::string> lines;  // the plug-in's lines, verbatim
@@ -128,13 +102,18 @@ struct LinkReport {
 class Receiver {
 public:
     enum class Event { found, locked, lost, timeout };
+    using Phasors = std::array<std::complex<float>, CHORUS_TONES>;
     struct Handlers {
         // A good frame's payload (FCS checked) and the time it ended.
         std::function<void(std::span<const uint8_t> payload, double t)> frame;
         // Carrier events; at lost and timeout the report is complete.
         std::function<void(Event e, const LinkReport &report)> event;
-        // Every diagnostic line of the plug-in, without newline.
+        // Every diagnostic line of the plug-in, without newline, verbatim.
         std::function<void(int level, std::string_view line, double t)> log;
+        // Opt-in: every data symbol's differential phasor per tone (what
+        // the DQPSK decision is taken from), numbered from 0 at each lock.
+        // Symbol reports are asked of the plug-in only when this is set.
+        std::function<void(uint32_t index, double t, const Phasors &phasors)> symbol = nullptr;
     };
 
     // Throws std::runtime_error when the plug-in cannot create the instance
@@ -159,9 +138,10 @@ public:
 private:
     static int rxstate(void *user, int state);
     static int rxwrite(void *user, const unsigned char *buf, int count);
-    static void report(void *user, const chorus_report *r);
+    static void reporter(void *user, const chorus_report *report);
     void deliver(std::span<const uint8_t> bytes);
     void line(int level, std::string_view text);
+    void take(const chorus_report &r);
     void close_reception(Event e);
 
     const Plugin &plugin_;

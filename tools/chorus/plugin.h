@@ -2,7 +2,8 @@
 //
 // The host never links against the plug-in. It opens the library with
 // dlopen (beside the chorus executable, or a path given with --plugin),
-// resolves the eleven functions of include/chorus.h and setlogger by name,
+// resolves the eleven functions of include/chorus.h and the extensions
+// (setlogger, demodsetreporter) by name,
 // and refuses a library whose interface version it does not know.
 //
 // Diagnostic lines: setlogger is process-wide, but every line is emitted on

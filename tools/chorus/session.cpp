@@ -138,14 +138,14 @@ std::string describe_reception(const LinkReport &r) {
         for (int v : r.fec_per_tone) s += " " + std::to_string(v);
         s += "\n";
     }
-    if (!r.snr_db.empty()) {
-        std::vector<double> sorted = r.snr_db;
-        std::sort(sorted.begin(), sorted.end());
+    if (!r.snr.empty()) {
+        std::vector<Snr> sorted = r.snr;
+        std::sort(sorted.begin(), sorted.end(),
+                  [](const Snr &a, const Snr &b) { return a.rank() < b.rank(); });
         s += "  S/N per tone (dB):";
-        for (double v : r.snr_db)
-            s += " " + (std::isfinite(v) ? fixed(v, 0) : std::string(v > 0 ? "inf" : "-"));
-        s += "  (min " + fixed(sorted.front(), 0) + ", median " +
-             fixed(sorted[sorted.size() / 2], 0) + ")\n";
+        for (const Snr &v : r.snr) s += " " + v.text(0);
+        s += "  (min " + sorted.front().text(0) + ", median " + sorted[sorted.size() / 2].text(0) +
+             ")\n";
     }
     if (!s.empty() && s.back() == '\n') s.pop_back();
     return s;
@@ -196,7 +196,7 @@ void ReceiveSession::on_event(Receiver::Event e, const LinkReport &r) {
             std::string tones;
             for (std::size_t i = 0; i < r.tune_offset_hz.size(); ++i)
                 tones += (i ? ", " : "") + signed_hz(r.tune_offset_hz[i]) +
-                         (i < r.tune_snr_db.size() ? "/" + fixed(r.tune_snr_db[i], 1) + " dB" : "");
+                         (i < r.tune_snr.size() ? "/" + r.tune_snr[i].text(1) + " dB" : "");
             std::fprintf(out_, "%scarrier: tune tones found (%s)\n", stamp(r.found_at).c_str(),
                          tones.c_str());
             break;

@@ -1,0 +1,121 @@
+// The host's one model of the plug-in's waveform: every number the host
+// needs about it (configuration limits and conversion, code words, symbol
+// timing, transmission overhead, band edges) stated here once, each with why.
+// Where the plug-in can be asked (the preferred rate) the host asks it; the
+// figures here are then predictions that tests hold against the plug-in.
+#ifndef CHORUS_TOOLS_WAVEFORM_H
+#define CHORUS_TOOLS_WAVEFORM_H
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "plugin.h"
+#include "robustframe.h"
+
+namespace chorus {
+
+namespace waveform {
+
+// The factor 16/15 between bit rate and internal sample rate, as the
+// single-precision float the plug-in computes with: rates derived from the
+// exact fraction differ from the plug-in's in the last digits.
+inline constexpr double rate_factor = static_cast<double>(static_cast<float>(16.0 / 15.0));
+inline constexpr unsigned symbol_samples = 32;  // internal samples per symbol
+inline constexpr unsigned fft_bins = 64;        // analysis grid, bins per internal rate
+// Upper edge of the band in bins: the highest data tone (bin 12 + 3 x 14)
+// plus half the three-bin tone spacing.
+inline constexpr double band_top_bins = 54 + 1.5;
+inline constexpr unsigned tones = 15;
+// After the tune tones are found the receiver searches 112 frames of half a
+// symbol for the preamble, then gives up and resets.
+inline constexpr unsigned preamble_search_symbols = 112 / 2;
+// Host sample rates the init functions accept.
+inline constexpr unsigned min_rate = 1000;
+inline constexpr unsigned max_rate = 384000;
+
+// What the plug-in does with one configuration string: its limits and the
+// value a null string stands for, per direction.
+struct Limits {
+    unsigned lo, hi, fallback;
+};
+
+}  // namespace waveform
+
+// The plug-in's five configuration strings; an empty optional selects the
+// plug-in's default. Index order is the plug-in's.
+struct ModemParams {
+    enum Item { bitrate = 0, depth, fectype, tunelen, prelen, count };
+    static constexpr std::array<const char *, count> names = {"bitrate", "depth", "fectype",
+                                                              "tunelen", "prelen"};
+    std::array<std::optional<std::string>, count> values;
+    // Robust mode: the host codes the data itself (robustframe.h) and the
+    // plug-in runs at this rate's bit rate without its block code and
+    // interleaver. Null: the plug-in's own coding.
+    const robust::Rate *robust = nullptr;
+
+    // The values handed to the plug-in: in robust mode its bit rate, fectype
+    // 0 and depth 0. Throws std::runtime_error when robust mode meets an
+    // explicit setting that contradicts it.
+    ModemParams effective() const;
+};
+
+// Values after the plug-in's conversion and limits, as the host needs them
+// for planning and warnings. The plug-in never refuses a value; the host
+// works out what it will do with one (same conversion, same limits).
+struct ModemSettings {
+    unsigned bitrate = 2500;
+    int depth = 8;
+    const robust::Rate *robust = nullptr;  // robust mode's rate, or null
+    int fectype = 3;
+    unsigned tunelen = 0;
+    unsigned prelen = 0;
+
+    static ModemSettings transmitter(const ModemParams &p);
+    static ModemSettings receiver(const ModemParams &p);
+    // Data bits per code word: 15, 11, 7 or 5 for fectype 0..3.
+    unsigned wordbits() const;
+    // Symbols per second: bitrate x 16/15 / 32.
+    double symbol_rate() const;
+    // Internal sample rate: bitrate x 16/15, the factor as the plug-in's float.
+    double internal_rate() const;
+    // Data bits per symbol: two code words.
+    unsigned bits_per_symbol() const { return 2 * wordbits(); }
+    // Symbols of a transmission that carry no data (tune, preamble,
+    // references, flush, fill, tail).
+    unsigned overhead_symbols() const;
+    // Symbols of a whole transmission of n bytes: what modmodulate returns
+    // non-zero for, once per symbol.
+    uint64_t transmission_symbols(uint64_t bytes) const;
+    // What the config functions return as the preferred host rate.
+    unsigned preferred_rate() const;
+    // The signal's upper edge in Hz: above it the host rate must reach twice.
+    double band_edge_hz() const;
+    // Samples of one symbol hop at a host rate, and the room modmodulate
+    // wants for it.
+    unsigned hop_buffer(unsigned rate) const;
+};
+
+// Warnings about settings that cannot work together: a receiver that
+// cannot lock on the transmitter's tune phase and preamble. Empty when the
+// pair works. Text is one sentence per entry, ready to print.
+std::vector<std::string> compatibility_warnings(const ModemSettings &tx, const ModemSettings &rx);
+
+// The five strings for the config functions; null selects the default.
+struct ParamStrings {
+    explicit ParamStrings(const ModemParams &p);
+    const char *ptr[ModemParams::count];
+};
+
+// The limits of one configuration item in one direction (transmit true for
+// the modulator).
+waveform::Limits limits_of(ModemParams::Item item, bool transmit);
+
+// The preferred host rate as the plug-in answers it for these settings.
+unsigned ask_preferred_rate(const Plugin &plugin, const ModemParams &params);
+
+}  // namespace chorus
+
+#endif
