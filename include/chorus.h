@@ -164,8 +164,9 @@ typedef struct chorus_report {
         struct {
             uint32_t index; /* data symbol number since the preamble lock, from 0 */
             /* Differential phasor of each tone: the complex value the DQPSK
-             * decision is taken from (previous symbol's conjugate times this
-             * one's). Its length says how much to trust the decision. */
+             * decision is taken from: the previous symbol's tone times the
+             * conjugate of this one's, so a phase advance of the tone reads
+             * as a negative angle. Its length says how much to trust it. */
             float re[CHORUS_TONES];
             float im[CHORUS_TONES];
         } symbol;

@@ -67,8 +67,7 @@ SendPlan plan_send(fileframes::Bytes manifest, std::vector<fileframes::Bytes> fr
             enc.frame(frames[next++]);
         }
         if (next == first) {
-            const std::size_t need_bits =
-                fixed_bits + hdlc::Encoder::frame_bits(frames[next]);
+            const std::size_t need_bits = fixed_bits + hdlc::Encoder::frame_bits(frames[next]);
             const double need_symbols =
                 tx.robust ? static_cast<double>(
                                 robust::transmission_symbols(*tx.robust, (need_bits + 7) / 8))
