@@ -6,6 +6,7 @@
 #include "fileframes.h"
 #include "fuzzinput.h"
 #include "hdlc.h"
+#include "reassembly.h"
 
 #include <algorithm>
 #include <string>
@@ -38,25 +39,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
     enc.flags(2);
 
     chorus::hdlc::Decoder dec(chorus::fileframes::max_payload, 1);
-    chorus::fileframes::Assembler assembler;
+    chorus::reassembly::Reassembly reassembly;
     std::size_t heard = 0;
     dec.feed(enc.take(), [&](std::span<const uint8_t> payload) {
         FUZZ_CHECK(heard < sent.size());
         FUZZ_CHECK(
             std::equal(payload.begin(), payload.end(), sent[heard].begin(), sent[heard].end()));
         ++heard;
-        if (const auto parsed = chorus::fileframes::parse(payload)) check_safe(parsed->name);
-        assembler.add(payload);
+        const auto parsed = chorus::fileframes::parse(payload);
+        if (parsed.frame && parsed.frame->type == chorus::fileframes::type_manifest)
+            check_safe(parsed.frame->manifest.name);
+        reassembly.add(payload);
     });
     FUZZ_CHECK(heard == sent.size());
 
     std::size_t carried = 0;
     for (const auto &f : sent) carried += f.size();
-    for (const auto &[id, file] : assembler.files()) {
-        FUZZ_CHECK(file.received() <= file.info.frames());
-        FUZZ_CHECK(file.content().size() <= carried);
-        FUZZ_CHECK(file.received() + file.missing().size() == file.info.frames());
-        check_safe(file.name);
+    for (const auto &[key, reception] : reassembly.receptions()) {
+        FUZZ_CHECK(reception.bytes_held() <= carried);
+        FUZZ_CHECK(reception.prefix().size() <= carried);
+        FUZZ_CHECK(reception.received() <= heard);
+        check_safe(reception.name());
     }
     return 0;
 }

@@ -4,6 +4,7 @@
 #include "fileframes.h"
 #include "fuzzinput.h"
 #include "hdlc.h"
+#include "reassembly.h"
 
 #include <vector>
 
@@ -11,22 +12,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
     fuzz::Input in(data, size);
     constexpr std::size_t limit = 300;
     chorus::hdlc::Decoder decoder(limit);
-    chorus::fileframes::Assembler assembler;
+    chorus::reassembly::Reassembly reassembly;
     const auto on_frame = [&](std::span<const uint8_t> payload) {
         FUZZ_CHECK(payload.size() <= limit);
-        assembler.add(payload);
+        reassembly.add(payload);
     };
     while (!in.empty()) {
         const std::size_t piece = in.take(1) % 64 + 1;
         decoder.feed(in.bytes(piece), on_frame);
     }
     const auto &c = decoder.counts();
-    FUZZ_CHECK(c.good >= assembler.files().size());
-    for (const auto &[id, file] : assembler.files()) {
-        FUZZ_CHECK(file.received() <= file.info.frames());
-        (void)file.content();
-        (void)file.missing();
-        (void)file.verified();
+    FUZZ_CHECK(c.good >= reassembly.receptions().size());
+    for (const auto &[key, reception] : reassembly.receptions()) {
+        FUZZ_CHECK(reception.received() <= c.good);
+        (void)reception.prefix();
+        (void)reception.request();
+        (void)reception.complete();
     }
     return 0;
 }
