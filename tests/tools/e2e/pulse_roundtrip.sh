@@ -37,6 +37,10 @@ for card in card48 card44; do
   # The reception report comes when the carrier is lost, after the end.
   wait_until 30 grep -q "carrier lost" "rx-$card.log" || { cat "rx-$card.log" >&2; fail "no reception on $card"; }
   eval "pid=\$rx_$card"
+  # A live station delivers a file the moment it is whole, not at Ctrl-C:
+  # it must be on disk, complete, while the session still runs.
+  wait_until 10 cmp -s data.bin "got-$card.bin" || { cat "rx-$card.log" >&2; fail "file on $card not written while the session runs"; }
+  kill -0 "$pid" 2>/dev/null || fail "receive on $card ended by itself"
   interrupt "$pid"
   [ "$STATUS" -eq 0 ] || { cat "rx-$card.log" >&2; fail "receive on $card: status $STATUS"; }
   cmp data.bin "got-$card.bin" || fail "file changed on $card"
