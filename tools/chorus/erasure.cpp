@@ -56,7 +56,9 @@ std::optional<std::vector<Block>> decode(
     std::vector<std::pair<int, const Block *>> use;
     for (const auto &[row, block] : received) {
         if (row < 0 || row >= max_rows || !block) return std::nullopt;
-        if (std::none_of(use.begin(), use.end(), [row](const auto &u) { return u.first == row; }))
+        const auto this_row = row;  // clang 14 cannot capture a structured binding
+        if (std::none_of(use.begin(), use.end(),
+                         [this_row](const auto &u) { return u.first == this_row; }))
             use.emplace_back(row, block);
     }
     if (static_cast<int>(use.size()) < k) return std::nullopt;

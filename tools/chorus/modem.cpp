@@ -53,7 +53,9 @@ double Snr::rank() const {
 
 Transmitter::Transmitter(const Plugin &plugin, const ModemParams &params, unsigned rate)
     : plugin_(plugin), settings_(ModemSettings::transmitter(params)), robust_(params.robust) {
-    const ParamStrings strings(params.effective());
+    // The strings point into the effective values: keep them alive.
+    const ModemParams effective = params.effective();
+    const ParamStrings strings(effective);
     int preferred = 0;
     state_ = plugin_.api().modconfig(&preferred, strings.ptr);
     if (!state_)
@@ -124,7 +126,9 @@ Receiver::Receiver(const Plugin &plugin, const ModemParams &params, unsigned rat
         throw std::runtime_error(
             "this plug-in does not report symbol phasors, which robust mode decodes");
     sink_ = [this](int level, std::string_view text) { line(level, text); };
-    const ParamStrings strings(params.effective());
+    // The strings point into the effective values: keep them alive.
+    const ModemParams effective = params.effective();
+    const ParamStrings strings(effective);
     int preferred = 0;
     state_ = plugin_.api().demodconfig(&preferred, strings.ptr);
     if (!state_)
