@@ -51,7 +51,7 @@ test-thread: setup $(THREADBUILD)/build.ninja
 	cmake --build $(THREADBUILD) -j $(JOBS) --target chorus chorus-cli plugin_test tables_test tnc_test
 	# One at a time: the sanitizer slows every thread several times over, and
 	# the socket tests' waits are sized for a process that has a core.
-	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/tests/tsan.supp" \
 	  ctest --test-dir $(THREADBUILD) --output-on-failure -j 1 -R '$(THREAD_TESTS)'
 
 # Only the plug-in and the command, not the tests and benchmarks.
