@@ -3,6 +3,8 @@
 // safe names, and the split of a long file over transmissions.
 #include <gtest/gtest.h>
 
+#include "randombytes.h"
+
 #include <algorithm>
 #include <functional>
 #include <random>
@@ -17,13 +19,6 @@ namespace {
 namespace ff = chorus::fileframes;
 namespace ra = chorus::reassembly;
 using Bytes = std::vector<uint8_t>;
-
-Bytes random_bytes(std::size_t n, unsigned seed) {
-    std::mt19937 rng(seed);
-    Bytes b(n);
-    for (auto &v : b) v = static_cast<uint8_t>(rng());
-    return b;
-}
 
 // Feeds frames; returns what completed (the first file proved).
 std::optional<ra::Delivered> feed(ra::Reassembly &a, const std::vector<Bytes> &frames) {

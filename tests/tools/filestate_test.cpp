@@ -2,6 +2,8 @@
 // message when changed, cut short or of another version.
 #include <gtest/gtest.h>
 
+#include "randombytes.h"
+
 #include <random>
 
 #include "filestate.h"
@@ -12,13 +14,6 @@ namespace ff = chorus::fileframes;
 namespace ra = chorus::reassembly;
 namespace fs = chorus::filestate;
 using Bytes = std::vector<uint8_t>;
-
-Bytes random_bytes(std::size_t n, unsigned seed) {
-    std::mt19937 rng(seed);
-    Bytes b(n);
-    for (auto &v : b) v = static_cast<uint8_t>(rng());
-    return b;
-}
 
 struct Held {
     ff::Outgoing file;

@@ -2,6 +2,8 @@
 // rename or merge a file, and what is kept stays bounded by what arrived.
 #include <gtest/gtest.h>
 
+#include "randombytes.h"
+
 #include <random>
 
 #include <zlib.h>
@@ -14,13 +16,6 @@ namespace {
 namespace ff = chorus::fileframes;
 namespace ra = chorus::reassembly;
 using Bytes = std::vector<uint8_t>;
-
-Bytes random_bytes(std::size_t n, unsigned seed) {
-    std::mt19937 rng(seed);
-    Bytes b(n);
-    for (auto &v : b) v = static_cast<uint8_t>(rng());
-    return b;
-}
 
 uint32_t crc32_of(const Bytes &b) {
     return static_cast<uint32_t>(::crc32(0, b.data(), static_cast<uInt>(b.size())));
