@@ -9,6 +9,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import hashlib
 import zlib
 
 here = os.path.dirname(os.path.abspath(__file__))
@@ -62,6 +63,20 @@ def file_frames(content, name, block):
     return frames
 
 
+def file_frames_v2(content, name, block):
+    """A manifest and every data block, one group: enough to rebuild the file."""
+    version = 2
+    digest = hashlib.blake2b(struct.pack("<Q", len(name)) + name + struct.pack("<Q", len(content)) + content,
+                             digest_size=32).digest()
+    fid = int.from_bytes(digest[:8], "big")
+    count = max(1, -(-len(content) // block))
+    frames = [b"M" + bytes([version]) + digest + struct.pack("<IHH", len(content), block, 1) + bytes([len(name)]) + name]
+    for row in range(count):
+        head = struct.pack("<QIHHHB", fid, len(content), block, 1, 0, row)
+        frames.append(b"F" + bytes([version]) + head + content[row * block:(row + 1) * block])
+    return frames
+
+
 def length_prefixed(frames):
     return b"".join(struct.pack("<H", len(f)) + f for f in frames)
 
@@ -73,8 +88,9 @@ def main():
     # hdlc: a piece-size byte before every 64 bytes of stream.
     stream = hdlc(frames)
     write("hdlc_fuzz", "file", b"".join(b"\x3f" + stream[i:i + 64] for i in range(0, len(stream), 64)))
-    write("fileframes_fuzz", "file", length_prefixed(frames))
-    write("fileframes_fuzz", "hostile_name", length_prefixed(file_frames(b"x", b"../../etc/passwd", 128)))
+    write("fileframes_fuzz", "first_format", length_prefixed(frames))
+    write("fileframes_fuzz", "file", length_prefixed(file_frames_v2(text, b"seed.txt", 40)))
+    write("fileframes_fuzz", "hostile_name", length_prefixed(file_frames_v2(b"x", b"../../etc/passwd", 128)))
     # kiss: frame limit 1024, then pieces of 9 bytes.
     kiss = b"\xc0\x00ab\xdb\xdc\xdb\xddc\xc0\xc0\x01\x1e\xc0\xc0\xff\xc0"
     write("kiss_fuzz", "frames", b"\x00\x04" + b"".join(b"\x08" + kiss[i:i + 9] for i in range(0, len(kiss), 9)))
