@@ -10,14 +10,7 @@ namespace chorus {
 void register_devices(CLI::App &app) {
     auto *cmd = app.add_subcommand("devices", "List the sound devices that --device can name.");
     cmd->callback([] {
-        std::vector<DeviceInfo> devices;
-        try {
-            devices = list_devices();
-        } catch (const std::runtime_error &e) {
-            throw Error(std::string(e.what()) +
-                        " (is PulseAudio or PipeWire's pulse server running? "
-                        "PULSE_SERVER names a server elsewhere)");
-        }
+        const std::vector<DeviceInfo> devices = list_devices();
         for (bool capture : {false, true}) {
             std::printf("%s devices (--device NAME for %s):\n", capture ? "Capture" : "Playback",
                         capture ? "receive and tnc" : "send and tnc");

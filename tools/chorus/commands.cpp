@@ -75,7 +75,9 @@ double band_edge_hz(const ModemSettings &s) {
 }
 
 void add_plugin_option(CLI::App &cmd, std::string &path) {
-    cmd.add_option("--plugin", path, "modem plug-in to load (default: libchorus.so beside chorus)")
+    cmd.add_option("--plugin", path,
+                   "modem plug-in to load (default: libchorus.so beside chorus, else the "
+                   "installed one)")
         ->type_name("PATH");
 }
 

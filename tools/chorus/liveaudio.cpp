@@ -30,6 +30,15 @@ std::runtime_error pulse_error(const std::string &what, pa_context *ctx) {
                               (ctx != nullptr ? pa_strerror(pa_context_errno(ctx)) : "no server"));
 }
 
+// Every command that opens a device (devices, send, receive, tnc) says the
+// same when no sound server answers, with what to check.
+std::runtime_error unreachable_server(pa_context *ctx) {
+    const std::runtime_error e = pulse_error("cannot reach the sound server", ctx);
+    return std::runtime_error(std::string(e.what()) +
+                              " (is PulseAudio or PipeWire's pulse server running? "
+                              "PULSE_SERVER names a server elsewhere)");
+}
+
 class Lock {
 public:
     explicit Lock(pa_threaded_mainloop *m) : m_(m) { pa_threaded_mainloop_lock(m_); }
@@ -79,7 +88,7 @@ struct PulseState {
         pa_context_set_state_callback(ctx, &PulseState::on_context, this);
         if (pa_context_connect(ctx, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0 ||
             pa_threaded_mainloop_start(loop) < 0) {
-            auto e = pulse_error("cannot reach the sound server", ctx);
+            auto e = unreachable_server(ctx);
             close();
             throw e;
         }
@@ -94,7 +103,7 @@ struct PulseState {
             }
         }
         if (!ready) {
-            auto e = pulse_error("cannot reach the sound server", ctx);
+            auto e = unreachable_server(ctx);
             close();
             throw e;
         }

@@ -11,6 +11,8 @@ namespace chorus {
 
 namespace {
 
+constexpr const char *plugin_file = "libchorus.so";
+
 thread_local const LogSink *current_sink = nullptr;
 
 void route(void *, int level, const char *text) {
@@ -72,13 +74,28 @@ Plugin::~Plugin() {
     dlclose(handle_);
 }
 
-std::string Plugin::default_path() {
+std::vector<std::string> Plugin::default_paths() {
     char exe[PATH_MAX];
     const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-    if (n <= 0) return "libchorus.so";
+    if (n <= 0) return {plugin_file};
     std::string dir(exe, static_cast<std::size_t>(n));
     dir.erase(dir.find_last_of('/') + 1);
-    return dir + "libchorus.so";
+    std::vector<std::string> paths{dir + plugin_file};
+#ifdef CHORUS_PLUGIN_RELDIR
+    paths.push_back(dir + CHORUS_PLUGIN_RELDIR "/" + plugin_file);
+#endif
+    return paths;
+}
+
+std::string Plugin::default_path() {
+    const std::vector<std::string> paths = default_paths();
+    std::string looked;
+    for (const std::string &p : paths) {
+        if (access(p.c_str(), F_OK) == 0) return p;
+        looked += (looked.empty() ? "" : ", ") + p;
+    }
+    throw std::runtime_error("cannot find the plug-in " + std::string(plugin_file) +
+                             " (looked for " + looked + "); give its path with --plugin");
 }
 
 LogScope::LogScope(const LogSink &sink) : previous_(current_sink) {

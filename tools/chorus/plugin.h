@@ -17,6 +17,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "chorus.h"
 
@@ -55,7 +56,14 @@ public:
     const PluginApi &api() const { return api_; }
     const std::string &path() const { return path_; }
 
-    // libchorus.so in the directory of the running executable.
+    // Where the plug-in is looked for when no path is given, in this order:
+    // beside the running executable (a build folder, or a copy of one), then
+    // the installed plug-in folder, found from the executable's folder as it
+    // lies in the install tree (so that an installed tree works wherever it
+    // is unpacked).
+    static std::vector<std::string> default_paths();
+    // The first of default_paths() that exists. Throws std::runtime_error
+    // naming the places looked in when none does.
     static std::string default_path();
 
 private:
