@@ -8,7 +8,7 @@ FUZZ_SECONDS ?= 60
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all setup build test test-sanitize test-thread fuzz demo bench soak clean
+.PHONY: all setup build test test-sanitize test-thread fuzz demo bench soak package package-check clean
 
 all: build
 
@@ -58,6 +58,14 @@ test-thread: setup $(THREADBUILD)/build.ninja
 demo: setup $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS) --target chorus chorus-cli
 	$(BUILD)/chorus demo
+
+# The Debian package (build/chorus_VERSION_ARCH.deb), and the same checked
+# as a clean machine installs it.
+package: build
+	cmake --build $(BUILD) --target package
+
+package-check: build
+	./scripts/package-check $(BUILD)
 
 bench: build
 	./scripts/bench $(BUILD)
