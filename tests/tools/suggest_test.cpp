@@ -73,7 +73,9 @@ struct Fixture {
         send->add_option("-o,--output", output);
         send->add_option("--rate", rate);
         send->add_option("FILE", dir);
-        app.add_subcommand("receive", "receive")->add_option("-d,--dir", dir);
+        CLI::App *receive = app.add_subcommand("receive", "receive");
+        receive->add_option("-d,--dir", dir);
+        receive->add_option_group("Audio")->add_option("--channel", rate);
     }
 };
 
@@ -95,6 +97,9 @@ TEST(Suggest, UnknownNameOfRefusedCommandLine) {
         {{"send", "in.txt", "--ouput=x.wav"},
          "unknown option '--ouput'; did you mean '--output'?\n`chorus send --help` lists its "
          "options"},
+        {{"receive", "--chanel", "2"},
+         "unknown option '--chanel'; did you mean '--channel'?\n`chorus receive --help` lists "
+         "its options"},
         // Another command's option is not offered.
         {{"receive", "--output", "x"},
          "unknown option '--output'\n`chorus receive --help` lists its options"},

@@ -39,13 +39,21 @@ bool knows_option(const CLI::App &app, const std::string &word) {
     return false;
 }
 
-// The long options valid in app (its own and those it passes up to its
-// parents), as typed: "--output".
+// app's own long options and those of its option groups (nameless
+// subcommands), as typed: "--output".
+void add_long_options(const CLI::App &app, std::vector<std::string> &names) {
+    for (const CLI::Option *opt : app.get_options())
+        for (const std::string &n : opt->get_lnames()) names.push_back("--" + n);
+    for (const CLI::App *group :
+         app.get_subcommands([](const CLI::App *sub) { return sub->get_name().empty(); }))
+        add_long_options(*group, names);
+}
+
+// The long options valid in app: its own and those it passes up to its
+// parents.
 std::vector<std::string> long_options(const CLI::App &app) {
     std::vector<std::string> names;
-    for (const CLI::App *a = &app; a != nullptr; a = a->get_parent())
-        for (const CLI::Option *opt : a->get_options())
-            for (const std::string &n : opt->get_lnames()) names.push_back("--" + n);
+    for (const CLI::App *a = &app; a != nullptr; a = a->get_parent()) add_long_options(*a, names);
     return names;
 }
 
