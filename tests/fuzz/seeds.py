@@ -94,6 +94,11 @@ def main():
     # kiss: frame limit 1024, then pieces of 9 bytes.
     kiss = b"\xc0\x00ab\xdb\xdc\xdb\xddc\xc0\xc0\x01\x1e\xc0\xc0\xff\xc0"
     write("kiss_fuzz", "frames", b"\x00\x04" + b"".join(b"\x08" + kiss[i:i + 9] for i in range(0, len(kiss), 9)))
+    # ax25: a UI frame through two digipeaters, the first of them used.
+    def address(call, ssid, last, flag=False):
+        return bytes(ord(c) << 1 for c in call.ljust(6)) + bytes([(0x80 if flag else 0) | 0x60 | ssid << 1 | last])
+    ui = address("CQ", 0, 0, True) + address("N0CALL", 7, 0) + address("WIDE1", 1, 0, True) + address("WIDE2", 2, 1) + b"\x03\xf0hello\r"
+    write("ax25_fuzz", "ui_via", ui)
     write("config_fuzz", "defaults", b"\x1f")
     write("config_fuzz", "numbers", b"\x00" + b"\x00".join([b"0x1388", b"010", b"2", b"64", b"16"]))
     write("config_fuzz", "junk", b"\x00" + b"\x00".join([b"-1", b"99999999999999999999", b" 3x", b"", b"+0"]))
