@@ -53,6 +53,9 @@ void run_tnc(TncOptions o) {
         live_sink ? std::move(live_sink) : open_sink(o.output, tx.rate());
     const std::unique_ptr<Ptt> ptt = open_ptt_option(o.keying.ptt);
 
+    o.station.agw.bind = o.station.server.bind;
+    o.station.agw.max_clients = o.station.server.max_clients;
+    o.station.agw.idle_timeout = o.station.server.idle_timeout;
     o.station.access.txdelay_ms = o.keying.txdelay_ms;
     o.station.access.txtail_ms = o.keying.txtail_ms;
     TncStation station(plugin, receiver_params(o.modem),
@@ -67,6 +70,9 @@ void run_tnc(TncOptions o) {
 
     std::printf("chorus tnc: KISS on TCP port %u (%s)\n", station.server().port(),
                 o.station.server.bind.c_str());
+    if (station.agw())
+        std::printf("chorus tnc: AGW on TCP port %u (%s)\n", station.agw()->port(),
+                    o.station.agw.bind.c_str());
     if (!station.server().pty_path().empty())
         std::printf("chorus tnc: KISS on pseudo-terminal %s\n",
                     station.server().pty_path().c_str());
@@ -94,8 +100,10 @@ void register_tnc(CLI::App &app) {
     cmd->add_option("--bind", o->station.server.bind,
                     "address to listen on: localhost, any, or an address")
         ->capture_default_str();
+    cmd->add_option("--agw-port", o->station.agw.port, "AGW TCP port (0: no AGW interface)")
+        ->capture_default_str();
     cmd->add_option("--max-clients", o->station.server.max_clients,
-                    "most KISS TCP clients at once; more are refused")
+                    "most TCP clients at once on each interface; more are refused")
         ->check(CLI::Range(1, 1024))
         ->capture_default_str();
     cmd->add_option_function<double>(

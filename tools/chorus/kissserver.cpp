@@ -1,4 +1,5 @@
 #include "kissserver.h"
+#include "tcplisten.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -32,13 +33,6 @@ void set_nonblocking(int fd) {
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
 }
 
-std::string peer_name(const sockaddr_storage &sa) {
-    char host[NI_MAXHOST] = "?", serv[NI_MAXSERV] = "?";
-    getnameinfo(reinterpret_cast<const sockaddr *>(&sa), sizeof sa, host, sizeof host, serv,
-                sizeof serv, NI_NUMERICHOST | NI_NUMERICSERV);
-    return std::string(host) + " port " + serv;
-}
-
 RateLimitedLog::Output log_output(const KissServerOptions &o) {
     if (o.log) return o.log;
     return [](const std::string &line) { std::fprintf(stderr, "chorus tnc: %s\n", line.c_str()); };
@@ -57,52 +51,9 @@ KissServer::KissServer(const KissServerOptions &o)
     wake_rd_ = p[0];
     wake_wr_ = p[1];
     try {
-        addrinfo hints{};
-        hints.ai_family = AF_UNSPEC;
-        hints.ai_socktype = SOCK_STREAM;
-        hints.ai_flags = AI_PASSIVE;
-        addrinfo *res = nullptr;
-        const char *host = o.bind == "any" || o.bind.empty() ? nullptr : o.bind.c_str();
-        const int gai = getaddrinfo(host, std::to_string(o.port).c_str(), &hints, &res);
-        if (gai != 0)
-            throw std::runtime_error("tnc: cannot listen on '" + o.bind +
-                                     "': " + gai_strerror(gai));
-        uint16_t port = o.port;
-        std::string failure;
-        for (addrinfo *a = res; a != nullptr; a = a->ai_next) {
-            const int fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
-            if (fd < 0) continue;
-            const int one = 1;
-            setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-            if (a->ai_family == AF_INET6)
-                setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
-            // With port 0 every address must share the port the first one got.
-            if (a->ai_family == AF_INET)
-                reinterpret_cast<sockaddr_in *>(a->ai_addr)->sin_port = htons(port);
-            else if (a->ai_family == AF_INET6)
-                reinterpret_cast<sockaddr_in6 *>(a->ai_addr)->sin6_port = htons(port);
-            if (bind(fd, a->ai_addr, a->ai_addrlen) != 0 || listen(fd, 8) != 0) {
-                // An address family this machine lacks is no reason to fail; a
-                // port in use is: another TNC or application owns it.
-                if (errno != EADDRNOTAVAIL && errno != EAFNOSUPPORT) failure = std::strerror(errno);
-                ::close(fd);
-                continue;
-            }
-            sockaddr_storage sa{};
-            socklen_t len = sizeof sa;
-            getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &len);
-            port = sa.ss_family == AF_INET6
-                       ? ntohs(reinterpret_cast<sockaddr_in6 *>(&sa)->sin6_port)
-                       : ntohs(reinterpret_cast<sockaddr_in *>(&sa)->sin_port);
-            set_nonblocking(fd);
-            listeners_.push_back(fd);
-        }
-        freeaddrinfo(res);
-        if (!failure.empty() || listeners_.empty())
-            throw std::runtime_error("tnc: cannot listen on " + o.bind + " port " +
-                                     std::to_string(o.port) + ": " +
-                                     (failure.empty() ? "no usable address" : failure));
-        port_ = port;
+        Listeners l = listen_tcp(o.bind, o.port, "KISS");
+        listeners_ = std::move(l.fds);
+        port_ = l.port;
 
         if (o.pty) {
             const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);

@@ -1,4 +1,5 @@
 #include "ptt.h"
+#include "pttgpio.h"
 #include "stop.h"
 
 #include <cerrno>
@@ -155,6 +156,46 @@ private:
     RIG *rig_ = nullptr;
 };
 
+// HIDRAW[:GPIO]: a device path has no colon, so a last field of digits is
+// the pin.
+PttConfig parse_cm108(const std::string &rest) {
+    constexpr int default_gpio = 3;  // the pin most radio interfaces wire to PTT
+    constexpr int gpio_pins = 8;
+    PttConfig config;
+    config.method = PttConfig::Method::cm108;
+    config.port = rest;
+    config.gpio = default_gpio;
+    const auto colon = rest.rfind(':');
+    if (colon != std::string::npos) {
+        config.gpio = parse_int(rest.substr(colon + 1), "CM108 GPIO pin");
+        config.port = rest.substr(0, colon);
+    }
+    if (config.port.empty()) throw std::invalid_argument("--ptt: cm108 needs a hidraw device");
+    if (config.gpio < 1 || config.gpio > gpio_pins)
+        throw std::invalid_argument("--ptt: CM108 GPIO pin " + std::to_string(config.gpio) +
+                                    " out of 1.." + std::to_string(gpio_pins));
+    return config;
+}
+
+// CHIP:LINE[:active-low]
+PttConfig parse_gpiod(const std::string &rest) {
+    PttConfig config;
+    config.method = PttConfig::Method::gpiod;
+    std::string line = rest;
+    const std::string active_low = ":active-low";
+    if (line.size() > active_low.size() &&
+        line.compare(line.size() - active_low.size(), active_low.size(), active_low) == 0) {
+        config.inverted = true;
+        line.resize(line.size() - active_low.size());
+    }
+    const auto colon = line.rfind(':');
+    if (colon == std::string::npos || colon == 0)
+        throw std::invalid_argument("--ptt: gpiod needs CHIP:LINE, e.g. gpiod:gpiochip0:17");
+    config.port = line.substr(0, colon);
+    config.gpio = parse_int(line.substr(colon + 1), "GPIO line");
+    return config;
+}
+
 }  // namespace
 
 PttConfig parse_ptt(const std::string &text) {
@@ -164,7 +205,8 @@ PttConfig parse_ptt(const std::string &text) {
     if (colon == std::string::npos)
         throw std::invalid_argument("--ptt: unknown method '" + text +
                                     "' (vox, rts:DEV, dtr:DEV, -rts:DEV, "
-                                    "-dtr:DEV, hamlib:MODEL:PORT)");
+                                    "-dtr:DEV, hamlib:MODEL:PORT, cm108:HIDRAW[:GPIO], "
+                                    "gpiod:CHIP:LINE[:active-low])");
     std::string method = text.substr(0, colon);
     std::string rest = text.substr(colon + 1);
     if (method == "hamlib") {
@@ -179,6 +221,8 @@ PttConfig parse_ptt(const std::string &text) {
         }
         return config;
     }
+    if (method == "cm108") return parse_cm108(rest);
+    if (method == "gpiod") return parse_gpiod(rest);
     if (!method.empty() && method[0] == '-') {
         config.inverted = true;
         method.erase(0, 1);
@@ -203,6 +247,12 @@ std::unique_ptr<Ptt> open_ptt(const PttConfig &config) {
             return std::make_unique<SerialLine>(config);
         case PttConfig::Method::hamlib:
             return std::make_unique<HamlibRig>(config);
+        case PttConfig::Method::cm108:
+            return open_cm108(config);
+        case PttConfig::Method::gpiod:
+            // The line starts at the released level: high when active low.
+            return gpio_ptt(config, open_gpiod_line(config.port, static_cast<unsigned>(config.gpio),
+                                                    config.inverted));
     }
     return std::make_unique<Vox>();
 }

@@ -8,6 +8,12 @@
 //   hamlib:MODEL:PORT[@BAUD] CAT through hamlib; MODEL is hamlib's rig model
 //                            number (2 is hamlib's network daemon, PORT then
 //                            host:port), PORT a serial device or host:port
+//   cm108:HIDRAW[:GPIO]      a GPIO pin (1..8, default 3) of a CM108-family
+//                            USB sound card, through its hidraw device
+//   gpiod:CHIP:LINE[:active-low]
+//                            a GPIO line through libgpiod, high to transmit
+//                            (low with active-low); CHIP as gpiochip0, 0,
+//                            /dev/gpiochip0 or the chip's label
 //
 // Whatever happens, the transmitter ends up released: a Keying object
 // releases it when it goes out of scope (end of transmission, error), and
@@ -23,12 +29,13 @@
 namespace chorus {
 
 struct PttConfig {
-    enum class Method { vox, rts, dtr, hamlib };
+    enum class Method { vox, rts, dtr, hamlib, cm108, gpiod };
     Method method = Method::vox;
-    bool inverted = false;  // serial: line low while transmitting
-    std::string port;       // serial device, or hamlib port / host:port
+    bool inverted = false;  // serial, gpiod: line low while transmitting
+    std::string port;       // serial device, hamlib port / host:port, hidraw device, GPIO chip
     int model = 0;          // hamlib rig model
     int baud = 0;           // hamlib serial speed, 0 = the rig's default
+    int gpio = 0;           // cm108 pin (1..8), gpiod line offset
 };
 
 // Throws std::invalid_argument with a message naming the fault.

@@ -53,6 +53,11 @@ void ChannelAccess::wake() {
     cv_.notify_all();
 }
 
+std::size_t ChannelAccess::queued() const {
+    std::lock_guard g(mutex_);
+    return queue_.size();
+}
+
 FrameBatch ChannelAccess::take_batch() {
     std::lock_guard g(mutex_);
     FrameBatch batch;

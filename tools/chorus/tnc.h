@@ -59,6 +59,7 @@ public:
     bool enqueue(std::vector<uint8_t> frame);
     void set_param(uint8_t command, uint8_t value);
     TncParams params() const;
+    std::size_t queued() const;  // frames waiting to go out
 
     // Runs until stop is set (then wake() to return promptly). Frames still
     // queued at that point are dropped.

@@ -6,6 +6,7 @@
 #include <optional>
 #include <random>
 
+#include "ax25.h"
 #include "hdlc.h"
 #include "onair.h"
 #include "session.h"
@@ -69,14 +70,11 @@ TncStation::TncStation(const Plugin &plugin, const ModemParams &rx_params, const
       log_([](const std::string &line) { std::fprintf(stderr, "chorus tnc: %s\n", line.c_str()); }),
       server_(settings.server),
       receiver_(plugin, rx_params, links.source.rate(),
-                {.frame =
-                     [this](std::span<const uint8_t> payload, double) {
-                         ++frames_in_;
-                         std::fprintf(stderr, "chorus tnc: received %zu bytes\n", payload.size());
-                         server_.broadcast(payload);
-                     },
+                {.frame = [this](std::span<const uint8_t> payload,
+                                 double) { on_frame_received(payload); },
                  .event =
                      [this](Receiver::Event e, const LinkReport &) {
+                         if (e == Receiver::Event::found) rx_level_.take();  // noise before it
                          carrier_ = e == Receiver::Event::found || e == Receiver::Event::locked;
                      },
                  .log =
@@ -89,14 +87,44 @@ TncStation::TncStation(const Plugin &plugin, const ModemParams &rx_params, const
                 .transmit = [this](FrameBatch &&batch) { transmit(std::move(batch)); }},
                std::random_device{}()) {
     set_access_params(channel_, settings.access);
+    if (settings.agw.port != 0)
+        agw_.emplace(settings.agw, AgwServer::Hooks{.transmit =
+                                                        [this](std::vector<uint8_t> f) {
+                                                            return channel_.enqueue(std::move(f));
+                                                        },
+                                                    .params = [this] { return channel_.params(); },
+                                                    .queued = [this] { return channel_.queued(); },
+                                                    .log =
+                                                        [](const std::string &line) {
+                                                            std::fprintf(stderr, "chorus tnc: %s\n",
+                                                                         line.c_str());
+                                                        }});
+}
+
+void TncStation::on_frame_received(std::span<const uint8_t> frame) {
+    ++frames_in_;
+    std::fprintf(stderr, "chorus tnc: rx [audio %s] %s\n", describe(rx_level_.take()).c_str(),
+                 ax25::monitor_line(frame).c_str());
+    server_.broadcast(frame);
+    if (agw_) agw_->received(frame);
+}
+
+void TncStation::agw_loop() {
+    try {
+        while (!stop_) agw_->poll_once(200);
+    } catch (const std::exception &e) {
+        fail(e.what());
+    }
 }
 
 TncStation::~TncStation() {
     // Only on the way out of an exception: serve() has joined them otherwise.
-    if (receive_thread_.joinable() || transmit_thread_.joinable()) {
+    if (receive_thread_.joinable() || transmit_thread_.joinable() || agw_thread_.joinable()) {
         fail("stopped by an error");
         stop_ = true;
         channel_.wake();
+        if (agw_) agw_->wake();
+        if (agw_thread_.joinable()) agw_thread_.join();
         if (transmit_thread_.joinable()) transmit_thread_.join();
         if (receive_thread_.joinable()) receive_thread_.join();
     }
@@ -105,6 +133,7 @@ TncStation::~TncStation() {
 void TncStation::start() {
     receive_thread_ = std::thread(&TncStation::receive_loop, this);
     transmit_thread_ = std::thread(&TncStation::transmit_loop, this);
+    if (agw_) agw_thread_ = std::thread(&TncStation::agw_loop, this);
 }
 
 void TncStation::serve() {
@@ -116,6 +145,10 @@ void TncStation::serve() {
 
     stop_ = true;
     channel_.wake();
+    if (agw_) {
+        agw_->wake();
+        agw_thread_.join();
+    }
     transmit_thread_.join();  // the transmitter is released once this returns
     receive_thread_.join();   // the sources return at a stop request
     if (!failed_) links_.sink.finish();
@@ -136,6 +169,7 @@ void TncStation::receive_loop() {
         while (!stop_) {
             const std::size_t n = source.read(buf.data(), buf.size());
             if (n == 0) break;
+            rx_level_.add(std::span(buf.data(), n));
             receiver_.feed(std::span(buf.data(), n));
             if (pacer) pacer->after(n);
             if (source.overruns() != overruns) {
@@ -178,6 +212,10 @@ void TncStation::transmit(FrameBatch &&batch) {
                      batch.size(), plural(batch.size()));
     } else {
         frames_out_ += batch.size();
+        for (const auto &f : batch) {
+            std::fprintf(stderr, "chorus tnc: tx %s\n", ax25::monitor_line(f).c_str());
+            if (agw_) agw_->sent(f);
+        }
         std::fprintf(stderr, "chorus tnc: sent %zu frame%s (%zu bytes) in %.1f s\n", batch.size(),
                      plural(batch.size()), bytes.size(), secs);
     }
@@ -216,6 +254,7 @@ void TncStation::fail(const std::string &what) {
     // The other threads and the sources wind down as on Ctrl-C.
     request_stop();
     server_.wake();
+    if (agw_) agw_->wake();
 }
 
 void TncStation::print_counts() const {

@@ -11,11 +11,14 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "agwserver.h"
 #include "audio.h"
+#include "audiolevel.h"
 #include "kissserver.h"
 #include "modem.h"
 #include "ptt.h"
@@ -36,6 +39,7 @@ struct TncLinks {
 
 struct TncSettings {
     KissServerOptions server;
+    AgwServerOptions agw;  // port 0: no AGW interface
     TncParams access;      // initial channel-access parameters; clients may change them
     bool verbose = false;  // every plug-in line, not only its errors
 };
@@ -55,6 +59,8 @@ public:
     TncStation &operator=(const TncStation &) = delete;
 
     const KissServer &server() const { return server_; }
+    // The AGW interface, if it was asked for.
+    const AgwServer *agw() const { return agw_ ? &*agw_ : nullptr; }
 
     // Starts the receive and transmit threads. They inherit the caller's
     // signal mask (see StopSignalsBlocked).
@@ -66,6 +72,8 @@ public:
 
 private:
     void receive_loop();
+    void agw_loop();
+    void on_frame_received(std::span<const uint8_t> frame);
     void transmit_loop();
     void transmit(FrameBatch &&batch);
     void on_client_frame(const kiss::Frame &f);
@@ -78,6 +86,10 @@ private:
     KissServer server_;
     Receiver receiver_;
     ChannelAccess channel_;
+    std::optional<AgwServer> agw_;
+    // The audio of the reception in progress since its start or its last
+    // frame: the level each received frame is shown with.
+    LevelMeter rx_level_;
 
     std::atomic<bool> carrier_{false};
     std::atomic<bool> stop_{false};
@@ -88,7 +100,7 @@ private:
     std::string failure_;
     std::atomic<bool> failed_{false};
 
-    std::thread receive_thread_, transmit_thread_;
+    std::thread receive_thread_, transmit_thread_, agw_thread_;
 };
 
 }  // namespace chorus

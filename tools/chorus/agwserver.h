@@ -1,0 +1,106 @@
+// The TNC's AGW TCP interface: the other interface, beside KISS, that packet
+// applications speak. Offered: version ('R'), port information ('G') and
+// capabilities ('g'), call-sign registration ('X', 'x'), monitoring ('m':
+// received frames as 'U', 'I' and 'S', our own as 'T'), raw frames ('k' to
+// receive them as 'K'; 'K' to send one), unproto frames ('M', 'V' with a
+// digipeater path) and the count of frames waiting to go out ('y', 'Y').
+// Connected mode is not offered: those requests are ignored, and said so.
+//
+// Bounded like the KISS port: at most max_clients, the longest silent one
+// gives its slot to a newcomer after the idle time-out, a client that stops
+// reading or announces an oversized message is disconnected.
+#ifndef CHORUS_TOOLS_AGWSERVER_H
+#define CHORUS_TOOLS_AGWSERVER_H
+
+#include "agw.h"
+#include "ratelog.h"
+#include "tnc.h"
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace chorus {
+
+struct AgwServerOptions {
+    std::string bind = "localhost";  // as for KISS: whoever connects can transmit
+    uint16_t port = 8000;            // 0 picks a free port (tests)
+    std::size_t max_clients = 32;
+    std::chrono::milliseconds idle_timeout = std::chrono::seconds(120);
+};
+
+class AgwServer {
+public:
+    struct Hooks {
+        std::function<bool(std::vector<uint8_t> frame)> transmit;  // false: queue full
+        std::function<TncParams()> params;
+        std::function<std::size_t()> queued;  // frames waiting to go out
+        std::function<void(const std::string &line)> log;
+    };
+
+    // Throws std::runtime_error when the port cannot be bound.
+    AgwServer(const AgwServerOptions &options, Hooks hooks);
+    ~AgwServer();
+    AgwServer(const AgwServer &) = delete;
+    AgwServer &operator=(const AgwServer &) = delete;
+
+    uint16_t port() const { return port_; }
+
+    // Both thread-safe: a frame heard on the air, a frame we sent.
+    void received(std::span<const uint8_t> frame);
+    void sent(std::span<const uint8_t> frame);
+
+    // Waits up to timeout_ms and serves what happened. Returns early on
+    // received(), sent() or wake() from another thread.
+    void poll_once(int timeout_ms);
+    void wake();
+
+private:
+    struct Client {
+        int fd = -1;
+        std::string name;
+        agw::Decoder decoder;
+        std::vector<uint8_t> out;
+        std::size_t out_pos = 0;
+        bool monitor = false, raw = false;
+        std::set<std::string> calls;  // registered
+        std::chrono::steady_clock::time_point last_heard;
+    };
+    struct Heard {
+        std::vector<uint8_t> frame;
+        bool sent;
+        std::string clock;
+    };
+
+    void push(std::span<const uint8_t> frame, bool sent);
+    void take_heard();
+    void accept_from(int listen_fd);
+    bool make_room(const std::string &newcomer);
+    bool read_from(Client &c);
+    bool write_to(Client &c);
+    void drop(std::size_t index, const std::string &why);
+    void serve(Client &c, const agw::Message &m);
+    void reply(Client &c, const agw::Message &m);
+    void send_frame(Client &c, std::vector<uint8_t> frame, const agw::Message &m);
+
+    AgwServerOptions options_;
+    Hooks hooks_;
+    RateLimitedLog log_;
+    std::vector<int> listeners_;
+    std::vector<std::unique_ptr<Client>> clients_;
+    uint16_t port_ = 0;
+    int wake_rd_ = -1, wake_wr_ = -1;
+    std::mutex pending_mutex_;
+    std::deque<Heard> pending_;
+};
+
+}  // namespace chorus
+
+#endif
