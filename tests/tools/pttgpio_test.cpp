@@ -2,8 +2,8 @@
 // written to its hidraw device (a regular file stands in for the device),
 // and a libgpiod line's levels (the library boundary replaced by a
 // recorder: this machine has no GPIO chip, real or simulated).
-#include "ptt.h"
 #include "pttgpio.h"
+#include "ptt.h"
 
 #include <gtest/gtest.h>
 
@@ -39,9 +39,9 @@ TEST(PttGpioParse, AcceptedAndRejectedForms) {
         EXPECT_EQ(s.gpio, c.gpio) << c.text;
         EXPECT_EQ(s.inverted, c.inverted) << c.text;
     }
-    for (const char *bad : {"cm108", "cm108:", "cm108:/dev/hidraw0:0", "cm108:/dev/hidraw0:9",
-                            "cm108:/dev/hidraw0:x", "gpiod:gpiochip0", "gpiod::17",
-                            "gpiod:gpiochip0:-1", "gpiod:gpiochip0:17:active-high"})
+    for (const char *bad :
+         {"cm108", "cm108:", "cm108:/dev/hidraw0:0", "cm108:/dev/hidraw0:9", "cm108:/dev/hidraw0:x",
+          "gpiod:gpiochip0", "gpiod::17", "gpiod:gpiochip0:-1", "gpiod:gpiochip0:17:active-high"})
         EXPECT_THROW(parse_ptt(bad), std::invalid_argument) << bad;
 }
 

@@ -10,6 +10,7 @@
 #include "onair.h"
 #include "session.h"
 #include "tncstation.h"
+#include "tomlconfig.h"
 
 namespace chorus {
 
@@ -24,6 +25,7 @@ struct TncOptions {
     unsigned rate = 0;
     std::string plugin;
     ModemParams modem;
+    std::string config;
 };
 
 // A KISS time parameter is a byte in 10 ms units.
@@ -34,7 +36,7 @@ std::unique_ptr<AudioSource> open_input(const TncOptions &o) {
     return std::make_unique<LiveSource>(o.capture_device.empty() ? o.device : o.capture_device);
 }
 
-void run_tnc(TncOptions o) {
+void run_tnc(TncOptions o, const std::string &config) {
     install_stop_handler();
     StopSignalsBlocked signals_to_main_thread;
     const Plugin &plugin = load_plugin(o.plugin);
@@ -76,6 +78,7 @@ void run_tnc(TncOptions o) {
     if (!station.server().pty_path().empty())
         std::printf("chorus tnc: KISS on pseudo-terminal %s\n",
                     station.server().pty_path().c_str());
+    if (!config.empty()) std::printf("chorus tnc: settings from %s\n", config.c_str());
     std::printf("chorus tnc: audio in %s, out %s, PTT %s\n", source->describe().c_str(),
                 sink_name.c_str(), ptt->describe().c_str());
     std::fflush(stdout);
@@ -146,7 +149,15 @@ void register_tnc(CLI::App &app) {
     cmd->add_flag("-v,--verbose", o->station.verbose, "print the demodulator's diagnostic lines");
     add_plugin_option(*cmd, o->plugin);
     add_modem_options(*cmd, o->modem, true);
-    cmd->callback([o] { run_tnc(*o); });
+    cmd->add_option("--config", o->config,
+                    "TOML file of settings, keys named as these options (default: "
+                    "~/.config/chorus/tnc.toml, else /etc/chorus/tnc.toml, if there); "
+                    "the command line overrides it");
+    cmd->callback([o, cmd] {
+        const std::string config = o->config.empty() ? default_config_file("tnc.toml") : o->config;
+        if (!config.empty()) apply_toml_config(*cmd, config);
+        run_tnc(*o, config);
+    });
 }
 
 }  // namespace chorus

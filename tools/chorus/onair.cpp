@@ -21,7 +21,8 @@ void add_air_options(CLI::App &cmd, AirOptions &o, bool transmit) {
 void add_keying_options(CLI::App &cmd, KeyingOptions &o, int max_delay_ms) {
     cmd.add_option("--ptt", o.ptt,
                    "keying: vox, rts:DEV, dtr:DEV, -rts:DEV, -dtr:DEV (line "
-                   "low to transmit), hamlib:MODEL:PORT[@BAUD] (default vox)");
+                   "low to transmit), hamlib:MODEL:PORT[@BAUD], cm108:HIDRAW[:GPIO], "
+                   "gpiod:CHIP:LINE[:active-low] (default vox)");
     cmd.add_option(
            "--txdelay", o.txdelay_ms,
            "ms keyed before the audio starts (default " + std::to_string(default_txdelay_ms) + ")")

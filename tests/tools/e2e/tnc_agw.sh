@@ -4,7 +4,8 @@
 # file, answering the information requests on the way and shrugging off a
 # hostile client; TNC B hears the file and hands the frames to a client as
 # monitored ('U') and raw ('K') frames. Both TNCs print the frames in the
-# monitor format.
+# monitor format. A takes its settings from a configuration file, where the
+# command line does not override them.
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/common.inc"
 . "$here/onair.inc"
@@ -62,7 +63,7 @@ def send_side(port):
     assert struct.unpack("<II", c.ask("R")[4]) [0] > 0
     assert c.ask("G")[4].startswith(b"1;Port1")
     caps = c.ask("g")[4]
-    assert len(caps) == 12 and caps[2] == 15, caps  # TXDELAY 150 ms
+    assert len(caps) == 12 and caps[2] == 30, caps  # TXDELAY 300 ms, from the file
     assert c.ask("X", call_from=b"N0CALL")[4] == b"\x01"
     other = Client(port)
     assert other.ask("X", call_from=b"N0CALL")[4] == b"\x00", "a call registered twice"
@@ -112,9 +113,18 @@ def receive_side(port):
 PYEOF
 
 head -c 32000 /dev/zero >quiet.raw
+cat >a.toml <<'EOF'
+input = "quiet.raw"
+output = "a.raw"
+rate = 8000
+fullduplex = true
+txdelay = 300
+agw-port = 1  # the command line's port wins
+EOF
 AGW_PORT=$(free_port)
-start_tnc A --input quiet.raw --output a.raw --rate 8000 --fullduplex
+start_tnc A --config a.toml
 grep -q "AGW on TCP port $AGW_PORT (localhost)" A.out || { cat A.out >&2; fail "no AGW start-up line"; }
+grep -q "settings from a.toml" A.out || { cat A.out >&2; fail "configuration file not named"; }
 python3 agwclient.py send "$AGW_PORT" || { cat A.err >&2; fail "AGW client of A"; }
 wait_until 60 grep -q "tx N0CALL>APRS,WIDE1-1,WIDE2-2: <UI C pid=F0 len=8> via path" A.err ||
   { cat A.err >&2; fail "A did not show the frames it sent"; }

@@ -1,0 +1,83 @@
+#include "tomlconfig.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+#include <stdexcept>
+
+#include <toml++/toml.h>
+
+namespace chorus {
+
+namespace {
+
+std::string where(const std::string &path, const toml::source_region &r) {
+    return path + ":" + std::to_string(r.begin.line);
+}
+
+// The option's own text form of a TOML value; empty for kinds no option takes.
+std::optional<std::string> option_text(const toml::node &value) {
+    if (auto s = value.as_string()) return s->get();
+    if (auto i = value.as_integer()) return std::to_string(i->get());
+    if (auto b = value.as_boolean()) return b->get() ? "true" : "false";
+    if (auto f = value.as_floating_point()) {
+        std::ostringstream os;
+        os << f->get();
+        return os.str();
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+void apply_toml_config(CLI::App &cmd, const std::string &path) {
+    toml::table table;
+    try {
+        table = toml::parse_file(path);
+    } catch (const toml::parse_error &e) {
+        const auto &r = e.source();
+        if (r.begin.line == 0) throw std::runtime_error(path + ": " + std::string(e.description()));
+        throw std::runtime_error(where(path, r) + ": " + std::string(e.description()));
+    }
+    for (const auto &[key, value] : table) {
+        const std::string name(key.str());
+        const std::string at = where(path, key.source());
+        CLI::Option *opt = cmd.get_option_no_throw("--" + name);
+        if (name.empty() || opt == nullptr || opt == cmd.get_help_ptr() || name == "config")
+            throw std::runtime_error(at + ": unknown key '" + name +
+                                     "' (keys are the long option " + "names of chorus " +
+                                     cmd.get_name() + ")");
+        const auto text = option_text(value);
+        if (!text)
+            throw std::runtime_error(at + ": " + name +
+                                     ": give a string, a number or true/false, not " +
+                                     (value.is_table()   ? "a table"
+                                      : value.is_array() ? "a list"
+                                                         : "a date or time"));
+        if (opt->count() > 0) continue;  // the command line said otherwise
+        try {
+            opt->add_result(*text);
+            opt->run_callback();
+        } catch (const CLI::Error &e) {
+            throw std::runtime_error(at + ": " + e.what());  // the message names the option
+        }
+    }
+}
+
+std::string default_config_file(const std::string &name) {
+    std::filesystem::path user;
+    if (const char *xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg)
+        user = xdg;
+    else if (const char *home = std::getenv("HOME"); home && *home)
+        user = std::filesystem::path(home) / ".config";
+    std::error_code ec;
+    for (const auto &dir :
+         {user.empty() ? user : user / "chorus", std::filesystem::path("/etc/chorus")}) {
+        if (dir.empty()) continue;
+        const auto file = dir / name;
+        if (std::filesystem::is_regular_file(file, ec)) return file.string();
+    }
+    return {};
+}
+
+}  // namespace chorus
