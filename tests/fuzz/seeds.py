@@ -99,6 +99,11 @@ def main():
         return bytes(ord(c) << 1 for c in call.ljust(6)) + bytes([(0x80 if flag else 0) | 0x60 | ssid << 1 | last])
     ui = address("CQ", 0, 0, True) + address("N0CALL", 7, 0) + address("WIDE1", 1, 0, True) + address("WIDE2", 2, 1) + b"\x03\xf0hello\r"
     write("ax25_fuzz", "ui_via", ui)
+    # agw: an unproto request through two digipeaters, in pieces of 40 bytes.
+    def agw(kind, data, pid=0xF0, call_from=b"N0CALL", call_to=b"CQ"):
+        return struct.pack("<B3xBxBx10s10sII", 0, ord(kind), pid, call_from, call_to, len(data), 0) + data
+    request = agw("V", b"\x02" + struct.pack("10s10s", b"WIDE1-1", b"WIDE2-2") + b"hello") + agw("R", b"")
+    write("agw_fuzz", "unproto_via", b"".join(b"\x27" + request[i:i + 40] for i in range(0, len(request), 40)))
     write("config_fuzz", "defaults", b"\x1f")
     write("config_fuzz", "numbers", b"\x00" + b"\x00".join([b"0x1388", b"010", b"2", b"64", b"16"]))
     write("config_fuzz", "junk", b"\x00" + b"\x00".join([b"-1", b"99999999999999999999", b" 3x", b"", b"+0"]))

@@ -1,0 +1,186 @@
+// The AGW server on real sockets: unproto and raw frames reach the
+// transmitter (port 0 only), heard and sent frames reach the clients that
+// asked for them in the form they asked for, and the number of clients is
+// bounded as on the KISS port.
+#include "agwserver.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+using namespace std::chrono_literals;
+namespace agw = chorus::agw;
+using Bytes = std::vector<uint8_t>;
+
+namespace {
+
+struct RunningServer {
+    std::mutex m;
+    std::vector<Bytes> sent_frames;
+    std::vector<std::string> log;
+    chorus::AgwServer server;
+    std::atomic<bool> stop{false};
+    std::thread thread;
+
+    explicit RunningServer(chorus::AgwServerOptions o = {})
+        : server(
+              [&o] {
+                  o.port = 0;
+                  return o;
+              }(),
+              {.transmit =
+                   [this](Bytes f) {
+                       std::lock_guard g(m);
+                       sent_frames.push_back(std::move(f));
+                       return true;
+                   },
+               .params = [] { return chorus::TncParams{}; },
+               .queued = [] { return std::size_t{3}; },
+               .log =
+                   [this](const std::string &line) {
+                       std::lock_guard g(m);
+                       log.push_back(line);
+                   }}) {
+        thread = std::thread([this] {
+            while (!stop) server.poll_once(50);
+        });
+    }
+    ~RunningServer() {
+        stop = true;
+        server.wake();
+        thread.join();
+    }
+    std::size_t frames() {
+        std::lock_guard g(m);
+        return sent_frames.size();
+    }
+};
+
+int connect_to(uint16_t port) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
+    return fd;
+}
+
+void send_message(int fd, const agw::Message &m) {
+    const auto b = agw::encode(m);
+    ASSERT_EQ(::write(fd, b.data(), b.size()), static_cast<ssize_t>(b.size()));
+}
+
+agw::Message request(char kind, uint8_t port = 0, Bytes data = {}) {
+    agw::Message m;
+    m.kind = kind;
+    m.port = port;
+    m.pid = 0xF0;
+    m.call_from = "N0CALL";
+    m.call_to = "CQ";
+    m.data = std::move(data);
+    return m;
+}
+
+// The next message within a second, if any.
+std::optional<agw::Message> next_message(int fd) {
+    agw::Decoder d;
+    std::optional<agw::Message> got;
+    uint8_t b;
+    while (!got) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 1000) <= 0 || ::read(fd, &b, 1) != 1) return std::nullopt;
+        d.feed(std::span(&b, 1), [&](const agw::Message &m) { got = m; });
+    }
+    return got;
+}
+
+bool closed_by_peer(int fd) {
+    uint8_t b[256];
+    pollfd p{fd, POLLIN, 0};
+    while (poll(&p, 1, 1000) > 0)
+        if (::read(fd, b, sizeof b) <= 0) return true;
+    return false;
+}
+
+template <typename F>
+bool eventually(F f) {
+    for (int i = 0; i < 100 && !f(); ++i) std::this_thread::sleep_for(10ms);
+    return f();
+}
+
+}  // namespace
+
+TEST(AgwServer, FramesGoOutOnPortZeroOnlyAndComeBackAsAsked) {
+    RunningServer s;
+    const int sender = connect_to(s.server.port());
+    send_message(sender, request('M', 0, {'h', 'i'}));
+    send_message(sender, request('M', 1, {'n', 'o'}));  // no second radio port
+    Bytes raw_frame{0};
+    const auto ui =
+        chorus::ax25::encode_ui(*chorus::ax25::parse_address("CQ"),
+                                *chorus::ax25::parse_address("N0CALL"), {}, 0xF0, Bytes{'r'});
+    raw_frame.insert(raw_frame.end(), ui.begin(), ui.end());
+    send_message(sender, request('K', 0, raw_frame));
+    send_message(sender, request('y'));
+    const auto y = next_message(sender);
+    ASSERT_TRUE(y);
+    EXPECT_EQ(y->data, (Bytes{3, 0, 0, 0}));
+    ASSERT_TRUE(eventually([&] { return s.frames() == 2; }));
+    {
+        std::lock_guard g(s.m);
+        EXPECT_EQ(chorus::ax25::monitor_line(s.sent_frames[0]),
+                  "N0CALL>CQ: <UI C pid=F0 len=2> hi");
+        EXPECT_EQ(s.sent_frames[1], ui);
+    }
+
+    const int monitor = connect_to(s.server.port());
+    const int raw = connect_to(s.server.port());
+    send_message(monitor, request('m'));
+    send_message(raw, request('k'));
+    // Both toggles served before any frame is heard: a round trip each.
+    send_message(monitor, request('R'));
+    send_message(raw, request('R'));
+    ASSERT_TRUE(next_message(monitor));
+    ASSERT_TRUE(next_message(raw));
+
+    s.server.received(ui);
+    s.server.sent(ui);
+    const auto heard = next_message(monitor), own = next_message(monitor);
+    ASSERT_TRUE(heard && own);
+    EXPECT_EQ(heard->kind, 'U');
+    EXPECT_EQ(own->kind, 'T');
+    const auto got_raw = next_message(raw);
+    ASSERT_TRUE(got_raw);
+    EXPECT_EQ(got_raw->kind, 'K');
+    EXPECT_EQ(got_raw->data, raw_frame);
+    EXPECT_FALSE(next_message(raw)) << "own frames are not handed back raw";
+    for (int fd : {sender, monitor, raw}) ::close(fd);
+}
+
+TEST(AgwServer, ClientsAreBoundedAndTheIdleOneGivesWay) {
+    chorus::AgwServerOptions o;
+    o.max_clients = 1;
+    o.idle_timeout = 1s;
+    RunningServer s(o);
+    const int first = connect_to(s.server.port());
+    send_message(first, request('R'));
+    ASSERT_TRUE(next_message(first));
+    const int refused = connect_to(s.server.port());
+    EXPECT_TRUE(closed_by_peer(refused));
+    std::this_thread::sleep_for(1200ms);
+    const int newcomer = connect_to(s.server.port());
+    EXPECT_TRUE(closed_by_peer(first));
+    send_message(newcomer, request('R'));
+    EXPECT_TRUE(next_message(newcomer));
+    for (int fd : {first, refused, newcomer}) ::close(fd);
+}
