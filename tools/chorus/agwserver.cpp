@@ -64,10 +64,12 @@ AgwServer::AgwServer(const AgwServerOptions &o, Hooks hooks)
         Listeners l = listen_tcp(o.bind, o.port, "AGW");
         listeners_ = std::move(l.fds);
         port_ = l.port;
-    } catch (...) {
+    } catch (const std::exception &e) {
         ::close(wake_rd_);
         ::close(wake_wr_);
-        throw;
+        // Port 8000 is taken by many programs: say how to get out of the way.
+        throw std::runtime_error(std::string(e.what()) +
+                                 " (--agw-port picks another port, 0 none)");
     }
 }
 
