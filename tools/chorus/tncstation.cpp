@@ -87,18 +87,16 @@ TncStation::TncStation(const Plugin &plugin, const ModemParams &rx_params, const
                 .transmit = [this](FrameBatch &&batch) { transmit(std::move(batch)); }},
                std::random_device{}()) {
     set_access_params(channel_, settings.access);
-    if (settings.agw.port != 0)
-        agw_.emplace(settings.agw, AgwServer::Hooks{.transmit =
-                                                        [this](std::vector<uint8_t> f) {
-                                                            return channel_.enqueue(std::move(f));
-                                                        },
-                                                    .params = [this] { return channel_.params(); },
-                                                    .queued = [this] { return channel_.queued(); },
-                                                    .log =
-                                                        [](const std::string &line) {
-                                                            std::fprintf(stderr, "chorus tnc: %s\n",
-                                                                         line.c_str());
-                                                        }});
+    if (settings.agw.port != 0) agw_.emplace(settings.agw, agw_hooks());
+}
+
+AgwServer::Hooks TncStation::agw_hooks() {
+    AgwServer::Hooks h;
+    h.transmit = [this](std::vector<uint8_t> f) { return channel_.enqueue(std::move(f)); };
+    h.params = [this] { return channel_.params(); };
+    h.queued = [this] { return channel_.queued(); };
+    h.log = [](const std::string &line) { std::fprintf(stderr, "chorus tnc: %s\n", line.c_str()); };
+    return h;
 }
 
 void TncStation::on_frame_received(std::span<const uint8_t> frame) {

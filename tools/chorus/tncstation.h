@@ -73,6 +73,7 @@ public:
 private:
     void receive_loop();
     void agw_loop();
+    AgwServer::Hooks agw_hooks();
     void on_frame_received(std::span<const uint8_t> frame);
     void transmit_loop();
     void transmit(FrameBatch &&batch);
