@@ -5,7 +5,7 @@
 # hostile client; TNC B hears the file and hands the frames to a client as
 # monitored ('U') and raw ('K') frames. Both TNCs print the frames in the
 # monitor format. A takes its settings from a configuration file, where the
-# command line does not override them.
+# command line does not override them; C checks the example settings file.
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/common.inc"
 . "$here/onair.inc"
@@ -142,3 +142,10 @@ start_tnc B --input b.raw --output b.out.raw --rate 8000
 python3 agwclient.py receive "$AGW_PORT" || { cat B.err >&2; fail "AGW client of B"; }
 grep -Eq "rx \[audio -[0-9.]+ dBFS rms, -[0-9.]+ dBFS peak\] N0CALL>CQ: <UI C pid=F0 len=9> hello agw" B.err ||
   { cat B.err >&2; fail "B did not show the frame it heard with its level"; }
+interrupt "$B_PID"
+
+# The example settings shipped with the package are all keys the TNC takes;
+# the command line overrides its sound card and keying.
+start_tnc C --config "$here/../../../packaging/tnc.toml" --input quiet.raw --output c.raw \
+  --rate 8000 --ptt vox
+grep -q "settings from .*packaging/tnc.toml" C.out || { cat C.out C.err >&2; fail "example settings"; }
