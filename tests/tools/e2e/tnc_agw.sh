@@ -146,6 +146,7 @@ interrupt "$B_PID"
 
 # The example settings shipped with the package are all keys the TNC takes;
 # the command line overrides its sound card and keying.
+AGW_PORT=0  # the file says 8000: the command line keeps it closed
 start_tnc C --config "$here/../../../packaging/tnc.toml" --input quiet.raw --output c.raw \
   --rate 8000 --ptt vox
 grep -q "settings from .*packaging/tnc.toml" C.out || { cat C.out C.err >&2; fail "example settings"; }
