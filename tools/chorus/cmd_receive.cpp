@@ -8,6 +8,7 @@
 #include "inbox.h"
 #include "liveaudio.h"
 #include "onair.h"
+#include "receivesettings.h"
 #include "recording.h"
 #include "session.h"
 
@@ -30,6 +31,7 @@ struct ReceiveArgs {
     bool verbose = false;
     std::string record;
     ModemParams params;
+    bool mode_given = false;
     AirOptions air;
 };
 
@@ -70,11 +72,17 @@ void run_receive(ReceiveArgs &a) {
     peer.robust = a.params.robust;
     for (const auto &w : compatibility_warnings(ModemSettings::transmitter(peer), rx))
         warn("from a sender at its defaults: " + w);
-    const double edge = band_edge_hz(rx);
-    if (source->rate() < 2 * edge)
+    // Every setting the options leave open is listened for at once; those
+    // whose band this sample rate cannot carry are left out.
+    auto settings = receive_settings(a.params, a.mode_given);
+    if (auto carried = carried_at(settings, source->rate()); !carried.empty()) {
+        settings = std::move(carried);
+    } else {
+        const double edge = band_edge_hz(rx);
         warn("a sample rate of " + std::to_string(source->rate()) +
              " Hz is too low for the signal's band (up to " +
              std::to_string(static_cast<int>(edge)) + " Hz): reception will fail");
+    }
 
     // The folder and the state of earlier receptions come before any audio:
     // a damaged state stops here, with nothing written.
@@ -83,10 +91,14 @@ void run_receive(ReceiveArgs &a) {
 
     ReceiveOptions options;
     options.verbosity = a.quiet ? 0 : a.verbose ? 2 : 1;
+    options.narrowed_by = narrowing_options(a.params, a.mode_given);
+    if (options.verbosity >= 2)
+        for (const auto &s : settings)
+            std::fprintf(stderr, "listening for %s\n", describe_setting(s).c_str());
     install_stop_handler();
     std::optional<ReceiveSession> session;
     try {
-        session.emplace(plugin, a.params, source->rate(), options, stderr);
+        session.emplace(plugin, settings, source->rate(), options, stderr);
     } catch (const std::runtime_error &e) {
         throw Error(source->describe() + ": " + e.what());
     }
@@ -190,7 +202,10 @@ void register_receive(CLI::App &app) {
     add_air_options(*cmd, args->air, false);
     add_modem_options(*cmd, args->params, false);
     add_plugin_option(*cmd, args->plugin);
-    cmd->callback([args] { run_receive(*args); });
+    cmd->callback([args, cmd] {
+        args->mode_given = cmd->count("--mode") > 0;
+        run_receive(*args);
+    });
 }
 
 }  // namespace chorus

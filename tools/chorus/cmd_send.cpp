@@ -79,8 +79,11 @@ void run_send(SendArgs &a) {
                     std::to_string(static_cast<int>(band_edge_hz(tx))) + " Hz at " +
                     std::to_string(tx.bitrate) + " bit/s); use at least " +
                     std::to_string(static_cast<int>(std::ceil(2 * band_edge_hz(tx)))) + " Hz");
-    ModemParams peer;  // the receiver at its defaults, in the same mode
+    // A receiver at its defaults listens for every code at the default bit
+    // rate and depth, and for every robust rate.
+    ModemParams peer;
     peer.robust = a.params.robust;
+    peer.values[ModemParams::fectype] = std::to_string(tx.fectype);
     for (const auto &w : compatibility_warnings(tx, ModemSettings::receiver(peer)))
         warn("for a receiver at its defaults: " + w);
 

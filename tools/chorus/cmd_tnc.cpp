@@ -8,6 +8,7 @@
 #include "commands.h"
 #include "liveaudio.h"
 #include "onair.h"
+#include "receivesettings.h"
 #include "session.h"
 #include "tncstation.h"
 
@@ -24,6 +25,7 @@ struct TncOptions {
     unsigned rate = 0;
     std::string plugin;
     ModemParams modem;
+    bool mode_given = false;
 };
 
 // A KISS time parameter is a byte in 10 ms units.
@@ -55,7 +57,13 @@ void run_tnc(TncOptions o) {
 
     o.station.access.txdelay_ms = o.keying.txdelay_ms;
     o.station.access.txtail_ms = o.keying.txtail_ms;
-    TncStation station(plugin, receiver_params(o.modem),
+    // Every setting the options leave open is listened for at once.
+    const ModemParams rx = receiver_params(o.modem);
+    auto rx_settings = receive_settings(rx, o.mode_given);
+    if (auto carried = carried_at(rx_settings, source->rate()); !carried.empty())
+        rx_settings = std::move(carried);
+    o.station.narrowed_by = narrowing_options(rx, o.mode_given);
+    TncStation station(plugin, rx_settings,
                        {.source = *source,
                         // A pipe comes at its writer's pace already.
                         .paced_source = !o.input.empty() && o.input != "-",
@@ -138,7 +146,10 @@ void register_tnc(CLI::App &app) {
     cmd->add_flag("-v,--verbose", o->station.verbose, "print the demodulator's diagnostic lines");
     add_plugin_option(*cmd, o->plugin);
     add_modem_options(*cmd, o->modem, true);
-    cmd->callback([o] { run_tnc(*o); });
+    cmd->callback([o, cmd] {
+        o->mode_given = cmd->count("--mode") > 0;
+        run_tnc(*o);
+    });
 }
 
 }  // namespace chorus

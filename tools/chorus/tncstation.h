@@ -18,6 +18,7 @@
 #include "audio.h"
 #include "kissserver.h"
 #include "modem.h"
+#include "multireceiver.h"
 #include "ptt.h"
 #include "ratelog.h"
 #include "tnc.h"
@@ -38,6 +39,9 @@ struct TncSettings {
     KissServerOptions server;
     TncParams access;      // initial channel-access parameters; clients may change them
     bool verbose = false;  // every plug-in line, not only its errors
+    // The options that narrowed the settings listened for (a hint when a
+    // strong signal decodes with none).
+    std::vector<std::string> narrowed_by;
 };
 
 // The HDLC bit stream of one transmission: the batch's frames between the
@@ -46,9 +50,11 @@ std::vector<uint8_t> hdlc_stream(const FrameBatch &batch);
 
 class TncStation {
 public:
-    // rx_params: the receiver's modem settings. Throws std::runtime_error
-    // when the receiver or the KISS server cannot be set up.
-    TncStation(const Plugin &plugin, const ModemParams &rx_params, const TncLinks &links,
+    // rx_settings: the receiver's modem settings, all listened for at once
+    // (receivesettings.h). Throws std::runtime_error when the receiver or
+    // the KISS server cannot be set up.
+    TncStation(const Plugin &plugin, const std::vector<ModemParams> &rx_settings,
+               const TncLinks &links,
                const TncSettings &settings);
     ~TncStation();
     TncStation(const TncStation &) = delete;
@@ -69,6 +75,7 @@ private:
     void transmit_loop();
     void transmit(FrameBatch &&batch);
     void on_client_frame(const kiss::Frame &f);
+    void report_setting(const LinkReport &r);
     void fail(const std::string &what);
     void print_counts() const;
 
@@ -76,13 +83,14 @@ private:
     TncSettings settings_;
     RateLimitedLog log_;  // events a client can repeat at will
     KissServer server_;
-    Receiver receiver_;
+    MultiReceiver receiver_;
     ChannelAccess channel_;
 
     std::atomic<bool> carrier_{false};
     std::atomic<bool> stop_{false};
     std::atomic<uint64_t> frames_in_{0}, frames_out_{0};
     uint64_t refused_ = 0, other_port_ = 0;
+    bool hinted_ = false;
 
     std::mutex failure_mutex_;
     std::string failure_;
