@@ -100,8 +100,8 @@ struct LinkReport {
     // Robust mode: the rate the transmission came with, once its header
     // was read.
     const robust::Rate *robust_rate = nullptr;
-    // The setting the frames came with, where several were listened for
-    // (MultiReceiver); empty otherwise.
+    // The setting the frames came with (MultiReceiver); empty when no frame
+    // came.
     std::string setting;
 };
 

@@ -73,9 +73,9 @@ hdlc::Counts MultiReceiver::frame_counts() const {
 }
 
 const Acquisition &MultiReceiver::lead() const {
-    const auto most = std::max_element(
-        decoders_.begin(), decoders_.end(),
-        [](const auto &a, const auto &b) { return a->frames < b->frames; });
+    const auto most =
+        std::max_element(decoders_.begin(), decoders_.end(),
+                         [](const auto &a, const auto &b) { return a->frames < b->frames; });
     return *(*most)->rx;
 }
 
@@ -141,9 +141,8 @@ void MultiReceiver::on_event(std::size_t d, Receiver::Event e, const LinkReport 
             // A search that failed while another setting holds the carrier
             // is no news, nor one told already by another setting.
             if (locked_told_ || any_locked() || told(r.found_at)) return;
-            std::erase_if(told_timeouts_, [this](double t) {
-                return t < time() - event_memory_seconds;
-            });
+            std::erase_if(told_timeouts_,
+                          [this](double t) { return t < time() - event_memory_seconds; });
             told_timeouts_.push_back(r.found_at);
             found_told_ = false;
             tell();
@@ -176,7 +175,7 @@ void MultiReceiver::close_carrier_if_over() {
             }
     if (best) {
         LinkReport merged = *best;
-        if (decoders_.size() > 1 && merged.frames_good > 0)
+        if (merged.frames_good > 0)
             merged.setting = describe_setting(settings_[best_decoder], merged.robust_rate);
         bad_ += merged.frames_bad;
         if (handlers_.event) handlers_.event(Receiver::Event::lost, merged);

@@ -32,8 +32,8 @@ std::vector<ModemParams> receive_settings(const ModemParams &p, bool mode_given)
     } else {
         for (const int code : block_codes) out.push_back(with_fectype(p, code));
     }
-    const bool block_only = mode_given || given(p, ModemParams::fectype) ||
-                            given(p, ModemParams::depth);
+    const bool block_only =
+        mode_given || given(p, ModemParams::fectype) || given(p, ModemParams::depth);
     if (block_only) return out;
     // One demodulator per plug-in bit rate decodes every robust rate of it.
     const unsigned bitrate = ModemSettings::receiver(p).bitrate;
@@ -91,7 +91,9 @@ std::optional<std::string> mismatch_hint(const LinkReport &r,
         options += (i == 0 ? "" : i + 1 == narrowed_by.size() ? " and " : ", ") + narrowed_by[i];
     std::string names;
     for (std::size_t i = 0; i < narrowed_by.size(); ++i)
-        names += (i == 0 ? "" : i + 1 == narrowed_by.size() ? " and " : ", ") +
+        names += (i == 0                        ? ""
+                  : i + 1 == narrowed_by.size() ? " and "
+                                                : ", ") +
                  narrowed_by[i].substr(0, narrowed_by[i].find(' '));
     const bool code_only = narrowed_by.size() == 1 && narrowed_by[0].starts_with("--fectype");
     return "a strong signal (S/N " + median.text(0) + " dB) decoded nothing with " + options +

@@ -54,8 +54,7 @@ public:
     // (receivesettings.h). Throws std::runtime_error when the receiver or
     // the KISS server cannot be set up.
     TncStation(const Plugin &plugin, const std::vector<ModemParams> &rx_settings,
-               const TncLinks &links,
-               const TncSettings &settings);
+               const TncLinks &links, const TncSettings &settings);
     ~TncStation();
     TncStation(const TncStation &) = delete;
     TncStation &operator=(const TncStation &) = delete;
