@@ -6,6 +6,7 @@
 
 #include "commands.h"
 #include "inbox.h"
+#include "inputwatch.h"
 #include "liveaudio.h"
 #include "onair.h"
 #include "receivesettings.h"
@@ -84,9 +85,13 @@ void run_receive(ReceiveArgs &a) {
              std::to_string(static_cast<int>(edge)) + " Hz): reception will fail");
     }
 
+    // A bar on a terminal (plain lines elsewhere): progress through a
+    // recording, the input level of a sound card. The report goes through it.
+    Progress progress(stderr, stderr_is_terminal(), a.quiet);
+    std::FILE *report = progress.stream();
     // The folder and the state of earlier receptions come before any audio:
     // a damaged state stops here, with nothing written.
-    Inbox inbox({a.folder, a.output, a.force, a.quiet}, stderr);
+    Inbox inbox({a.folder, a.output, a.force, a.quiet}, report);
     auto earlier = inbox.load_state();
 
     ReceiveOptions options;
@@ -98,7 +103,7 @@ void run_receive(ReceiveArgs &a) {
     install_stop_handler();
     std::optional<ReceiveSession> session;
     try {
-        session.emplace(plugin, settings, source->rate(), options, stderr);
+        session.emplace(plugin, settings, source->rate(), options, report);
     } catch (const std::runtime_error &e) {
         throw Error(source->describe() + ": " + e.what());
     }
@@ -111,11 +116,14 @@ void run_receive(ReceiveArgs &a) {
         // that the first sending left.
         for (const auto &s : sources) {
             if (options.verbosity >= 1)
-                std::fprintf(stderr, "receiving from %s\n", s->describe().c_str());
-            session->run(*s);
+                std::fprintf(report, "receiving from %s\n", s->describe().c_str());
+            InputWatch watch(*s, !a.air.device.empty(), progress, report);
+            session->run(watch.source());
             if (stop_requested()) break;
         }
+        progress.end();
     } catch (const std::runtime_error &) {
+        progress.end();
         // A read error: keep and report what arrived up to it, then fail.
         session->finish();
         inbox.keep(session->pending());
@@ -193,7 +201,7 @@ void register_receive(CLI::App &app) {
         "--partial", args->partial,
         "write incomplete files too, as far as they arrived from their start (name.partial)");
     cmd->add_flag("--force", args->force, "overwrite existing files instead of adding .1, .2, ...");
-    cmd->add_flag("-q,--quiet", args->quiet, "no report");
+    cmd->add_flag("-q,--quiet", args->quiet, "no report, no progress");
     cmd->add_flag("-v,--verbose", args->verbose, "report every frame and every plug-in line");
     cmd->add_option("--record", args->record,
                     "with --device: keep the audio heard in this file (WAV, or the format of "

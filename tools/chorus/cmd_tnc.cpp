@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "commands.h"
+#include "levelwatch.h"
 #include "liveaudio.h"
 #include "onair.h"
 #include "receivesettings.h"
@@ -26,6 +27,7 @@ struct TncOptions {
     std::string plugin;
     ModemParams modem;
     bool mode_given = false;
+    double level_db = 0;
 };
 
 // A KISS time parameter is a byte in 10 ms units.
@@ -63,11 +65,16 @@ void run_tnc(TncOptions o) {
     if (auto carried = carried_at(rx_settings, source->rate()); !carried.empty())
         rx_settings = std::move(carried);
     o.station.narrowed_by = narrowing_options(rx, o.mode_given);
+    // The input's level in the log now and then, clipping at once; the
+    // output at --level.
+    InputLevelLog input_log(source->rate());
+    MeteredSource metered(*source, [&input_log](const AudioLevel &l) { input_log.heard(l); });
+    LevelledSink levelled(*sink, o.level_db, nullptr);
     TncStation station(plugin, rx_settings,
-                       {.source = *source,
+                       {.source = metered,
                         // A pipe comes at its writer's pace already.
                         .paced_source = !o.input.empty() && o.input != "-",
-                        .sink = *sink,
+                        .sink = levelled,
                         .live_sink = live_out,
                         .transmitter = tx,
                         .ptt = *ptt},
@@ -134,6 +141,7 @@ void register_tnc(CLI::App &app) {
                     "sample rate of raw input and of file output (Hz; default: "
                     "the plug-in's preferred rate)");
     add_keying_options(*cmd, o->keying, max_kiss_ms);
+    add_level_option(*cmd, o->level_db);
     cmd->add_option("--persist", o->station.access.persistence,
                     "p-persistence P, 0..255: p = (P+1)/256")
         ->check(CLI::Range(0, 255))

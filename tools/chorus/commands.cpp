@@ -1,5 +1,7 @@
 #include "commands.h"
 
+#include "levelwatch.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -72,6 +74,15 @@ ModemParams receiver_params(ModemParams params) {
 
 double band_edge_hz(const ModemSettings &s) {
     return s.band_edge_hz();
+}
+
+void add_level_option(CLI::App &cmd, double &level_db) {
+    cmd.add_option("--level", level_db,
+                   "transmit level in dB below full scale, 0 for the modem's full level (the "
+                   "default); e.g. -6 halves the amplitude, to keep the radio's audio input "
+                   "from overdriving")
+        ->type_name("DB")
+        ->check(CLI::Range(min_level_db, 0.0));
 }
 
 void add_plugin_option(CLI::App &cmd, std::string &path) {
