@@ -82,7 +82,17 @@ void add_level_option(CLI::App &cmd, double &level_db) {
                    "default); e.g. -6 halves the amplitude, to keep the radio's audio input "
                    "from overdriving")
         ->type_name("DB")
-        ->check(CLI::Range(min_level_db, 0.0));
+        ->check(CLI::Validator(
+            [](std::string &v) -> std::string {
+                char *end = nullptr;
+                const double db = std::strtod(v.c_str(), &end);
+                // Written so that NaN fails too.
+                if (v.empty() || *end != '\0' || !(db >= min_level_db && db <= 0))
+                    return "must be a level from " +
+                           std::to_string(static_cast<int>(min_level_db)) + " to 0 dB, not " + v;
+                return {};
+            },
+            std::to_string(static_cast<int>(min_level_db)) + "..0", "level"));
 }
 
 void add_plugin_option(CLI::App &cmd, std::string &path) {

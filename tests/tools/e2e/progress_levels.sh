@@ -24,8 +24,10 @@ make_data data.bin 300 4
 rms() { sox "$1" -n stat 2>&1 | awk '/RMS +amplitude/ { print $3 }'; }
 awk -v full="$(rms full.wav)" -v low="$(rms low.wav)" \
   'BEGIN { r = low / full; exit !(r > 0.24 && r < 0.26) }' || fail "--level -12 did not quarter the amplitude"
-expect_status 2 badlevel.log "$CHORUS" send data.bin -o bad.wav --level 3
-[ ! -e bad.wav ] || fail "output written with a level above full scale"
+for bad in 3 nan -41 x; do
+  expect_status 2 badlevel.log "$CHORUS" send data.bin -o bad.wav --level "$bad"
+  [ ! -e bad.wav ] || fail "output written with --level $bad"
+done
 
 # An overdriven recording: clipping is warned of, once per ten seconds.
 python3 -c "
