@@ -38,3 +38,13 @@ expect_status 0 right.log "$CHORUS" receive rx-2.wav -o right.bin --fectype 2
 expect_status 0 block.log "$CHORUS" receive rx-1.wav -o block.bin --mode block
 expect_status 1 block2.log "$CHORUS" receive rx-robust-strong.wav -o block2.bin --mode block
 no_leftovers .
+
+# The TNC too: a Hamming sender heard without options, the setting and the
+# input level logged.
+. "$(dirname "$0")/onair.inc"
+start_tnc T --input rx-1.wav --output tnc.wav --level -6
+wait_until 60 grep -q "frames sent with fectype 1 (Hamming(15,11))" T.err ||
+  { cat T.err >&2; fail "tnc: setting not logged"; }
+grep -q "input level -[0-9.]* dBFS rms" T.err || { cat T.err >&2; fail "tnc: no input level"; }
+interrupt "$T_PID"
+[ "$STATUS" -eq 0 ] || { cat T.err >&2; fail "tnc ended with status $STATUS"; }
