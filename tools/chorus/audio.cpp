@@ -145,6 +145,9 @@ public:
     }
     ~FileSource() override { sf_close(file_); }
     unsigned rate() const override { return static_cast<unsigned>(info_.samplerate); }
+    uint64_t length() const override {
+        return static_cast<uint64_t>(std::max<sf_count_t>(info_.frames, 0));
+    }
     // Samples come in as floats at full scale 1.0, whatever the file holds:
     // libsndfile scales every integer format to that range, but hands out a
     // float or double file's values unscaled when asked for integers (a

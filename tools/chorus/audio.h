@@ -34,6 +34,8 @@ public:
     // Samples lost because the reader fell behind (live capture only).
     virtual uint64_t overruns() const { return 0; }
     virtual uint64_t underruns() const { return 0; }
+    // Samples in all, where known before reading (files); 0 otherwise.
+    virtual uint64_t length() const { return 0; }
     // Human-readable description: "msg.wav (WAV 16-bit, 44100 Hz, 2 ch, ch 1)".
     virtual std::string describe() const = 0;
 };

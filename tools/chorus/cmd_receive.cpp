@@ -6,8 +6,10 @@
 
 #include "commands.h"
 #include "inbox.h"
+#include "inputwatch.h"
 #include "liveaudio.h"
 #include "onair.h"
+#include "receivesettings.h"
 #include "recording.h"
 #include "session.h"
 
@@ -30,6 +32,7 @@ struct ReceiveArgs {
     bool verbose = false;
     std::string record;
     ModemParams params;
+    bool mode_given = false;
     AirOptions air;
 };
 
@@ -70,23 +73,37 @@ void run_receive(ReceiveArgs &a) {
     peer.robust = a.params.robust;
     for (const auto &w : compatibility_warnings(ModemSettings::transmitter(peer), rx))
         warn("from a sender at its defaults: " + w);
-    const double edge = band_edge_hz(rx);
-    if (source->rate() < 2 * edge)
+    // Every setting the options leave open is listened for at once; those
+    // whose band this sample rate cannot carry are left out.
+    auto settings = receive_settings(a.params, a.mode_given);
+    if (auto carried = carried_at(settings, source->rate()); !carried.empty()) {
+        settings = std::move(carried);
+    } else {
+        const double edge = band_edge_hz(rx);
         warn("a sample rate of " + std::to_string(source->rate()) +
              " Hz is too low for the signal's band (up to " +
              std::to_string(static_cast<int>(edge)) + " Hz): reception will fail");
+    }
 
+    // A bar on a terminal (plain lines elsewhere): progress through a
+    // recording, the input level of a sound card. The report goes through it.
+    Progress progress(stderr, stderr_is_terminal(), a.quiet);
+    std::FILE *report = progress.stream();
     // The folder and the state of earlier receptions come before any audio:
     // a damaged state stops here, with nothing written.
-    Inbox inbox({a.folder, a.output, a.force, a.quiet}, stderr);
+    Inbox inbox({a.folder, a.output, a.force, a.quiet}, report);
     auto earlier = inbox.load_state();
 
     ReceiveOptions options;
     options.verbosity = a.quiet ? 0 : a.verbose ? 2 : 1;
+    options.narrowed_by = narrowing_options(a.params, a.mode_given);
+    if (options.verbosity >= 2)
+        for (const auto &s : settings)
+            std::fprintf(stderr, "listening for %s\n", describe_setting(s).c_str());
     install_stop_handler();
     std::optional<ReceiveSession> session;
     try {
-        session.emplace(plugin, a.params, source->rate(), options, stderr);
+        session.emplace(plugin, settings, source->rate(), options, report);
     } catch (const std::runtime_error &e) {
         throw Error(source->describe() + ": " + e.what());
     }
@@ -99,11 +116,14 @@ void run_receive(ReceiveArgs &a) {
         // that the first sending left.
         for (const auto &s : sources) {
             if (options.verbosity >= 1)
-                std::fprintf(stderr, "receiving from %s\n", s->describe().c_str());
-            session->run(*s);
+                std::fprintf(report, "receiving from %s\n", s->describe().c_str());
+            InputWatch watch(*s, !a.air.device.empty(), progress, report);
+            session->run(watch.source());
             if (stop_requested()) break;
         }
+        progress.end();
     } catch (const std::runtime_error &) {
+        progress.end();
         // A read error: keep and report what arrived up to it, then fail.
         session->finish();
         inbox.keep(session->pending());
@@ -181,7 +201,7 @@ void register_receive(CLI::App &app) {
         "--partial", args->partial,
         "write incomplete files too, as far as they arrived from their start (name.partial)");
     cmd->add_flag("--force", args->force, "overwrite existing files instead of adding .1, .2, ...");
-    cmd->add_flag("-q,--quiet", args->quiet, "no report");
+    cmd->add_flag("-q,--quiet", args->quiet, "no report, no progress");
     cmd->add_flag("-v,--verbose", args->verbose, "report every frame and every plug-in line");
     cmd->add_option("--record", args->record,
                     "with --device: keep the audio heard in this file (WAV, or the format of "
@@ -190,7 +210,10 @@ void register_receive(CLI::App &app) {
     add_air_options(*cmd, args->air, false);
     add_modem_options(*cmd, args->params, false);
     add_plugin_option(*cmd, args->plugin);
-    cmd->callback([args] { run_receive(*args); });
+    cmd->callback([args, cmd] {
+        args->mode_given = cmd->count("--mode") > 0;
+        run_receive(*args);
+    });
 }
 
 }  // namespace chorus

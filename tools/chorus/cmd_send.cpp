@@ -8,8 +8,10 @@
 #include "commands.h"
 #include "filestate.h"
 #include "io.h"
+#include "levelwatch.h"
 #include "liveaudio.h"
 #include "onair.h"
+#include "progress.h"
 #include "session.h"
 
 namespace chorus {
@@ -30,6 +32,7 @@ struct SendArgs {
     std::string only;
     std::string repair_for;
     bool quiet = false;
+    double level_db = 0;
     ModemParams params;
     AirOptions air;
 };
@@ -79,8 +82,11 @@ void run_send(SendArgs &a) {
                     std::to_string(static_cast<int>(band_edge_hz(tx))) + " Hz at " +
                     std::to_string(tx.bitrate) + " bit/s); use at least " +
                     std::to_string(static_cast<int>(std::ceil(2 * band_edge_hz(tx)))) + " Hz");
-    ModemParams peer;  // the receiver at its defaults, in the same mode
+    // A receiver at its defaults listens for every code at the default bit
+    // rate and depth, and for every robust rate.
+    ModemParams peer;
     peer.robust = a.params.robust;
+    peer.values[ModemParams::fectype] = std::to_string(tx.fectype);
     for (const auto &w : compatibility_warnings(tx, ModemSettings::receiver(peer)))
         warn("for a receiver at its defaults: " + w);
 
@@ -106,14 +112,38 @@ void run_send(SendArgs &a) {
 
     uint64_t samples = 0;
     std::optional<Transmitter> transmitter;
-    if (!a.air.device.empty()) {
+    // Progress over the audio to come (air time, gaps and key-up delays);
+    // on a sound card with the output level beside it.
+    const bool live = !a.air.device.empty();
+    const double gaps =
+        (live ? 0 : 0.2) + a.gap * static_cast<double>(plan.transmissions.size() - 1);
+    const double keying = live ? (a.air.txdelay_ms + a.air.txtail_ms) / 1000.0 *
+                                     static_cast<double>(plan.transmissions.size())
+                               : 0;
+    Progress progress(stderr, stderr_is_terminal(), a.quiet);
+    const auto levelled = [&](AudioSink &sink) {
+        return LevelledSink(sink, a.level_db, [&progress, live](const AudioLevel &l) {
+            if (live) progress.note("out " + describe(l));
+        });
+    };
+    const auto track = [&](LevelledSink &out) {
+        progress.begin(live ? "sending" : "modulating", plan.seconds + gaps + keying);
+        return [&progress, &out] {
+            progress.update(static_cast<double>(out.samples_written()) / out.rate());
+        };
+    };
+    uint64_t clipped = 0;
+    if (live) {
         install_stop_handler();
         const auto ptt = open_ptt_option(a.air.ptt);
         LiveSink sink(a.air.device);
         transmitter.emplace(plugin, a.params, sink.rate());
         const OnAir air{*ptt, std::chrono::milliseconds(a.air.txdelay_ms),
                         std::chrono::milliseconds(a.air.txtail_ms)};
-        samples = modulate(*transmitter, plan, sink, {.gap_seconds = a.gap}, &air);
+        LevelledSink out = levelled(sink);
+        out.after_write(track(out));
+        samples = modulate(*transmitter, plan, out, {.gap_seconds = a.gap}, &air);
+        clipped = out.clipped();
         if (sink.underruns() > 0)
             warn("the sound device ran dry " + std::to_string(sink.underruns()) +
                  " times during the transmissions: they may not be received");
@@ -121,9 +151,16 @@ void run_send(SendArgs &a) {
     } else {
         transmitter.emplace(plugin, a.params, a.rate);
         auto sink = open_sink(a.output, transmitter->rate());
-        samples = modulate(*transmitter, plan, *sink, {.lead_seconds = 0.2, .gap_seconds = a.gap});
-        sink->finish();
+        LevelledSink out = levelled(*sink);
+        out.after_write(track(out));
+        samples = modulate(*transmitter, plan, out, {.lead_seconds = 0.2, .gap_seconds = a.gap});
+        out.finish();
+        clipped = out.clipped();
     }
+    progress.end();
+    if (clipped > 0)
+        warn(std::to_string(clipped) +
+             " output samples at full scale (clipping): lower the level with --level");
 
     if (a.quiet) return;
     const double seconds = static_cast<double>(samples) / transmitter->rate();
@@ -192,7 +229,8 @@ void register_send(CLI::App &app) {
     cmd->add_option("--repair-for", args->repair_for,
                     "send only what the reception kept in this state file still needs")
         ->type_name("STATE");
-    cmd->add_flag("-q,--quiet", args->quiet, "no report");
+    cmd->add_flag("-q,--quiet", args->quiet, "no report, no progress");
+    add_level_option(*cmd, args->level_db);
     add_air_options(*cmd, args->air, true);
     add_modem_options(*cmd, args->params, true);
     add_plugin_option(*cmd, args->plugin);

@@ -6,8 +6,10 @@
 #include <memory>
 
 #include "commands.h"
+#include "levelwatch.h"
 #include "liveaudio.h"
 #include "onair.h"
+#include "receivesettings.h"
 #include "session.h"
 #include "tncstation.h"
 #include "tomlconfig.h"
@@ -26,6 +28,8 @@ struct TncOptions {
     std::string plugin;
     ModemParams modem;
     std::string config;
+    bool mode_given = false;
+    double level_db = 0;
 };
 
 // A KISS time parameter is a byte in 10 ms units.
@@ -60,11 +64,22 @@ void run_tnc(TncOptions o, const std::string &config) {
     o.station.agw.idle_timeout = o.station.server.idle_timeout;
     o.station.access.txdelay_ms = o.keying.txdelay_ms;
     o.station.access.txtail_ms = o.keying.txtail_ms;
-    TncStation station(plugin, receiver_params(o.modem),
-                       {.source = *source,
+    // Every setting the options leave open is listened for at once.
+    const ModemParams rx = receiver_params(o.modem);
+    auto rx_settings = receive_settings(rx, o.mode_given);
+    if (auto carried = carried_at(rx_settings, source->rate()); !carried.empty())
+        rx_settings = std::move(carried);
+    o.station.narrowed_by = narrowing_options(rx, o.mode_given);
+    // The input's level in the log now and then, clipping at once; the
+    // output at --level.
+    InputLevelLog input_log(source->rate());
+    MeteredSource metered(*source, [&input_log](const AudioLevel &l) { input_log.heard(l); });
+    LevelledSink levelled(*sink, o.level_db, nullptr);
+    TncStation station(plugin, rx_settings,
+                       {.source = metered,
                         // A pipe comes at its writer's pace already.
                         .paced_source = !o.input.empty() && o.input != "-",
-                        .sink = *sink,
+                        .sink = levelled,
                         .live_sink = live_out,
                         .transmitter = tx,
                         .ptt = *ptt},
@@ -137,6 +152,7 @@ void register_tnc(CLI::App &app) {
                     "sample rate of raw input and of file output (Hz; default: "
                     "the plug-in's preferred rate)");
     add_keying_options(*cmd, o->keying, max_kiss_ms);
+    add_level_option(*cmd, o->level_db);
     cmd->add_option("--persist", o->station.access.persistence,
                     "p-persistence P, 0..255: p = (P+1)/256")
         ->check(CLI::Range(0, 255))
@@ -156,6 +172,7 @@ void register_tnc(CLI::App &app) {
     cmd->callback([o, cmd] {
         const std::string config = o->config.empty() ? default_config_file("tnc.toml") : o->config;
         if (!config.empty()) apply_toml_config(*cmd, config);
+        o->mode_given = cmd->count("--mode") > 0;
         run_tnc(*o, config);
     });
 }

@@ -1,5 +1,7 @@
 #include "commands.h"
 
+#include "levelwatch.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -72,6 +74,25 @@ ModemParams receiver_params(ModemParams params) {
 
 double band_edge_hz(const ModemSettings &s) {
     return s.band_edge_hz();
+}
+
+void add_level_option(CLI::App &cmd, double &level_db) {
+    cmd.add_option("--level", level_db,
+                   "transmit level in dB below full scale, 0 for the modem's full level (the "
+                   "default); e.g. -6 halves the amplitude, to keep the radio's audio input "
+                   "from overdriving")
+        ->type_name("DB")
+        ->check(CLI::Validator(
+            [](std::string &v) -> std::string {
+                char *end = nullptr;
+                const double db = std::strtod(v.c_str(), &end);
+                // Written so that NaN fails too.
+                if (v.empty() || *end != '\0' || !(db >= min_level_db && db <= 0))
+                    return "must be a level from " +
+                           std::to_string(static_cast<int>(min_level_db)) + " to 0 dB, not " + v;
+                return {};
+            },
+            std::to_string(static_cast<int>(min_level_db)) + "..0", "level"));
 }
 
 void add_plugin_option(CLI::App &cmd, std::string &path) {

@@ -55,6 +55,9 @@ ModemParams receiver_params(ModemParams params);
 // spacing. A sample rate below twice this cannot carry the signal.
 double band_edge_hz(const ModemSettings &s);
 
+// --level DB: the transmit level in dB below the plug-in's full scale.
+void add_level_option(CLI::App &cmd, double &level_db);
+
 // Prints to standard error as "chorus: warning: <text>".
 void warn(const std::string &text);
 

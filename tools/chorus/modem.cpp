@@ -222,6 +222,7 @@ void Receiver::close_reception(Event e) {
     // What the soft decoder still holds belongs to this reception.
     if (soft_) {
         soft_->end();
+        report_.robust_rate = soft_->rate();
         soft_.reset();
     }
     active_ = false;

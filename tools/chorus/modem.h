@@ -97,6 +97,12 @@ struct LinkReport {
     uint64_t frames_good = 0;
     uint64_t frames_bad = 0;
     std::vector<std::string> lines;  // the plug-in's lines, verbatim
+    // Robust mode: the rate the transmission came with, once its header
+    // was read.
+    const robust::Rate *robust_rate = nullptr;
+    // The setting the frames came with (MultiReceiver); empty when no frame
+    // came.
+    std::string setting;
 };
 
 class Receiver {

@@ -5,6 +5,7 @@
 
 #include "error.h"
 #include "onair.h"
+#include "receivesettings.h"
 #include "stop.h"
 
 namespace chorus {
@@ -129,7 +130,7 @@ std::string describe_reception(const LinkReport &r) {
     s += "reception " + fixed(r.locked_at, 2) + "-" + fixed(r.lost_at, 2) + " s: locked at " +
          signed_hz(r.lock_offset_hz) + ", carrier lost at " + signed_hz(r.lost_offset_hz) + "\n";
     s += "  frames: " + std::to_string(r.frames_good) + " good, " + std::to_string(r.frames_bad) +
-         " bad\n";
+         " bad" + (r.setting.empty() ? "" : ", sent with " + r.setting) + "\n";
     if (r.words > 0) {
         s += "  FEC: " + std::to_string(r.fec_total) + " corrected bits in " +
              std::to_string(r.words) + " code words (" +
@@ -150,11 +151,11 @@ std::string describe_reception(const LinkReport &r) {
     return s;
 }
 
-ReceiveSession::ReceiveSession(const Plugin &plugin, const ModemParams &params, unsigned rate,
-                               ReceiveOptions options, std::FILE *report)
-    : options_(options),
+ReceiveSession::ReceiveSession(const Plugin &plugin, const std::vector<ModemParams> &settings,
+                               unsigned rate, ReceiveOptions options, std::FILE *report)
+    : options_(std::move(options)),
       out_(report),
-      receiver_(plugin, params, rate,
+      receiver_(plugin, settings, rate,
                 Receiver::Handlers{
                     [this](std::span<const uint8_t> p, double t) { on_frame(p, t); },
                     [this](Receiver::Event e, const LinkReport &r) { on_event(e, r); },
@@ -211,6 +212,10 @@ void ReceiveSession::on_event(Receiver::Event e, const LinkReport &r) {
         case Receiver::Event::lost:
             std::fprintf(out_, "%scarrier lost: %s\n", stamp(r.lost_at).c_str(),
                          describe_reception(r).c_str());
+            if (const auto hint = mismatch_hint(r, options_.narrowed_by); hint && !hinted_) {
+                std::fprintf(out_, "%shint: %s\n", stamp(r.lost_at).c_str(), hint->c_str());
+                hinted_ = true;
+            }
             break;
     }
 }

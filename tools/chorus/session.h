@@ -17,6 +17,7 @@
 #include "audio.h"
 #include "fileframes.h"
 #include "modem.h"
+#include "multireceiver.h"
 #include "ptt.h"
 #include "reassembly.h"
 
@@ -69,6 +70,9 @@ uint64_t modulate(Transmitter &tx, const SendPlan &plan, AudioSink &sink, const 
 
 struct ReceiveOptions {
     int verbosity = 1;  // 0 quiet, 1 receptions and files, 2 frames and plug-in lines
+    // The options that narrowed the settings listened for, for the hint
+    // when a strong signal decodes with none (receivesettings.h).
+    std::vector<std::string> narrowed_by;
 };
 
 // What the session hands its owner as files come in.
@@ -82,7 +86,12 @@ struct DeliveryHandlers {
 
 class ReceiveSession {
 public:
+    // One setting, or several listened for at once (preferred first).
     ReceiveSession(const Plugin &plugin, const ModemParams &params, unsigned rate,
+                   ReceiveOptions options, std::FILE *report)
+        : ReceiveSession(plugin, std::vector<ModemParams>{params}, rate, std::move(options),
+                         report) {}
+    ReceiveSession(const Plugin &plugin, const std::vector<ModemParams> &settings, unsigned rate,
                    ReceiveOptions options, std::FILE *report);
 
     // Reads the source to its end (or a stop request).
@@ -122,7 +131,8 @@ private:
     std::set<fileframes::Refusal> told_;
     std::vector<std::string> delivered_lines_;
     std::vector<LinkReport> receptions_;
-    Acquisition receiver_;
+    bool hinted_ = false;
+    MultiReceiver receiver_;
 };
 
 // Formats a link report as a few lines (used by receive and demo).

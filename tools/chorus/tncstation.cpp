@@ -9,6 +9,7 @@
 #include "ax25.h"
 #include "hdlc.h"
 #include "onair.h"
+#include "receivesettings.h"
 #include "session.h"
 #include "stop.h"
 
@@ -63,19 +64,20 @@ std::vector<uint8_t> hdlc_stream(const FrameBatch &batch) {
     return enc.take();
 }
 
-TncStation::TncStation(const Plugin &plugin, const ModemParams &rx_params, const TncLinks &links,
-                       const TncSettings &settings)
+TncStation::TncStation(const Plugin &plugin, const std::vector<ModemParams> &rx_settings,
+                       const TncLinks &links, const TncSettings &settings)
     : links_(links),
       settings_(settings),
       log_([](const std::string &line) { std::fprintf(stderr, "chorus tnc: %s\n", line.c_str()); }),
       server_(settings.server),
-      receiver_(plugin, rx_params, links.source.rate(),
+      receiver_(plugin, rx_settings, links.source.rate(),
                 {.frame = [this](std::span<const uint8_t> payload,
                                  double) { on_frame_received(payload); },
                  .event =
-                     [this](Receiver::Event e, const LinkReport &) {
+                     [this](Receiver::Event e, const LinkReport &r) {
                          if (e == Receiver::Event::found) rx_level_.take();  // noise before it
                          carrier_ = e == Receiver::Event::found || e == Receiver::Event::locked;
+                         if (e == Receiver::Event::lost) report_setting(r);
                      },
                  .log =
                      [this](int level, std::string_view line, double) {
@@ -222,6 +224,19 @@ void TncStation::transmit(FrameBatch &&batch) {
                      "chorus tnc: warning: playback ran dry %llu times during that "
                      "transmission\n",
                      ull(sink.underruns() - underruns));
+}
+
+// Which setting the frames came with, where several are listened for, and
+// a hint once when a strong signal decodes with none of those listened for.
+void TncStation::report_setting(const LinkReport &r) {
+    if (!r.setting.empty())
+        std::fprintf(stderr, "chorus tnc: %llu frame%s sent with %s\n", ull(r.frames_good),
+                     plural(r.frames_good), r.setting.c_str());
+    if (hinted_) return;
+    if (const auto hint = mismatch_hint(r, settings_.narrowed_by)) {
+        std::fprintf(stderr, "chorus tnc: hint: %s\n", hint->c_str());
+        hinted_ = true;
+    }
 }
 
 void TncStation::on_client_frame(const kiss::Frame &f) {

@@ -21,6 +21,7 @@
 #include "audiolevel.h"
 #include "kissserver.h"
 #include "modem.h"
+#include "multireceiver.h"
 #include "ptt.h"
 #include "ratelog.h"
 #include "tnc.h"
@@ -42,6 +43,9 @@ struct TncSettings {
     AgwServerOptions agw;  // port 0: no AGW interface
     TncParams access;      // initial channel-access parameters; clients may change them
     bool verbose = false;  // every plug-in line, not only its errors
+    // The options that narrowed the settings listened for (a hint when a
+    // strong signal decodes with none).
+    std::vector<std::string> narrowed_by;
 };
 
 // The HDLC bit stream of one transmission: the batch's frames between the
@@ -50,10 +54,11 @@ std::vector<uint8_t> hdlc_stream(const FrameBatch &batch);
 
 class TncStation {
 public:
-    // rx_params: the receiver's modem settings. Throws std::runtime_error
-    // when the receiver or the KISS server cannot be set up.
-    TncStation(const Plugin &plugin, const ModemParams &rx_params, const TncLinks &links,
-               const TncSettings &settings);
+    // rx_settings: the receiver's modem settings, all listened for at once
+    // (receivesettings.h). Throws std::runtime_error when the receiver or
+    // the KISS server cannot be set up.
+    TncStation(const Plugin &plugin, const std::vector<ModemParams> &rx_settings,
+               const TncLinks &links, const TncSettings &settings);
     ~TncStation();
     TncStation(const TncStation &) = delete;
     TncStation &operator=(const TncStation &) = delete;
@@ -78,6 +83,7 @@ private:
     void transmit_loop();
     void transmit(FrameBatch &&batch);
     void on_client_frame(const kiss::Frame &f);
+    void report_setting(const LinkReport &r);
     void fail(const std::string &what);
     void print_counts() const;
 
@@ -85,7 +91,7 @@ private:
     TncSettings settings_;
     RateLimitedLog log_;  // events a client can repeat at will
     KissServer server_;
-    Receiver receiver_;
+    MultiReceiver receiver_;
     ChannelAccess channel_;
     std::optional<AgwServer> agw_;
     // The audio of the reception in progress since its start or its last
@@ -96,6 +102,7 @@ private:
     std::atomic<bool> stop_{false};
     std::atomic<uint64_t> frames_in_{0}, frames_out_{0};
     uint64_t refused_ = 0, other_port_ = 0;
+    bool hinted_ = false;
 
     std::mutex failure_mutex_;
     std::string failure_;

@@ -30,7 +30,7 @@ cmp data.bin poor.bin || fail "robust-strong under poor fading: data differs"
 
 # A robust transmission is nothing to a block-code receiver, and a
 # receiver at another plug-in bit rate finds no robust transmission in it.
-expect_status 1 cross.log "$CHORUS" receive fast.rx.wav -o cross.bin
+expect_status 1 cross.log "$CHORUS" receive fast.rx.wav -o cross.bin --mode block
 expect_status 1 cross2.log "$CHORUS" receive fast.rx.wav -o cross2.bin --mode robust-slow
 [ ! -e cross.bin ] && [ ! -e cross2.bin ] || fail "wrote a file from the wrong mode"
 

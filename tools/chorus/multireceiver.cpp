@@ -1,0 +1,193 @@
+#include "multireceiver.h"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+#include <string>
+
+#include "receivesettings.h"
+
+namespace chorus {
+
+namespace {
+
+// Samples per round: every demodulator takes a block before the carrier's
+// state is looked at, as Acquisition feeds its demodulator.
+constexpr std::size_t round_samples = 256;
+// Events of one moment from demodulators at one bit rate carry the same
+// time; a millisecond apart is another moment.
+constexpr double same_moment_seconds = 1e-3;
+// Bounds on what a carrier that never ends (a demodulator always in some
+// reception on a noisy channel) keeps: events older than a replay can
+// reach, and the payloads of more frames than one transmission carries.
+constexpr double event_memory_seconds = 60;
+constexpr std::size_t max_tallies = 4096;
+
+}  // namespace
+
+struct MultiReceiver::Decoder {
+    std::unique_ptr<Acquisition> rx;
+    enum class State { idle, searching, locked } state = State::idle;
+    std::vector<LinkReport> closing;  // lost reports of the carrier in progress
+    uint64_t frames = 0;              // delivered in the whole session
+};
+
+MultiReceiver::MultiReceiver(const Plugin &plugin, const std::vector<ModemParams> &settings,
+                             unsigned rate, Receiver::Handlers handlers, std::size_t max_payload,
+                             AcquisitionOptions options)
+    : rate_(rate), handlers_(std::move(handlers)), settings_(settings) {
+    if (settings_.empty()) throw std::invalid_argument("no setting to receive");
+    for (std::size_t d = 0; d < settings_.size(); ++d) {
+        auto decoder = std::make_unique<Decoder>();
+        decoder->rx = std::make_unique<Acquisition>(
+            plugin, settings_[d], rate,
+            Receiver::Handlers{
+                [this, d](std::span<const uint8_t> p, double t) { on_frame(d, p, t); },
+                [this, d](Receiver::Event e, const LinkReport &r) { on_event(d, e, r); },
+                [this, d](int level, std::string_view line, double t) {
+                    on_log(d, level, line, t);
+                }},
+            max_payload, options);
+        decoders_.push_back(std::move(decoder));
+    }
+}
+
+MultiReceiver::~MultiReceiver() = default;
+
+double MultiReceiver::time() const {
+    return decoders_.front()->rx->time();
+}
+
+bool MultiReceiver::in_reception() const {
+    return std::any_of(decoders_.begin(), decoders_.end(),
+                       [](const auto &d) { return d->rx->in_reception(); });
+}
+
+hdlc::Counts MultiReceiver::frame_counts() const {
+    // One setting: its own figures, replays accounted as Acquisition does.
+    if (decoders_.size() == 1) return decoders_.front()->rx->frame_counts();
+    hdlc::Counts c;
+    c.good = good_;
+    c.bad = bad_;
+    return c;
+}
+
+const Acquisition &MultiReceiver::lead() const {
+    const auto most =
+        std::max_element(decoders_.begin(), decoders_.end(),
+                         [](const auto &a, const auto &b) { return a->frames < b->frames; });
+    return *(*most)->rx;
+}
+
+void MultiReceiver::feed(std::span<const int16_t> samples) {
+    while (!samples.empty()) {
+        const auto block = samples.first(std::min(samples.size(), round_samples));
+        for (auto &d : decoders_) d->rx->feed(block);
+        close_carrier_if_over();
+        samples = samples.subspan(block.size());
+    }
+}
+
+void MultiReceiver::finish() {
+    for (auto &d : decoders_) d->rx->finish();
+    close_carrier_if_over();
+}
+
+void MultiReceiver::on_frame(std::size_t d, std::span<const uint8_t> payload, double t) {
+    open_ = true;
+    if (tallies_.size() >= max_tallies) tallies_.clear();
+    Tally &tally = tallies_[std::vector<uint8_t>(payload.begin(), payload.end())];
+    tally.decoded.resize(decoders_.size());
+    if (++tally.decoded[d] <= tally.delivered) return;  // another setting's copy
+    tally.delivered = tally.decoded[d];
+    ++decoders_[d]->frames;
+    ++good_;
+    if (handlers_.frame) handlers_.frame(payload, t);
+}
+
+bool MultiReceiver::told(double at) const {
+    return std::any_of(told_timeouts_.begin(), told_timeouts_.end(),
+                       [at](double t) { return std::fabs(t - at) < same_moment_seconds; });
+}
+
+bool MultiReceiver::any_locked() const {
+    return std::any_of(decoders_.begin(), decoders_.end(),
+                       [](const auto &d) { return d->state == Decoder::State::locked; });
+}
+
+// A carrier is found and locked once. Replays (acquisition.h) decode a
+// stretch again and find and lock on the same carrier again: no news. A
+// search that timed out ends what was found; the next find is news again.
+void MultiReceiver::on_event(std::size_t d, Receiver::Event e, const LinkReport &r) {
+    Decoder &dec = *decoders_[d];
+    const auto tell = [this, e, &r] {
+        if (handlers_.event) handlers_.event(e, r);
+    };
+    switch (e) {
+        case Receiver::Event::found:
+            open_ = true;
+            dec.state = Decoder::State::searching;
+            if (!found_told_ && !locked_told_) tell();
+            found_told_ = true;
+            return;
+        case Receiver::Event::locked:
+            open_ = true;
+            dec.state = Decoder::State::locked;
+            if (!locked_told_) tell();
+            found_told_ = locked_told_ = true;
+            return;
+        case Receiver::Event::timeout:
+            dec.state = Decoder::State::idle;
+            // A search that failed while another setting holds the carrier
+            // is no news, nor one told already by another setting.
+            if (locked_told_ || any_locked() || told(r.found_at)) return;
+            std::erase_if(told_timeouts_,
+                          [this](double t) { return t < time() - event_memory_seconds; });
+            told_timeouts_.push_back(r.found_at);
+            found_told_ = false;
+            tell();
+            return;
+        case Receiver::Event::lost:
+            dec.state = Decoder::State::idle;
+            dec.closing.push_back(r);
+            return;
+    }
+}
+
+void MultiReceiver::on_log(std::size_t d, int level, std::string_view line, double t) {
+    if (!handlers_.log) return;
+    if (decoders_.size() == 1) return handlers_.log(level, line, t);
+    handlers_.log(level, describe_setting(settings_[d]) + ": " + std::string(line), t);
+}
+
+void MultiReceiver::close_carrier_if_over() {
+    if (!open_ || in_reception()) return;
+    // The report of the setting that decoded most; between equals, the
+    // preferred setting's, and of its reports the last (a replay's).
+    const LinkReport *best = nullptr;
+    std::size_t best_decoder = 0;
+    for (std::size_t d = 0; d < decoders_.size(); ++d)
+        for (const LinkReport &r : decoders_[d]->closing)
+            if (!best || r.frames_good > best->frames_good ||
+                (r.frames_good == best->frames_good && d == best_decoder)) {
+                best = &r;
+                best_decoder = d;
+            }
+    if (best) {
+        LinkReport merged = *best;
+        if (merged.frames_good > 0)
+            merged.setting = describe_setting(settings_[best_decoder], merged.robust_rate);
+        bad_ += merged.frames_bad;
+        if (handlers_.event) handlers_.event(Receiver::Event::lost, merged);
+    }
+    for (auto &d : decoders_) {
+        d->closing.clear();
+        d->state = Decoder::State::idle;
+    }
+    told_timeouts_.clear();
+    found_told_ = locked_told_ = false;
+    tallies_.clear();
+    open_ = false;
+}
+
+}  // namespace chorus
