@@ -36,6 +36,7 @@ TEST(ArqSimulation, AFileCrossesTheRealModemsBothWays) {
     air.channel.snr_db = 20;
     air.channel.seed = 3;
     air.limit = 300;
+    air.rate = 48000;
     caller.start(0);
     const auto r = simulate(plugin, caller, listener, air,
                             [&] { return caller.finished() && listener.sessions_ended() > 0; });

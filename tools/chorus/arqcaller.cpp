@@ -33,6 +33,17 @@ std::optional<std::vector<fileframes::Bytes>> answer_frames(const fileframes::Ou
 
 }  // namespace
 
+std::string report_line(const FileReport &r) {
+    if (!r.complete) return "'" + r.name + "': given up: " + r.reason;
+    std::string settings;
+    for (const auto &[name, n] : r.rungs)
+        settings += (settings.empty() ? "" : ", ") + name + " x" + std::to_string(n);
+    return "'" + r.name + "': complete, " + std::to_string(r.bytes) + " bytes in " +
+           fixed(r.seconds, 1) + " s, " + fixed(r.net_bps(), 0) + " bit/s net, " +
+           std::to_string(r.bursts) + " bursts (" + std::to_string(r.repair_bursts) +
+           " repair), " + std::to_string(r.frames_sent) + " frames; settings: " + settings;
+}
+
 double reply_wait(const LinkTiming &t) {
     Frame longest =
         make_frame(Kind::answer, 0, std::string(max_call, 'X'), std::string(max_call, 'X'));
@@ -291,16 +302,7 @@ void Caller::finish_file(bool complete, const std::string &reason, double now) {
     r.complete = complete;
     r.reason = reason;
     r.seconds = file.started >= 0 ? now - file.started : 0;
-    std::string settings;
-    for (const auto &[name, n] : r.rungs)
-        settings += (settings.empty() ? "" : ", ") + name + " x" + std::to_string(n);
-    if (complete)
-        say("'" + r.name + "': complete, " + std::to_string(r.bytes) + " bytes in " +
-            fixed(r.seconds, 1) + " s, " + fixed(r.net_bps(), 0) + " bit/s net, " +
-            std::to_string(r.bursts) + " bursts (" + std::to_string(r.repair_bursts) +
-            " repair), " + std::to_string(r.frames_sent) + " frames; settings: " + settings);
-    else
-        say("'" + r.name + "': given up: " + reason);
+    say(report_line(r));
     reports_.push_back(r);
 }
 

@@ -39,6 +39,10 @@ struct FileReport {
     double net_bps() const { return seconds > 0 ? 8.0 * static_cast<double>(bytes) / seconds : 0; }
 };
 
+// "'NAME': complete, 20000 bytes in 310.2 s, 516 bit/s net, ..." or
+// "'NAME': given up: REASON".
+std::string report_line(const FileReport &r);
+
 struct CallerConfig {
     std::string call, to;
     uint16_t session = 1;
