@@ -108,13 +108,16 @@ std::optional<Transmission> Caller::next_transmission() {
 void Caller::on_sent(double now) {
     if (state_ == State::done) return;
     deadline_ = now + reply_wait(c_.timing);
+    // A carrier may hold the wait, but not for ever: noise or another
+    // station's long transmission must not hang the session.
+    latest_ = now + 3 * reply_wait(c_.timing);
     timer_running_ = true;
 }
 
 void Caller::on_tick(double now, bool busy) {
     if (!timer_running_ || state_ == State::done) return;
     // The other station is on the air: its reply may be coming.
-    if (busy) deadline_ = std::max(deadline_, now + 1.0);
+    if (busy) deadline_ = std::min(std::max(deadline_, now + 1.0), latest_);
     if (now < deadline_) return;
     timer_running_ = false;
     if (++tries_ >= c_.timing.tries) {
@@ -311,6 +314,22 @@ void Caller::next_file_or_disconnect(double now) {
         queue_burst(now);
         return;
     }
+    state_ = State::disconnecting;
+    queue_control(Kind::disconnect);
+}
+
+void Caller::hang_up(double now) {
+    if (state_ == State::done || state_ == State::disconnecting) return;
+    const std::string why = "hung up by the operator";
+    if (state_ == State::connecting || state_ == State::idle) {
+        give_up(why, now);
+        return;
+    }
+    failure_ = why;
+    say(why);
+    for (; current_ < files_.size(); ++current_) finish_file(false, why, now);
+    timer_running_ = false;
+    tries_ = 0;
     state_ = State::disconnecting;
     queue_control(Kind::disconnect);
 }

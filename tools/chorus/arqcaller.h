@@ -64,6 +64,9 @@ public:
     void on_tick(double now, bool busy) override;
     void on_sent(double now) override;
     std::optional<Transmission> next_transmission() override;
+    // The operator ends the session: files not yet complete are given up
+    // and the disconnect is sent.
+    void hang_up(double now);
 
     bool finished() const { return state_ == State::done; }
     // Every file complete and the session closed.
@@ -108,6 +111,7 @@ private:
     Transmission last_control_;
     int tries_ = 0;
     double deadline_ = 0;
+    double latest_ = 0;  // the deadline however long the channel is busy
     bool timer_running_ = false;
     std::string failure_;
     std::vector<FileReport> reports_;

@@ -8,6 +8,7 @@
 #include <random>
 
 #include "arqcaller.h"
+#include "arqcontrol.h"
 #include "arqlistener.h"
 #include "arqstation.h"
 #include "commands.h"
@@ -32,6 +33,8 @@ struct ArqArgs {
     std::string folder = ".";
     bool once = false;
     bool force = false;
+    int control_port = -1;
+    std::string control_bind = "localhost";
     // send
     std::vector<std::string> files;
     std::string to;
@@ -101,12 +104,38 @@ void run_listen(const ArqArgs &a) {
     listener.seed(std::move(earlier));
     arq::Station station(plugin, links_of(ends, a), log);
     clock = &station;
+    std::unique_ptr<arq::ControlServer> server;
+    std::unique_ptr<arq::Desk> desk;
+    if (a.control_port >= 0) {
+        server = std::make_unique<arq::ControlServer>(
+            arq::ControlOptions{static_cast<uint16_t>(a.control_port), a.control_bind, 8});
+        desk = std::make_unique<arq::Desk>(
+            arq::Desk::Setup{.call = call,
+                             .timing = a.timing,
+                             .block = a.block,
+                             .read = [](const std::string &path) { return read_file(path); },
+                             .event = [&server](const std::string &l) { server->broadcast(l); },
+                             .log = log},
+            listener);
+    }
     std::printf("chorus arq: %s listening on %s, PTT %s\n", call.c_str(),
                 ends.source->describe().c_str(), ends.ptt->describe().c_str());
+    if (server)
+        std::printf("chorus arq: control on TCP port %u (%s)\n", server->port(),
+                    a.control_bind.c_str());
     std::fflush(stdout);
     signals_to_main_thread.unblock();
 
-    station.run(listener, [&] { return a.once && listener.sessions_ended() > 0; });
+    arq::End &end = desk ? static_cast<arq::End &>(*desk) : listener;
+    station.run(
+        end,
+        [&] { return a.once && listener.sessions_ended() > 0 && !(desk && desk->calling()); },
+        [&] {
+            if (server)
+                server->poll([&](const std::string &line) {
+                    return desk->command(line, station.now());
+                });
+        });
     inbox.keep(listener.pending());
     for (const auto *r : listener.pending())
         if (!inbox.state_path(r->id()).empty())
@@ -189,6 +218,13 @@ void register_arq(CLI::App &app) {
         ->type_name("DIR");
     listen->add_flag("--once", l->once, "end after one session");
     listen->add_flag("--force", l->force, "overwrite existing files instead of adding .1, .2");
+    listen->add_option("--control-port", l->control_port,
+                       "serve the control line protocol (docs/arq.md) on this TCP port; 0 picks "
+                       "a free one")
+        ->check(CLI::Range(0, 65535));
+    listen->add_option("--control-bind", l->control_bind,
+                       "address of the control port: localhost, any, or an address")
+        ->capture_default_str();
     listen->callback([l] { run_listen(*l); });
 
     auto s = std::make_shared<ArqArgs>();
