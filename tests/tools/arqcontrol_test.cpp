@@ -22,7 +22,8 @@ struct DeskFixture {
                            .block = 128,
                            .read =
                                [](const std::string &path) {
-                                   if (path == "/missing") throw std::runtime_error("/missing: no such file");
+                                   if (path == "/missing")
+                                       throw std::runtime_error("/missing: no such file");
                                    return std::vector<uint8_t>(300, 7);
                                },
                            .event = [this](const std::string &l) { events.push_back(l); },
@@ -40,13 +41,14 @@ TEST(ArqControl, CommandsAndTheirErrors) {
         const char *line;
         const char *reply;
     };
-    for (const Case c : {Case{"status", "OK listening, 0 files queued"},
-                         Case{"CONNECT not a call", "ERROR not a call sign: 'not a call'"},
-                         Case{"SEND /missing", "ERROR /missing: no such file"},
-                         Case{"SEND", "ERROR SEND needs a file"},
-                         Case{"DISCONNECT", "ERROR no call in progress"},
-                         Case{"RECEIVE", "OK 0 files received"},
-                         Case{"FORMAT C:", "ERROR unknown command 'FORMAT' (STATUS, CONNECT, SEND, RECEIVE, DISCONNECT)"}})
+    for (const Case c :
+         {Case{"status", "OK listening, 0 files queued"},
+          Case{"CONNECT not a call", "ERROR not a call sign: 'not a call'"},
+          Case{"SEND /missing", "ERROR /missing: no such file"},
+          Case{"SEND", "ERROR SEND needs a file"}, Case{"DISCONNECT", "ERROR no call in progress"},
+          Case{"RECEIVE", "OK 0 files received"},
+          Case{"FORMAT C:",
+               "ERROR unknown command 'FORMAT' (STATUS, CONNECT, SEND, RECEIVE, DISCONNECT)"}})
         EXPECT_EQ(f.say(c.line), c.reply) << c.line;
     EXPECT_FALSE(f.desk.next_transmission()) << "an error put something on the air";
 }

@@ -66,7 +66,7 @@ void one_way(const Plugin &plugin, const std::vector<uint8_t> &content, ArqMeasu
     channel.finish(heard);
 
     std::unique_ptr<std::FILE, int (*)(std::FILE *)> quiet(std::fopen("/dev/null", "w"),
-                                                            &std::fclose);
+                                                           &std::fclose);
     ReceiveSession rx(plugin, params, rate, ReceiveOptions{.verbosity = 0}, quiet.get());
     rx.set_delivery({.file =
                          [&](const reassembly::Reception &, const reassembly::Delivered &d) {
@@ -78,8 +78,7 @@ void one_way(const Plugin &plugin, const std::vector<uint8_t> &content, ArqMeasu
     rx.finish();
 }
 
-void arq(const Plugin &plugin, const std::vector<uint8_t> &content, ArqMeasured &m,
-         uint64_t seed) {
+void arq(const Plugin &plugin, const std::vector<uint8_t> &content, ArqMeasured &m, uint64_t seed) {
     arq::CallerConfig cc;
     cc.call = "N0CALL";
     cc.to = "W1AW";
@@ -124,8 +123,7 @@ std::string fixed(double v, int decimals) {
 std::vector<ArqPoint> arq_plan() {
     std::vector<ArqPoint> plan;
     for (double snr : {0.0, 3.0, 6.0, 10.0, 15.0, 20.0}) plan.push_back({Fading::none, snr});
-    for (double snr : {6.0, 10.0, 15.0, 20.0, 25.0, 30.0})
-        plan.push_back({Fading::moderate, snr});
+    for (double snr : {6.0, 10.0, 15.0, 20.0, 25.0, 30.0}) plan.push_back({Fading::moderate, snr});
     for (double snr : {10.0, 15.0, 20.0, 25.0, 30.0}) plan.push_back({Fading::poor, snr});
     return plan;
 }
@@ -156,9 +154,9 @@ void write_arq_csv(std::ostream &out, const std::vector<ArqMeasured> &all) {
            "repair_bursts,oneway_complete,oneway_s,oneway_bps\n";
     for (const auto &m : all)
         out << fading_name(m.point.fading) << ',' << m.point.snr_db << ',' << m.bytes << ','
-            << m.arq_complete << ',' << m.arq_session_s << ',' << m.arq_file_s << ','
-            << m.arq_bps() << ',' << m.bursts << ',' << m.repair_bursts << ','
-            << m.oneway_complete << ',' << m.oneway_s << ',' << m.oneway_bps() << '\n';
+            << m.arq_complete << ',' << m.arq_session_s << ',' << m.arq_file_s << ',' << m.arq_bps()
+            << ',' << m.bursts << ',' << m.repair_bursts << ',' << m.oneway_complete << ','
+            << m.oneway_s << ',' << m.oneway_bps() << '\n';
 }
 
 std::string arq_table(const std::vector<ArqMeasured> &all) {

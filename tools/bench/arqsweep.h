@@ -30,8 +30,12 @@ struct ArqMeasured {
     // repair frames; complete or not, and its air time with the gaps.
     bool oneway_complete = false;
     double oneway_s = 0;
-    double arq_bps() const { return arq_complete ? 8.0 * static_cast<double>(bytes) / arq_session_s : 0; }
-    double oneway_bps() const { return oneway_complete ? 8.0 * static_cast<double>(bytes) / oneway_s : 0; }
+    double arq_bps() const {
+        return arq_complete ? 8.0 * static_cast<double>(bytes) / arq_session_s : 0;
+    }
+    double oneway_bps() const {
+        return oneway_complete ? 8.0 * static_cast<double>(bytes) / oneway_s : 0;
+    }
 };
 
 std::vector<ArqPoint> arq_plan();

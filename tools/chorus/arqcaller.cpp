@@ -40,8 +40,8 @@ std::string report_line(const FileReport &r) {
         settings += (settings.empty() ? "" : ", ") + name + " x" + std::to_string(n);
     return "'" + r.name + "': complete, " + std::to_string(r.bytes) + " bytes in " +
            fixed(r.seconds, 1) + " s, " + fixed(r.net_bps(), 0) + " bit/s net, " +
-           std::to_string(r.bursts) + " bursts (" + std::to_string(r.repair_bursts) +
-           " repair), " + std::to_string(r.frames_sent) + " frames; settings: " + settings;
+           std::to_string(r.bursts) + " bursts (" + std::to_string(r.repair_bursts) + " repair), " +
+           std::to_string(r.frames_sent) + " frames; settings: " + settings;
 }
 
 double reply_wait(const LinkTiming &t) {

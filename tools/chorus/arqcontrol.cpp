@@ -144,7 +144,8 @@ End &Desk::active() {
 std::vector<std::string> Desk::command(const std::string &line, double now) {
     const auto [word, rest] = split(line);
     if (word == "STATUS") {
-        if (calling()) return {"OK calling " + peer_ + ", " + std::to_string(queue_.size()) + " files queued"};
+        if (calling())
+            return {"OK calling " + peer_ + ", " + std::to_string(queue_.size()) + " files queued"};
         if (listener_.in_session()) return {"OK in a session with " + listener_.peer()};
         return {"OK listening" + (peer_.empty() ? std::string() : ", peer " + peer_) + ", " +
                 std::to_string(queue_.size()) + " files queued"};
@@ -217,8 +218,7 @@ void Desk::on_tick(double now, bool busy) {
     const auto &stored = listener_.stored();
     for (; stored_seen_ < stored.size(); ++stored_seen_)
         if (s_.event) s_.event("EVENT RECEIVED " + stored[stored_seen_]);
-    if (!queue_.empty() && !peer_.empty() && !calling() && !listener_.in_session())
-        start_call(now);
+    if (!queue_.empty() && !peer_.empty() && !calling() && !listener_.in_session()) start_call(now);
 }
 
 void Desk::on_sent(double now) {

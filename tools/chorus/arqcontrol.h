@@ -21,8 +21,8 @@
 namespace chorus::arq {
 
 struct ControlOptions {
-    uint16_t port = 0;                 // 0 picks a free one
-    std::string bind = "localhost";    // "any" for every interface
+    uint16_t port = 0;               // 0 picks a free one
+    std::string bind = "localhost";  // "any" for every interface
     std::size_t max_clients = 8;
 };
 

@@ -72,8 +72,14 @@ Modem::Modem(const Plugin &plugin, unsigned rx_rate, unsigned tx_rate, Handlers 
                         handlers_.heard(heard_from(r), r.lost_at);
                 },
             .log = nullptr};
-        rx->acquisition =
-            std::make_unique<Acquisition>(plugin, params, rx_rate, std::move(h), max_frame);
+        // No clock correction: a burst is no longer than a one-way
+        // transmission, which the plug-in's own timing holds, and a receiver
+        // that meets another setting's symbols must not take their rate for
+        // a clock offset.
+        AcquisitionOptions options;
+        options.correct_drift = false;
+        rx->acquisition = std::make_unique<Acquisition>(plugin, params, rx_rate, std::move(h),
+                                                        max_frame, options);
         rx_.push_back(std::move(rx));
     }
 }

@@ -131,8 +131,8 @@ void Station::run(End &end, const std::function<bool()> &done,
             continue;
         }
         Transmitter &tx = s.modem->transmitter(pending->rung);
-        keyed_transmission(tx, Modem::stream(*pending), s.links.sink, s.links.ptt,
-                           s.links.txdelay, s.links.txtail, true);
+        keyed_transmission(tx, Modem::stream(*pending), s.links.sink, s.links.ptt, s.links.txdelay,
+                           s.links.txtail, true);
         pending.reset();
         std::lock_guard g(mutex_);
         end.on_sent(s.now());

@@ -33,7 +33,8 @@ struct StationLinks {
 class Station {
 public:
     // log gets every line of the machine and of the station, stamped.
-    Station(const Plugin &plugin, const StationLinks &links, std::function<void(const std::string &)> log);
+    Station(const Plugin &plugin, const StationLinks &links,
+            std::function<void(const std::string &)> log);
     ~Station();
     Station(const Station &) = delete;
     Station &operator=(const Station &) = delete;

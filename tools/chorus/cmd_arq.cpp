@@ -54,15 +54,12 @@ struct Ends {
     std::unique_ptr<LiveSource> source;
     std::unique_ptr<LiveSink> sink;
     std::unique_ptr<Ptt> ptt;
-    arq::StationLinks links() const {
-        return {*source, *sink, *ptt};
-    }
+    arq::StationLinks links() const { return {*source, *sink, *ptt}; }
 };
 
 Ends open_ends(const ArqArgs &a) {
     Ends e;
-    e.source =
-        std::make_unique<LiveSource>(a.capture_device.empty() ? a.device : a.capture_device);
+    e.source = std::make_unique<LiveSource>(a.capture_device.empty() ? a.device : a.capture_device);
     e.sink = std::make_unique<LiveSink>(a.playback_device.empty() ? a.device : a.playback_device);
     e.ptt = open_ptt_option(a.keying.ptt);
     return e;
@@ -128,13 +125,11 @@ void run_listen(const ArqArgs &a) {
 
     arq::End &end = desk ? static_cast<arq::End &>(*desk) : listener;
     station.run(
-        end,
-        [&] { return a.once && listener.sessions_ended() > 0 && !(desk && desk->calling()); },
+        end, [&] { return a.once && listener.sessions_ended() > 0 && !(desk && desk->calling()); },
         [&] {
             if (server)
-                server->poll([&](const std::string &line) {
-                    return desk->command(line, station.now());
-                });
+                server->poll(
+                    [&](const std::string &line) { return desk->command(line, station.now()); });
         });
     inbox.keep(listener.pending());
     for (const auto *r : listener.pending())
@@ -206,24 +201,28 @@ void add_station_options(CLI::App &cmd, ArqArgs &a) {
 
 void register_arq(CLI::App &app) {
     auto *arq = app.add_subcommand(
-        "arq", "File transfer between two stations: answers, repair and a speed that follows "
-               "the channel (docs/arq.md)");
+        "arq",
+        "File transfer between two stations: answers, repair and a speed that follows "
+        "the channel (docs/arq.md)");
     arq->require_subcommand(1);
 
     auto l = std::make_shared<ArqArgs>();
     auto *listen = arq->add_subcommand("listen", "Wait for calls and receive their files");
     add_station_options(*listen, *l);
-    listen->add_option("-d,--dir", l->folder,
-                       "folder for received files and the state of incomplete ones")
+    listen
+        ->add_option("-d,--dir", l->folder,
+                     "folder for received files and the state of incomplete ones")
         ->type_name("DIR");
     listen->add_flag("--once", l->once, "end after one session");
     listen->add_flag("--force", l->force, "overwrite existing files instead of adding .1, .2");
-    listen->add_option("--control-port", l->control_port,
-                       "serve the control line protocol (docs/arq.md) on this TCP port; 0 picks "
-                       "a free one")
+    listen
+        ->add_option("--control-port", l->control_port,
+                     "serve the control line protocol (docs/arq.md) on this TCP port; 0 picks "
+                     "a free one")
         ->check(CLI::Range(0, 65535));
-    listen->add_option("--control-bind", l->control_bind,
-                       "address of the control port: localhost, any, or an address")
+    listen
+        ->add_option("--control-bind", l->control_bind,
+                     "address of the control port: localhost, any, or an address")
         ->capture_default_str();
     listen->callback([l] { run_listen(*l); });
 
