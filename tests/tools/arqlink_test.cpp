@@ -264,3 +264,31 @@ TEST(ArqLink, CallerRefusesAnswersThatDoNotFitTheSession) {
 
 }  // namespace
 }  // namespace chorus::arq
+
+namespace chorus::arq {
+namespace {
+
+// A carrier that never ends (noise taken for one, a stuck transmitter)
+// may hold the caller's wait for a reply, but not for ever.
+TEST(ArqLink, EndlessCarrierDoesNotHangTheCaller) {
+    LinkTiming timing;
+    timing.tries = 2;
+    CallerConfig c;
+    c.call = "N0CALL";
+    c.to = "W1AW";
+    c.timing = timing;
+    Caller caller(c, {{"f.bin", random_bytes(100, 8)}});
+    caller.start(0);
+    double now = 0;
+    while (!caller.finished() && now < 3600) {
+        if (caller.next_transmission()) caller.on_sent(now);
+        now += step;
+        caller.on_tick(now, true);
+    }
+    ASSERT_TRUE(caller.finished());
+    EXPECT_LE(now, 2 * 3 * reply_wait(timing) + 1);
+    EXPECT_EQ(caller.failure(), "no answer to the call from W1AW after 2 tries");
+}
+
+}  // namespace
+}  // namespace chorus::arq
