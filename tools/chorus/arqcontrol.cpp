@@ -165,8 +165,9 @@ std::vector<std::string> Desk::command(const std::string &line, double now) {
         } catch (const std::exception &e) {
             return {std::string("ERROR ") + e.what()};
         }
+        const std::string name = queue_.back().name;
         if (!peer_.empty() && !calling() && !listener_.in_session()) start_call(now);
-        return {"OK queued " + queue_.back().name};
+        return {"OK queued " + name};
     }
     if (word == "RECEIVE") {
         std::vector<std::string> out;

@@ -25,8 +25,9 @@ Rung block_rung(int fectype, double seconds) {
 
 // Information rates 333, 833, 833, 1167, 1250, 1833, 2500 bit/s. The
 // robust codes need the least S/N on a steady channel, the interleaved
-// block codes hold up better in fades, so both kinds alternate. The slow
-// rungs send short bursts: a failure there costs less air time.
+// block codes hold up better in fades, so both kinds alternate. The
+// slowest rung sends long bursts: its key-up, tune tones and preamble take
+// 2 s, and a burst of 8 s would carry a single frame.
 const std::vector<Rung> &rungs() {
     static const std::vector<Rung> all = {
         robust_rung("robust-slow", 8),

@@ -11,7 +11,9 @@ here=$(cd "$(dirname "$0")" && pwd)
 
 arq_air --snr 30
 make_data data.bin 1200 21
-arq_listen
+arq_listen --control-port 0
+CONTROL_PORT=$(sed -n 's/.*control on TCP port \([0-9]*\).*/\1/p' B.out)
+[ -n "$CONTROL_PORT" ] || fail "no control port"
 
 # The intruder: a TNC in the control setting, heard by the listener only.
 start_tnc EVIL --mode robust-slow --playback-device b_rx --capture-device b_rx.monitor
@@ -27,6 +29,13 @@ def kiss(p):
 s = socket.create_connection(("127.0.0.1", int(sys.argv[1])))
 s.sendall(kiss(link(b"D", b"EVIL1", b"W1AW")) + kiss(link(b"C", b"EVIL1", b"W1AW")))
 s.close()
+PY
+  # A program on the control port sees the session.
+  python3 - "$CONTROL_PORT" >control.txt <<'PY'
+import socket, sys
+s = socket.create_connection(("127.0.0.1", int(sys.argv[1])))
+s.sendall(b"STATUS\n")
+print(s.makefile().readline().strip())
 PY
 ) &
 started $!
@@ -47,6 +56,7 @@ grep -q "sent 2 frames" EVIL.err || fail "the intruder never transmitted"
 grep -q "refused a disconnect from EVIL1" B.log || fail "the intruder's disconnect not refused"
 grep -q "refused a call from EVIL1: in a session with N0CALL" B.log ||
   fail "the intruder's call not refused"
+grep -q "OK in a session with N0CALL" control.txt || fail "control port: $(cat control.txt)"
 [ "$(rig_ptt)" = 0 ] || fail "PTT left keyed"
 [ -z "$(ls inbox/*.chorus-state 2>/dev/null)" ] || fail "state left for a complete file"
 

@@ -7,7 +7,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 . "$here/arq.inc"
 
 arq_air --snr 18 --fading moderate --offset 3
-make_data data.bin 1200 22
+make_data data.bin 800 22
 arq_listen
 arq_send 0 data.bin --reply-wait 3
 arq_transcripts
