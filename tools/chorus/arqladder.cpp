@@ -30,8 +30,8 @@ Rung block_rung(int fectype, double seconds) {
 // 2 s, and a burst of 8 s would carry a single frame.
 const std::vector<Rung> &rungs() {
     static const std::vector<Rung> all = {
-        robust_rung("robust-slow", 8),
-        robust_rung("robust-strong", 8),
+        robust_rung("robust-slow", 16),
+        robust_rung("robust-strong", 10),
         block_rung(3, 10),
         block_rung(2, 10),
         robust_rung("robust", 10),
