@@ -292,3 +292,48 @@ TEST(ArqLink, EndlessCarrierDoesNotHangTheCaller) {
 
 }  // namespace
 }  // namespace chorus::arq
+
+namespace chorus::arq {
+namespace {
+
+// What a listener kept from a session that broke off counts in the next
+// one: the caller sends what is missing, not the file again.
+TEST(ArqLink, ALaterSessionAddsToWhatTheListenerKept) {
+    const auto content = random_bytes(12000, 10);
+    std::vector<reassembly::Reception> kept;
+    unsigned first_bursts = 0;
+    {
+        LinkTiming timing;
+        timing.tries = 2;
+        timing.idle_timeout = 30;
+        Stations s({{"resume.bin", content}}, timing);
+        s.listener.seed({});
+        Wire wire(s.caller, s.listener, 4);
+        wire.silent_from = 60;
+        s.caller.start(0);
+        wire.run([&] { return s.caller.finished() && s.listener.sessions_ended() > 0; });
+        ASSERT_FALSE(s.caller.succeeded());
+        for (const auto *r : s.listener.pending()) kept.push_back(*r);
+        ASSERT_EQ(kept.size(), 1u);
+        first_bursts = s.caller.reports()[0].bursts;
+    }
+    Stations fresh({{"resume.bin", content}});
+    Wire fresh_wire(fresh.caller, fresh.listener, 5);
+    fresh.caller.start(0);
+    fresh_wire.run([&] { return fresh.caller.finished(); });
+    ASSERT_TRUE(fresh.caller.succeeded());
+
+    Stations again({{"resume.bin", content}});
+    again.listener.seed(std::move(kept));
+    Wire wire(again.caller, again.listener, 5);
+    again.caller.start(0);
+    wire.run([&] { return again.caller.finished(); });
+    ASSERT_TRUE(again.caller.succeeded()) << again.log;
+    EXPECT_EQ(again.stored["resume.bin"], content);
+    EXPECT_GT(first_bursts, 1u);
+    EXPECT_LT(again.caller.reports()[0].frames_sent, fresh.caller.reports()[0].frames_sent)
+        << again.log;
+}
+
+}  // namespace
+}  // namespace chorus::arq

@@ -245,6 +245,12 @@ void Caller::take_answer(const Frame &f, double now) {
             return;
         case Status::need:
             if (!request->empty()) file.request = *request;
+            // The other station needs less than what is left of the first
+            // pass: it kept frames from an earlier session. What it asks
+            // for is then all there is to send.
+            if (!request->empty() && file.cursor < file.first_pass.size() &&
+                a.needed < file.first_pass.size() - file.cursor)
+                file.cursor = file.first_pass.size();
             // Nothing of the file held at the other end: from the start.
             if (request->empty() && file.cursor >= file.first_pass.size()) file.cursor = 0;
             queue_burst(now);
