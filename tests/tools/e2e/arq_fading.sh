@@ -9,7 +9,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 arq_air --snr 18 --fading moderate --offset 3
 make_data data.bin 800 22
 arq_listen
-arq_send 0 data.bin --reply-wait 3
+arq_send 0 data.bin --reply-wait 2 --tries 8
 arq_transcripts
 cmp data.bin inbox/data.bin || fail "file changed on the way"
 grep -q "outcome: complete" A.out || fail "no outcome in the report"
