@@ -16,6 +16,7 @@
 #include <CLI/CLI.hpp>
 
 #include "../chorus/plugin.h"
+#include "arqsweep.h"
 #include "check.h"
 #include "report.h"
 #include "sweep.h"
@@ -32,6 +33,7 @@ struct Options {
     std::string out = "bench-results";
     bool quick = false;
     bool robust = false;
+    std::size_t arq_bytes = 20000;
 };
 
 void write_file(const std::filesystem::path &path, const std::string &text) {
@@ -88,6 +90,21 @@ int sweep(const Options &o) {
     return 0;
 }
 
+int arq(const Options &o) {
+    const chorus::Plugin plugin(o.plugin.empty() ? chorus::Plugin::default_path() : o.plugin);
+    const auto results = run_arq(plugin, arq_plan(), o.arq_bytes, o.threads, o.seed);
+    const std::filesystem::path dir(o.out);
+    std::filesystem::create_directories(dir);
+    {
+        std::ofstream csv(dir / "arq.csv");
+        write_arq_csv(csv, results);
+        if (!csv) throw std::runtime_error("cannot write to " + dir.string());
+    }
+    write_file(dir / "arq.md", arq_table(results));
+    std::cout << arq_table(results);
+    return 0;
+}
+
 int check(const Options &o) {
     const chorus::Plugin plugin(o.plugin.empty() ? chorus::Plugin::default_path() : o.plugin);
     const auto results = run(plugin, quick_plan(), o);
@@ -125,8 +142,14 @@ int main(int argc, char **argv) {
     CLI::App *ck =
         app.add_subcommand("check", "run the quick plan and judge it against its pass bands");
     common(ck);
+    CLI::App *aq = app.add_subcommand(
+        "arq", "ARQ sessions against one-way sending: net throughput against S/N per channel");
+    common(aq);
+    aq->add_option("--out", o.out, "folder for arq.csv and arq.md")->capture_default_str();
+    aq->add_option("--bytes", o.arq_bytes, "file size")->capture_default_str();
     CLI11_PARSE(app, argc, argv);
     try {
+        if (aq->parsed()) return arq(o);
         return sw->parsed() ? sweep(o) : check(o);
     } catch (const std::exception &e) {
         std::fprintf(stderr, "chorus-bench: %s\n", e.what());

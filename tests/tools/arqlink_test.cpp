@@ -1,0 +1,339 @@
+// The two ends of an ARQ session against each other through a simulated
+// link that loses frames: no audio, time in steps.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+
+#include "arqcaller.h"
+#include "arqladder.h"
+#include "arqlistener.h"
+#include "randombytes.h"
+
+namespace chorus::arq {
+namespace {
+
+constexpr double step = 0.05;
+
+// A half-duplex path: a transmission takes its air time, then its frames
+// arrive at the other end, each lost with the direction's probability.
+class Wire {
+public:
+    Wire(End &a, End &b, unsigned seed) : ends_{&a, &b}, rng_(seed) {}
+
+    double loss[2] = {0, 0};  // a -> b, b -> a
+    double silent_from = -1;  // from then on nothing arrives
+    // Frames put on the air by a third party: arrive at b at that time.
+    std::multimap<double, Bytes> injected;
+    std::vector<Transmission> sent[2];
+
+    // Runs until done() or the limit; returns the time.
+    double run(const std::function<bool()> &done, double limit = 3600) {
+        while (now_ < limit && !done()) {
+            now_ += step;
+            while (!injected.empty() && injected.begin()->first <= now_) {
+                ends_[1]->on_frame(injected.begin()->second, now_, now_);
+                injected.erase(injected.begin());
+            }
+            for (int i = 0; i < 2; ++i) {
+                auto &on_air = air_[i];
+                if (on_air && now_ >= on_air->second) {
+                    deliver(i, on_air->first);
+                    on_air.reset();
+                    ends_[i]->on_sent(now_);
+                }
+            }
+            for (int i = 0; i < 2; ++i) {
+                ends_[i]->on_tick(now_, air_[1 - i].has_value());
+                if (air_[i] || air_[1 - i]) continue;
+                if (auto t = ends_[i]->next_transmission()) {
+                    sent[i].push_back(*t);
+                    const double air = air_seconds(t->rung, t->frames);
+                    air_[i] = {*t, now_ + air};
+                    start_[i] = now_;
+                }
+            }
+        }
+        return now_;
+    }
+
+private:
+    void deliver(int from, const Transmission &t) {
+        End &to = *ends_[1 - from];
+        if (silent_from >= 0 && now_ >= silent_from) return;
+        std::bernoulli_distribution lost(loss[from]);
+        bool any = false;
+        for (const auto &f : t.frames)
+            if (!lost(rng_)) {
+                to.on_frame(f, now_, start_[from]);
+                any = true;
+            }
+        if (any) to.on_heard(Heard{.snr_db = 12.0, .corrections = 0.01, .frames_bad = 0}, now_);
+    }
+
+    End *ends_[2];
+    std::mt19937 rng_;
+    double now_ = 0;
+    std::optional<std::pair<Transmission, double>> air_[2];
+    double start_[2] = {0, 0};
+};
+
+struct Stations {
+    explicit Stations(std::vector<OutgoingFile> files, LinkTiming timing = {})
+        : caller(CallerConfig{.call = "N0CALL", .to = "W1AW", .session = 77, .timing = timing},
+                 std::move(files), [this](const std::string &l) { log += "A: " + l + "\n"; }),
+          listener(ListenerConfig{.call = "W1AW", .timing = timing},
+                   ListenerHooks{
+                       .store =
+                           [this](const reassembly::Reception &, const reassembly::Delivered &d) {
+                               stored[d.manifest.name] = d.content;
+                               return true;
+                           },
+                       .keep =
+                           [this](const std::vector<const reassembly::Reception *> &p) {
+                               kept = p.size();
+                               ++keeps;
+                           }},
+                   [this](const std::string &l) { log += "B: " + l + "\n"; }) {}
+    std::string log;
+    Caller caller;
+    Listener listener;
+    std::map<std::string, std::vector<uint8_t>> stored;
+    std::size_t kept = 0;
+    unsigned keeps = 0;
+};
+
+std::vector<OutgoingFile> two_files() {
+    return {{"first.bin", random_bytes(3000, 1)}, {"second.txt", random_bytes(700, 2)}};
+}
+
+TEST(ArqLink, FilesArriveWholeOnACleanLinkAndTheSettingClimbs) {
+    Stations s(two_files());
+    Wire wire(s.caller, s.listener, 1);
+    s.caller.start(0);
+    wire.run([&] { return s.caller.finished() && s.listener.sessions_ended() > 0; });
+    ASSERT_TRUE(s.caller.succeeded()) << s.log;
+    EXPECT_EQ(s.stored["first.bin"], random_bytes(3000, 1));
+    EXPECT_EQ(s.stored["second.txt"], random_bytes(700, 2));
+    EXPECT_EQ(s.listener.last_outcome(), "N0CALL disconnected");
+    const auto &r = s.caller.reports();
+    ASSERT_EQ(r.size(), 2u);
+    EXPECT_TRUE(r[0].complete);
+    EXPECT_EQ(r[0].repair_bursts, 0u);
+    EXPECT_GT(r[0].net_bps(), 0);
+    // Clean bursts step the setting up from the start rung.
+    EXPECT_GT(s.caller.rung(), start_rung()) << s.log;
+    // Every transmission names its sender: the call sign is on the air at
+    // the start and all through the session.
+    for (int side = 0; side < 2; ++side)
+        for (const auto &t : wire.sent[side]) {
+            const auto f = parse(t.frames.front());
+            ASSERT_TRUE(f);
+            EXPECT_EQ(f->from, side == 0 ? "N0CALL" : "W1AW");
+        }
+    // Control traffic is sent at the most robust rung only.
+    for (const auto &t : wire.sent[1]) EXPECT_EQ(t.rung, control_rung);
+}
+
+TEST(ArqLink, LossesAreRepairedAndLostAnswersPolledFor) {
+    struct Case {
+        double loss_ab, loss_ba;
+    };
+    for (const Case c : {Case{0.3, 0}, Case{0.1, 0.4}}) {
+        Stations s({{"lossy.bin", random_bytes(5000, 3)}});
+        Wire wire(s.caller, s.listener, 7);
+        wire.loss[0] = c.loss_ab;
+        wire.loss[1] = c.loss_ba;
+        s.caller.start(0);
+        wire.run([&] { return s.caller.finished(); });
+        ASSERT_TRUE(s.caller.succeeded()) << s.log;
+        EXPECT_EQ(s.stored["lossy.bin"], random_bytes(5000, 3));
+        if (c.loss_ab > 0.2) {
+            EXPECT_GT(s.caller.reports()[0].repair_bursts, 0u);
+            EXPECT_NE(s.log.find("next robust"), std::string::npos) << "never stepped down";
+        }
+        if (c.loss_ba > 0) {
+            EXPECT_NE(s.log.find("polling"), std::string::npos);
+        }
+    }
+}
+
+TEST(ArqLink, SilentPathMakesTheCallerGiveUpAndTheListenerKeepWhatArrived) {
+    LinkTiming timing;
+    timing.tries = 3;
+    timing.idle_timeout = 60;
+    Stations s({{"big.bin", random_bytes(20000, 4)}}, timing);
+    Wire wire(s.caller, s.listener, 2);
+    wire.silent_from = 40;
+    s.caller.start(0);
+    wire.run([&] { return s.caller.finished() && s.listener.sessions_ended() > 0; });
+    EXPECT_FALSE(s.caller.succeeded());
+    EXPECT_NE(s.caller.failure().find("no answer from W1AW after 3 tries"), std::string::npos)
+        << s.log;
+    ASSERT_EQ(s.caller.reports().size(), 1u);
+    EXPECT_FALSE(s.caller.reports()[0].complete);
+    // Polled twice before giving up, then nothing more.
+    EXPECT_EQ(std::count_if(wire.sent[0].begin(), wire.sent[0].end(),
+                            [](const Transmission &t) {
+                                return parse(t.frames.front())->kind == Kind::poll;
+                            }),
+              2);
+    EXPECT_TRUE(s.stored.empty());
+    EXPECT_EQ(s.kept, 1u) << "the partial reception is not kept";
+    EXPECT_NE(s.listener.last_outcome().find("silent"), std::string::npos);
+}
+
+TEST(ArqLink, HostileFramesAreRefusedWithoutEndingTheSession) {
+    Stations s({{"steady.bin", random_bytes(4000, 5)}});
+    Wire wire(s.caller, s.listener, 3);
+    auto frame = [](Kind k, const char *from, const char *to, uint16_t session) {
+        return make_frame(k, session, from, to);
+    };
+    // A disconnect from a third station, one from the peer's call in
+    // another session, a call while busy, a burst header out of range, a
+    // poll for a burst never sent, and bytes that are no frame at all.
+    wire.injected.emplace(8, encode(frame(Kind::disconnect, "EVIL1", "W1AW", 77)));
+    wire.injected.emplace(9, encode(frame(Kind::disconnect, "N0CALL", "W1AW", 78)));
+    wire.injected.emplace(10, encode(frame(Kind::connect, "EVIL1", "W1AW", 5)));
+    Frame bad_burst = frame(Kind::burst, "N0CALL", "W1AW", 77);
+    bad_burst.burst = Burst{.file = 1, .number = 2, .rung = 200, .frames = 1, .air_ms = 1000};
+    wire.injected.emplace(11, encode(bad_burst));
+    Frame bad_poll = frame(Kind::poll, "N0CALL", "W1AW", 77);
+    bad_poll.poll_burst = 9999;
+    wire.injected.emplace(12, encode(bad_poll));
+    wire.injected.emplace(13, Bytes{'L', 1, 'D', 0});
+    s.caller.start(0);
+    wire.run([&] { return s.caller.finished(); });
+    ASSERT_TRUE(s.caller.succeeded()) << s.log;
+    EXPECT_EQ(s.stored["steady.bin"], random_bytes(4000, 5));
+    const Refusals &r = s.listener.refused();
+    EXPECT_EQ(r.not_for_us, 3u) << s.log;
+    EXPECT_EQ(r.out_of_range, 2u) << s.log;
+    EXPECT_EQ(r.malformed, 1u);
+    EXPECT_EQ(s.listener.sessions_ended(), 1u) << "only the real disconnect ends it";
+}
+
+TEST(ArqLink, CallerRefusesAnswersThatDoNotFitTheSession) {
+    Stations s({{"f.bin", random_bytes(2000, 6)}});
+    s.caller.start(0);
+    auto connect = s.caller.next_transmission();
+    ASSERT_TRUE(connect);
+    s.caller.on_sent(1);
+    Frame accept = make_frame(Kind::accept, 77, "W1AW", "N0CALL");
+    accept.rung = start_rung();
+    s.caller.on_frame(encode(accept), 2);
+    auto burst = s.caller.next_transmission();
+    ASSERT_TRUE(burst);
+    const uint64_t file = parse(burst->frames.front())->burst.file;
+    s.caller.on_sent(10);
+
+    Frame a = make_frame(Kind::answer, 77, "W1AW", "N0CALL");
+    a.answer.file = file;
+    a.answer.burst = 1;
+    a.answer.next_rung = 2;
+    struct Case {
+        const char *what;
+        Frame frame;
+    };
+    std::vector<Case> cases;
+    Frame other_call = a;
+    other_call.from = "EVIL1";
+    cases.push_back({"another station", other_call});
+    Frame rung = a;
+    rung.answer.next_rung = 99;
+    cases.push_back({"a setting off the ladder", rung});
+    Frame future = a;
+    future.answer.burst = 5;
+    cases.push_back({"a burst not sent yet", future});
+    Frame groups = a;
+    groups.answer.request = "g0-400:5@20";
+    cases.push_back({"groups the file does not have", groups});
+    Frame rows = a;
+    rows.answer.request = "g0:300@10";
+    cases.push_back({"rows beyond the code", rows});
+    for (const auto &c : cases) {
+        s.caller.on_frame(encode(c.frame), 11);
+        EXPECT_FALSE(s.caller.next_transmission()) << c.what;
+    }
+    EXPECT_EQ(s.caller.refused().total(), cases.size());
+    EXPECT_FALSE(s.caller.finished());
+    // The real answer still steers the session.
+    s.caller.on_frame(encode(a), 12);
+    EXPECT_TRUE(s.caller.next_transmission());
+}
+
+}  // namespace
+}  // namespace chorus::arq
+
+namespace chorus::arq {
+namespace {
+
+// A carrier that never ends (noise taken for one, a stuck transmitter)
+// may hold the caller's wait for a reply, but not for ever.
+TEST(ArqLink, EndlessCarrierDoesNotHangTheCaller) {
+    LinkTiming timing;
+    timing.tries = 2;
+    CallerConfig c;
+    c.call = "N0CALL";
+    c.to = "W1AW";
+    c.timing = timing;
+    Caller caller(c, {{"f.bin", random_bytes(100, 8)}});
+    caller.start(0);
+    double now = 0;
+    while (!caller.finished() && now < 3600) {
+        if (caller.next_transmission()) caller.on_sent(now);
+        now += step;
+        caller.on_tick(now, true);
+    }
+    ASSERT_TRUE(caller.finished());
+    EXPECT_LE(now, 2 * 3 * reply_wait(timing) + 1);
+    EXPECT_EQ(caller.failure(), "no answer to the call from W1AW after 2 tries");
+}
+
+}  // namespace
+}  // namespace chorus::arq
+
+namespace chorus::arq {
+namespace {
+
+// What a listener kept from a session that broke off counts in the next
+// one: the caller sends what is missing, not the file again.
+TEST(ArqLink, ALaterSessionAddsToWhatTheListenerKept) {
+    const auto content = random_bytes(12000, 10);
+    std::vector<reassembly::Reception> kept;
+    unsigned first_bursts = 0;
+    {
+        LinkTiming timing;
+        timing.tries = 2;
+        timing.idle_timeout = 30;
+        Stations s({{"resume.bin", content}}, timing);
+        s.listener.seed({});
+        Wire wire(s.caller, s.listener, 4);
+        wire.silent_from = 60;
+        s.caller.start(0);
+        wire.run([&] { return s.caller.finished() && s.listener.sessions_ended() > 0; });
+        ASSERT_FALSE(s.caller.succeeded());
+        for (const auto *r : s.listener.pending()) kept.push_back(*r);
+        ASSERT_EQ(kept.size(), 1u);
+        first_bursts = s.caller.reports()[0].bursts;
+    }
+    Stations fresh({{"resume.bin", content}});
+    Wire fresh_wire(fresh.caller, fresh.listener, 5);
+    fresh.caller.start(0);
+    fresh_wire.run([&] { return fresh.caller.finished(); });
+    ASSERT_TRUE(fresh.caller.succeeded());
+
+    Stations again({{"resume.bin", content}});
+    again.listener.seed(std::move(kept));
+    Wire wire(again.caller, again.listener, 5);
+    again.caller.start(0);
+    wire.run([&] { return again.caller.finished(); });
+    ASSERT_TRUE(again.caller.succeeded()) << again.log;
+    EXPECT_EQ(again.stored["resume.bin"], content);
+    EXPECT_GT(first_bursts, 1u);
+    EXPECT_LT(again.caller.reports()[0].frames_sent, fresh.caller.reports()[0].frames_sent)
+        << again.log;
+}
+
+}  // namespace
+}  // namespace chorus::arq

@@ -1,0 +1,15 @@
+# An ARQ session over paths with moderate two-path fading at a moderate
+# S/N in both directions: the file still arrives byte for byte, whatever
+# the session had to repeat or repair on the way.
+here=$(cd "$(dirname "$0")" && pwd)
+. "$here/common.inc"
+. "$here/onair.inc"
+. "$here/arq.inc"
+
+arq_air --snr 18 --fading moderate --offset 3
+make_data data.bin 800 22
+arq_listen
+arq_send 0 data.bin --reply-wait 2 --tries 8
+arq_transcripts
+cmp data.bin inbox/data.bin || fail "file changed on the way"
+grep -q "outcome: complete" A.out || fail "no outcome in the report"

@@ -1,0 +1,47 @@
+// Net throughput of ARQ sessions against one-way sending at a fixed
+// setting, through the real plug-in and the channel simulator, in memory.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "../chorus/channel.h"
+#include "../chorus/plugin.h"
+
+namespace chorus::bench {
+
+struct ArqPoint {
+    Fading fading = Fading::none;
+    double snr_db = 0;
+};
+
+struct ArqMeasured {
+    ArqPoint point;
+    std::size_t bytes = 0;
+    // ARQ: file complete, seconds from the call to the disconnect, and
+    // from the first burst to the answer that confirmed the file.
+    bool arq_complete = false;
+    double arq_session_s = 0;
+    double arq_file_s = 0;
+    unsigned bursts = 0, repair_bursts = 0;
+    std::string settings;
+    // One way: the file sent once at the default setting with the default
+    // repair frames; complete or not, and its air time with the gaps.
+    bool oneway_complete = false;
+    double oneway_s = 0;
+    double arq_bps() const {
+        return arq_complete ? 8.0 * static_cast<double>(bytes) / arq_session_s : 0;
+    }
+    double oneway_bps() const {
+        return oneway_complete ? 8.0 * static_cast<double>(bytes) / oneway_s : 0;
+    }
+};
+
+std::vector<ArqPoint> arq_plan();
+std::vector<ArqMeasured> run_arq(const Plugin &plugin, const std::vector<ArqPoint> &plan,
+                                 std::size_t bytes, unsigned threads, uint64_t seed);
+void write_arq_csv(std::ostream &out, const std::vector<ArqMeasured> &m);
+std::string arq_table(const std::vector<ArqMeasured> &m);
+
+}  // namespace chorus::bench

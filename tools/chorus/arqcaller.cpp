@@ -1,0 +1,351 @@
+#include "arqcaller.h"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+
+namespace chorus::arq {
+
+namespace {
+
+std::string fixed(double v, int decimals) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
+    return buf;
+}
+
+std::string snr_text(int16_t tenths) {
+    return tenths == no_snr ? std::string("--") : fixed(tenths / 10.0, 1) + " dB";
+}
+
+// The frames a request asks for, or nullopt when it does not fit the file
+// (an answer from a confused or hostile station).
+std::optional<std::vector<fileframes::Bytes>> answer_frames(const fileframes::Outgoing &out,
+                                                            std::span<const uint8_t> content,
+                                                            const fileframes::Request &r,
+                                                            unsigned margin) {
+    try {
+        return fileframes::frames_for(out, content, r, margin);
+    } catch (const std::invalid_argument &) {
+        return std::nullopt;
+    }
+}
+
+}  // namespace
+
+std::string report_line(const FileReport &r) {
+    if (!r.complete) return "'" + r.name + "': given up: " + r.reason;
+    std::string settings;
+    for (const auto &[name, n] : r.rungs)
+        settings += (settings.empty() ? "" : ", ") + name + " x" + std::to_string(n);
+    return "'" + r.name + "': complete, " + std::to_string(r.bytes) + " bytes in " +
+           fixed(r.seconds, 1) + " s, " + fixed(r.net_bps(), 0) + " bit/s net, " +
+           std::to_string(r.bursts) + " bursts (" + std::to_string(r.repair_bursts) + " repair), " +
+           std::to_string(r.frames_sent) + " frames; settings: " + settings;
+}
+
+double reply_wait(const LinkTiming &t) {
+    Frame longest =
+        make_frame(Kind::answer, 0, std::string(max_call, 'X'), std::string(max_call, 'X'));
+    longest.answer.request = std::string(max_request, '1');
+    const std::vector<Bytes> one{encode(longest)};
+    return air_seconds(control_rung, one) + t.reply_slack;
+}
+
+Caller::Caller(CallerConfig config, std::vector<OutgoingFile> files, LinkLog log)
+    : c_(std::move(config)), log_(std::move(log)), rung_(start_rung()) {
+    const auto me = normal_call(c_.call), them = normal_call(c_.to);
+    if (!me || !them)
+        throw std::invalid_argument("not a call sign: '" + (me ? c_.to : c_.call) + "'");
+    c_.call = *me;
+    c_.to = *them;
+    for (auto &f : files) {
+        File file;
+        file.out = fileframes::make_frames(f.content, f.name, c_.block, 0);
+        file.first_pass = file.out.frames();
+        file.report.name = f.name;
+        file.report.bytes = f.content.size();
+        file.content = std::move(f.content);
+        files_.push_back(std::move(file));
+    }
+}
+
+bool Caller::succeeded() const {
+    return state_ == State::done && failure_.empty() &&
+           std::all_of(reports_.begin(), reports_.end(),
+                       [](const FileReport &r) { return r.complete; }) &&
+           reports_.size() == files_.size();
+}
+
+void Caller::say(const std::string &line) const {
+    if (log_) log_(line);
+}
+
+Frame Caller::control(Kind k) const {
+    return make_frame(k, c_.session, c_.call, c_.to);
+}
+
+void Caller::queue_control(Kind k) {
+    Frame f = control(k);
+    if (k == Kind::poll) f.poll_burst = burst_number_;
+    last_control_ = Transmission{control_rung, {encode(f)}};
+    queued_ = last_control_;
+}
+
+void Caller::start(double now) {
+    (void)now;
+    state_ = State::connecting;
+    say("calling " + c_.to + " as " + c_.call);
+    queue_control(Kind::connect);
+}
+
+std::optional<Transmission> Caller::next_transmission() {
+    auto t = std::move(queued_);
+    queued_.reset();
+    return t;
+}
+
+void Caller::on_sent(double now) {
+    if (state_ == State::done) return;
+    deadline_ = now + reply_wait(c_.timing);
+    // A carrier may hold the wait, but not for ever: noise or another
+    // station's long transmission must not hang the session.
+    latest_ = now + 3 * reply_wait(c_.timing);
+    timer_running_ = true;
+}
+
+void Caller::on_tick(double now, bool busy) {
+    if (!timer_running_ || state_ == State::done) return;
+    // The other station is on the air: its reply may be coming.
+    if (busy) deadline_ = std::min(std::max(deadline_, now + 1.0), latest_);
+    if (now < deadline_) return;
+    timer_running_ = false;
+    if (++tries_ >= c_.timing.tries) {
+        switch (state_) {
+            case State::connecting:
+                give_up("no answer to the call from " + c_.to + " after " + std::to_string(tries_) +
+                            " tries",
+                        now);
+                return;
+            case State::disconnecting:
+                say("disconnect not confirmed by " + c_.to + "; session closed");
+                state_ = State::done;
+                return;
+            default:
+                give_up("no answer from " + c_.to + " after " + std::to_string(tries_) +
+                            " tries (burst " + std::to_string(burst_number_) + ")",
+                        now);
+                return;
+        }
+    }
+    switch (state_) {
+        case State::connecting:
+            say("no answer to the call, calling again (try " + std::to_string(tries_ + 1) + ")");
+            queue_control(Kind::connect);
+            break;
+        case State::disconnecting:
+            queue_control(Kind::disconnect);
+            break;
+        default:
+            say("no answer to burst " + std::to_string(burst_number_) + ", polling (try " +
+                std::to_string(tries_ + 1) + ")");
+            queue_control(Kind::poll);
+            break;
+    }
+}
+
+bool Caller::from_peer(const Frame &f) {
+    if (f.to != c_.call || f.from != c_.to || f.session != c_.session) {
+        ++refused_.not_for_us;
+        say("refused a " + std::string(kind_name(f.kind)) + " from " + f.from + " to " + f.to +
+            ": not of this session");
+        return false;
+    }
+    return true;
+}
+
+void Caller::on_frame(std::span<const uint8_t> payload, double now, double carrier_since) {
+    (void)carrier_since;
+    if (!is_link_frame(payload) || state_ == State::done) return;
+    const auto f = parse(payload);
+    if (!f) {
+        ++refused_.malformed;
+        say("refused a malformed link frame");
+        return;
+    }
+    if (f->from == c_.call) return;  // our own, heard back
+    if (!from_peer(*f)) return;
+    switch (f->kind) {
+        case Kind::accept:
+            if (state_ != State::connecting) return;  // a repeated accept
+            if (!valid_rung(f->rung)) {
+                ++refused_.out_of_range;
+                say("refused an accept naming setting " + std::to_string(f->rung));
+                return;
+            }
+            timer_running_ = false;
+            tries_ = 0;
+            rung_ = f->rung;
+            say("connected to " + c_.to + "; first burst at " + ladder()[rung_].name);
+            if (files_.empty()) {
+                state_ = State::disconnecting;
+                queue_control(Kind::disconnect);
+            } else {
+                queue_burst(now);
+            }
+            return;
+        case Kind::answer:
+            if (state_ == State::awaiting) take_answer(*f, now);
+            return;
+        case Kind::bye:
+            if (state_ != State::disconnecting) return;
+            timer_running_ = false;
+            say("disconnected from " + c_.to);
+            state_ = State::done;
+            return;
+        default:
+            ++refused_.out_of_range;
+            say("refused a " + std::string(kind_name(f->kind)) + " from " + f->from +
+                ": not a listener's frame");
+            return;
+    }
+}
+
+void Caller::take_answer(const Frame &f, double now) {
+    const Answer &a = f.answer;
+    File &file = files_[current_];
+    if (a.burst < burst_number_) return;  // a repeated answer to an earlier burst
+    const bool file_matches = a.file == file.out.id() || a.status == Status::not_heard;
+    const auto request = a.request.empty()
+                             ? std::optional<fileframes::Request>(fileframes::Request{})
+                             : fileframes::parse_request(a.request);
+    const bool fits = request && (request->empty() ||
+                                  answer_frames(file.out, file.content, *request, 0).has_value());
+    if (a.burst != burst_number_ || !file_matches || !valid_rung(a.next_rung) || !fits) {
+        ++refused_.out_of_range;
+        say("refused an answer with numbers that do not fit the session (burst " +
+            std::to_string(a.burst) + ", setting " + std::to_string(a.next_rung) + ")");
+        return;
+    }
+    timer_running_ = false;
+    tries_ = 0;
+    rung_ = a.next_rung;
+    say("answer to burst " + std::to_string(a.burst) + ": " + status_name(a.status) + ", S/N " +
+        snr_text(a.snr_tenths) + ", corrections " + fixed(a.corrections_permille / 10.0, 1) +
+        " %, frames " + std::to_string(a.frames_good) + " good " + std::to_string(a.frames_bad) +
+        " bad, " + std::to_string(a.needed) + " still needed; next " + ladder()[rung_].name);
+    switch (a.status) {
+        case Status::complete:
+            finish_file(true, "", now);
+            next_file_or_disconnect(now);
+            return;
+        case Status::refused:
+            finish_file(false, c_.to + " could not store it", now);
+            next_file_or_disconnect(now);
+            return;
+        case Status::need:
+            if (!request->empty()) file.request = *request;
+            // The other station needs less than what is left of the first
+            // pass: it kept frames from an earlier session. What it asks
+            // for is then all there is to send.
+            if (!request->empty() && file.cursor < file.first_pass.size() &&
+                a.needed < file.first_pass.size() - file.cursor)
+                file.cursor = file.first_pass.size();
+            // Nothing of the file held at the other end: from the start.
+            if (request->empty() && file.cursor >= file.first_pass.size()) file.cursor = 0;
+            queue_burst(now);
+            return;
+        case Status::not_heard:
+            queue_burst(now);
+            return;
+    }
+}
+
+void Caller::queue_burst(double now) {
+    File &file = files_[current_];
+    if (file.started < 0) file.started = now;
+    const bool first_pass = file.cursor < file.first_pass.size();
+    std::vector<fileframes::Bytes> candidates;
+    if (first_pass)
+        candidates.assign(file.first_pass.begin() + static_cast<long>(file.cursor),
+                          file.first_pass.end());
+    else if (file.request)
+        candidates = *answer_frames(file.out, file.content, *file.request, c_.repair_margin);
+    else
+        candidates = file.first_pass;
+
+    Frame header = control(Kind::burst);
+    header.burst = Burst{
+        .file = file.out.id(), .number = ++burst_number_, .rung = rung_, .frames = 0, .air_ms = 0};
+    std::vector<Bytes> payloads{encode(header), file.out.manifest_frame};
+    const double limit = ladder()[rung_].burst_seconds;
+    std::size_t taken = 0;
+    for (auto &frame : candidates) {
+        payloads.push_back(frame);
+        if (taken > 0 && air_seconds(rung_, payloads) > limit) {
+            payloads.pop_back();
+            break;
+        }
+        ++taken;
+    }
+    header.burst.frames = static_cast<uint16_t>(taken);
+    header.burst.air_ms = static_cast<uint32_t>(std::lround(air_seconds(rung_, payloads) * 1000));
+    payloads[0] = encode(header);
+    if (first_pass) file.cursor += taken;
+
+    FileReport &r = file.report;
+    ++r.bursts;
+    if (!first_pass) ++r.repair_bursts;
+    r.frames_sent += static_cast<unsigned>(taken);
+    ++r.rungs[ladder()[rung_].name];
+    say("burst " + std::to_string(burst_number_) + ": " + std::to_string(taken) + " frames of '" +
+        r.name + "' at " + ladder()[rung_].name + ", " + fixed(header.burst.air_ms / 1000.0, 1) +
+        " s" + (first_pass ? "" : " (repair)"));
+    queued_ = Transmission{rung_, std::move(payloads)};
+    state_ = State::awaiting;
+}
+
+void Caller::finish_file(bool complete, const std::string &reason, double now) {
+    File &file = files_[current_];
+    FileReport &r = file.report;
+    r.complete = complete;
+    r.reason = reason;
+    r.seconds = file.started >= 0 ? now - file.started : 0;
+    say(report_line(r));
+    reports_.push_back(r);
+}
+
+void Caller::next_file_or_disconnect(double now) {
+    if (++current_ < files_.size()) {
+        queue_burst(now);
+        return;
+    }
+    state_ = State::disconnecting;
+    queue_control(Kind::disconnect);
+}
+
+void Caller::hang_up(double now) {
+    if (state_ == State::done || state_ == State::disconnecting) return;
+    const std::string why = "hung up by the operator";
+    if (state_ == State::connecting || state_ == State::idle) {
+        give_up(why, now);
+        return;
+    }
+    failure_ = why;
+    say(why);
+    for (; current_ < files_.size(); ++current_) finish_file(false, why, now);
+    timer_running_ = false;
+    tries_ = 0;
+    state_ = State::disconnecting;
+    queue_control(Kind::disconnect);
+}
+
+void Caller::give_up(const std::string &why, double now) {
+    failure_ = why;
+    say("given up: " + why);
+    for (; current_ < files_.size(); ++current_) finish_file(false, why, now);
+    queued_.reset();
+    state_ = State::done;
+}
+
+}  // namespace chorus::arq

@@ -1,0 +1,123 @@
+// The calling end of an ARQ session: connects to a listening station,
+// sends its files in bursts, repairs what each answer says is missing at
+// the setting the answer names, and disconnects.
+//
+//   connect ──accept──▶ burst ──answer──▶ burst ... ──complete──▶ next file
+//      │                  │ no answer: poll, up to the tries
+//      └ no accept: again, up to the tries       last file ──▶ disconnect ──bye──▶ done
+#ifndef CHORUS_TOOLS_ARQCALLER_H
+#define CHORUS_TOOLS_ARQCALLER_H
+
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "arqladder.h"
+#include "arqlink.h"
+#include "fileframes.h"
+
+namespace chorus::arq {
+
+struct OutgoingFile {
+    std::string name;
+    std::vector<uint8_t> content;
+};
+
+// The session report of one file.
+struct FileReport {
+    std::string name;
+    std::size_t bytes = 0;
+    bool complete = false;
+    std::string reason;  // why it was given up
+    double seconds = 0;  // first burst to its last answer
+    unsigned bursts = 0;
+    unsigned repair_bursts = 0;  // bursts after the file's first pass
+    unsigned frames_sent = 0;
+    std::map<std::string, unsigned> rungs;  // bursts per setting
+    double net_bps() const { return seconds > 0 ? 8.0 * static_cast<double>(bytes) / seconds : 0; }
+};
+
+// "'NAME': complete, 20000 bytes in 310.2 s, 516 bit/s net, ..." or
+// "'NAME': given up: REASON".
+std::string report_line(const FileReport &r);
+
+struct CallerConfig {
+    std::string call, to;
+    uint16_t session = 1;
+    LinkTiming timing;
+    std::size_t block = fileframes::default_block;
+    // Extra frames per hundred asked for, against the losses of the repair
+    // burst itself.
+    unsigned repair_margin = 30;
+};
+
+class Caller final : public End {
+public:
+    // Throws std::invalid_argument for a call sign that is not one or a
+    // file that cannot be cut into frames.
+    Caller(CallerConfig config, std::vector<OutgoingFile> files, LinkLog log = nullptr);
+
+    void start(double now);
+    void on_frame(std::span<const uint8_t> payload, double now, double carrier_since = -1) override;
+    void on_tick(double now, bool busy) override;
+    void on_sent(double now) override;
+    std::optional<Transmission> next_transmission() override;
+    // The operator ends the session: files not yet complete are given up
+    // and the disconnect is sent.
+    void hang_up(double now);
+
+    bool finished() const { return state_ == State::done; }
+    // Every file complete and the session closed.
+    bool succeeded() const;
+    // Why the session ended early, "" if it did not.
+    const std::string &failure() const { return failure_; }
+    const std::vector<FileReport> &reports() const { return reports_; }
+    const Refusals &refused() const { return refused_; }
+    uint8_t rung() const { return rung_; }
+
+private:
+    enum class State { idle, connecting, sending, awaiting, disconnecting, done };
+    struct File {
+        fileframes::Outgoing out;
+        std::vector<uint8_t> content;
+        std::vector<fileframes::Bytes> first_pass;
+        std::size_t cursor = 0;
+        std::optional<fileframes::Request> request;  // from the last answer
+        double started = -1;
+        FileReport report;
+    };
+
+    Frame control(Kind k) const;
+    void queue_control(Kind k);
+    void queue_burst(double now);
+    void take_answer(const Frame &f, double now);
+    void finish_file(bool complete, const std::string &reason, double now);
+    void next_file_or_disconnect(double now);
+    void give_up(const std::string &why, double now);
+    bool from_peer(const Frame &f);
+    void say(const std::string &line) const;
+
+    CallerConfig c_;
+    LinkLog log_;
+    std::vector<File> files_;
+    std::size_t current_ = 0;
+    State state_ = State::idle;
+    uint8_t rung_;
+    uint16_t burst_number_ = 0;
+    std::optional<Transmission> queued_;
+    Kind waiting_for_ = Kind::accept;
+    Transmission last_control_;
+    int tries_ = 0;
+    double deadline_ = 0;
+    double latest_ = 0;  // the deadline however long the channel is busy
+    bool timer_running_ = false;
+    std::string failure_;
+    std::vector<FileReport> reports_;
+    Refusals refused_;
+};
+
+}  // namespace chorus::arq
+
+#endif

@@ -1,0 +1,101 @@
+// The TCP control of a listening ARQ station, for mail and chat programs:
+// a line protocol (docs/arq.md, "Control port") to call a station and send
+// files, see what was received, hang up and ask the state.
+//
+// ControlServer is the socket side: clients, lines in, lines out, nothing
+// of the protocol. Desk is the protocol: it holds the station's listener
+// and, while the station calls, its caller, and is the End the station
+// runs (arqstation.h).
+#ifndef CHORUS_TOOLS_ARQCONTROL_H
+#define CHORUS_TOOLS_ARQCONTROL_H
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "arqcaller.h"
+#include "arqlistener.h"
+
+namespace chorus::arq {
+
+struct ControlOptions {
+    uint16_t port = 0;               // 0 picks a free one
+    std::string bind = "localhost";  // "any" for every interface
+    std::size_t max_clients = 8;
+};
+
+class ControlServer {
+public:
+    // Throws std::runtime_error when the port cannot be bound.
+    explicit ControlServer(const ControlOptions &o);
+    ~ControlServer();
+    ControlServer(const ControlServer &) = delete;
+    ControlServer &operator=(const ControlServer &) = delete;
+
+    uint16_t port() const { return port_; }
+    // Serves what is ready without waiting: new clients, and each complete
+    // line (without its newline) handed to on_line, whose reply lines go
+    // back to that client. A line longer than max_line drops its client.
+    void poll(const std::function<std::vector<std::string>(const std::string &line)> &on_line);
+    // A line to every client.
+    void broadcast(const std::string &line);
+
+    static constexpr std::size_t max_line = 1024;
+
+private:
+    struct Client {
+        int fd;
+        std::string in;
+    };
+    void drop(std::size_t i);
+    int listener_ = -1;
+    uint16_t port_ = 0;
+    std::size_t max_clients_;
+    std::vector<Client> clients_;
+};
+
+// The protocol. Not thread-safe: the station's lock guards it.
+class Desk final : public End {
+public:
+    struct Setup {
+        std::string call;
+        LinkTiming timing;
+        std::size_t block = fileframes::default_block;
+        // Reads a file to send; throws std::exception with a message.
+        std::function<std::vector<uint8_t>(const std::string &path)> read;
+        // A line for every client (events).
+        std::function<void(const std::string &line)> event;
+        LinkLog log;
+    };
+    Desk(Setup setup, Listener &listener);
+
+    // One command line; returns the reply lines, the last "OK ..." or
+    // "ERROR ...".
+    std::vector<std::string> command(const std::string &line, double now);
+
+    void on_frame(std::span<const uint8_t> payload, double now, double carrier_since) override;
+    void on_heard(const Heard &h, double now) override;
+    void on_tick(double now, bool busy) override;
+    void on_sent(double now) override;
+    std::optional<Transmission> next_transmission() override;
+
+    bool calling() const { return caller_ && !caller_->finished(); }
+
+private:
+    End &active();
+    void start_call(double now);
+    void finish_call();
+
+    Setup s_;
+    Listener &listener_;
+    std::string peer_;
+    std::vector<OutgoingFile> queue_;
+    std::unique_ptr<Caller> caller_;
+    std::size_t stored_seen_ = 0;
+};
+
+}  // namespace chorus::arq
+
+#endif

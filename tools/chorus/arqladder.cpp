@@ -1,0 +1,85 @@
+#include "arqladder.h"
+
+#include <cmath>
+
+#include "hdlc.h"
+#include "session.h"
+
+namespace chorus::arq {
+
+namespace {
+
+Rung robust_rung(const char *mode, double seconds) {
+    Rung r{mode, {}, seconds};
+    r.params.robust = robust::find_rate(mode);
+    return r;
+}
+
+Rung block_rung(int fectype, double seconds) {
+    static const char *names[] = {"fectype 0 (none)", "fectype 1 (Hamming)", "fectype 2 (BCH)",
+                                  "fectype 3 (Reed-Muller)"};
+    Rung r{names[fectype], {}, seconds};
+    r.params.values[ModemParams::fectype] = std::to_string(fectype);
+    return r;
+}
+
+// Information rates 333, 833, 833, 1167, 1250, 1833, 2500 bit/s. The
+// robust codes need the least S/N on a steady channel, the interleaved
+// block codes hold up better in fades, so both kinds alternate. The
+// slowest rung sends long bursts: its key-up, tune tones and preamble take
+// 2 s, and a burst of 8 s would carry a single frame.
+const std::vector<Rung> &rungs() {
+    static const std::vector<Rung> all = {
+        robust_rung("robust-slow", 16),
+        robust_rung("robust-strong", 10),
+        block_rung(3, 10),
+        block_rung(2, 10),
+        robust_rung("robust", 10),
+        block_rung(1, 10),
+        block_rung(0, 10),
+    };
+    return all;
+}
+
+}  // namespace
+
+std::span<const Rung> ladder() {
+    return rungs();
+}
+
+uint8_t start_rung() {
+    return 2;
+}
+
+bool valid_rung(unsigned rung) {
+    return rung < rungs().size();
+}
+
+double air_seconds(unsigned rung, std::span<const std::vector<uint8_t>> payloads) {
+    const ModemSettings s = rungs().at(rung).settings();
+    std::size_t bits = 8 * (lead_flags + tail_flags);
+    for (const auto &p : payloads) bits += hdlc::Encoder::frame_bits(p);
+    const std::size_t bytes = (bits + 7) / 8;
+    const double data_symbols =
+        s.robust ? static_cast<double>(robust::transmission_symbols(*s.robust, bytes))
+                 : std::ceil(static_cast<double>(bits) / s.bits_per_symbol());
+    return (s.overhead_symbols() - 1 + data_symbols) / s.symbol_rate();
+}
+
+uint8_t Stepper::after(const BurstResult &r) {
+    const bool failed = !r.heard || 4 * r.good < 3 * r.expected;
+    if (failed) {
+        clean_ = 0;
+        if (rung_ > 0) --rung_;
+    } else if (r.good >= r.expected) {
+        if (++clean_ >= 2 && valid_rung(rung_ + 1u)) {
+            ++rung_;
+            clean_ = 0;
+        }
+    } else {
+        clean_ = 0;
+    }
+    return rung_;
+}
+
+}  // namespace chorus::arq

@@ -1,0 +1,81 @@
+// What the two ends of an ARQ session share: the events they take and the
+// transmissions they ask for. The ends (arqcaller.h, arqlistener.h) are
+// pure state machines: no audio, no threads, no clock. Their owner feeds
+// them what the radio heard and the time in seconds, and carries out the
+// transmissions they queue, each in its rung's setting.
+#ifndef CHORUS_TOOLS_ARQLINK_H
+#define CHORUS_TOOLS_ARQLINK_H
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "arqframe.h"
+
+namespace chorus::arq {
+
+struct Transmission {
+    uint8_t rung = 0;
+    std::vector<Bytes> frames;  // HDLC payloads in order
+};
+
+// How well a reception that carried frames was heard, as the demodulator
+// reported it when its carrier ended.
+struct Heard {
+    std::optional<double> snr_db;  // median over the tones
+    double corrections = 0;        // corrected bits per code bit
+    uint32_t frames_bad = 0;
+};
+
+struct LinkTiming {
+    // After our own transmission: how long to wait for the other station
+    // beyond the air time of its reply.
+    double reply_slack = 6;
+    // Tries of a control frame (connect, poll, disconnect) before giving up.
+    int tries = 5;
+    // A session in which the other station has been silent this long ends.
+    double idle_timeout = 120;
+};
+
+// Log lines of a machine, without time stamps.
+using LinkLog = std::function<void(const std::string &line)>;
+
+// Frames a machine refused, by why: a session that cannot be ended or
+// steered by a third station.
+struct Refusals {
+    uint64_t malformed = 0;     // not a well-formed link frame
+    uint64_t not_for_us = 0;    // other call, other session, other station
+    uint64_t out_of_range = 0;  // numbers that do not fit the session
+    uint64_t total() const { return malformed + not_for_us + out_of_range; }
+};
+
+// What a station's owner drives: either end of a session.
+class End {
+public:
+    virtual ~End() = default;
+    // carrier_since: when the carrier of the reception that carried the
+    // frame was found, -1 if not known.
+    virtual void on_frame(std::span<const uint8_t> payload, double now,
+                          double carrier_since = -1) = 0;
+    // A reception that carried frames has ended.
+    virtual void on_heard(const Heard &h, double now) {
+        (void)h;
+        (void)now;
+    }
+    // Time passed; busy: the channel carries a signal now.
+    virtual void on_tick(double now, bool busy) = 0;
+    // The transmission handed out last has left the air.
+    virtual void on_sent(double now) = 0;
+    virtual std::optional<Transmission> next_transmission() = 0;
+};
+
+// Seconds the reply to a transmission may take at most: the reply's own
+// air time at the control rung (the longest control frame) and the slack.
+double reply_wait(const LinkTiming &t);
+
+}  // namespace chorus::arq
+
+#endif

@@ -1,0 +1,326 @@
+#include "arqlistener.h"
+
+#include <cmath>
+#include <stdexcept>
+
+namespace chorus::arq {
+
+namespace {
+
+// A burst longer than this is not one the caller could send: its header
+// is refused rather than holding the listener's answer back.
+constexpr uint32_t max_burst_ms = 120000;
+// Quiet after the last frame of a burst whose header was lost before the
+// listener takes it as over.
+constexpr double quiet_after_frames = 1.5;
+// Quiet after a burst's announced end before answering: the caller's
+// transmitter tail and the audio path's delay.
+constexpr double answer_delay = 0.3;
+
+}  // namespace
+
+Listener::ActiveBurst Listener::make_burst(const Burst &header, bool announced, unsigned good,
+                                           double now) {
+    ActiveBurst b;
+    b.header = header;
+    b.announced = announced;
+    b.good = good;
+    b.end = now;
+    b.last_frame = now;
+    return b;
+}
+
+Listener::Listener(ListenerConfig config, ListenerHooks hooks, LinkLog log)
+    : c_(std::move(config)), hooks_(std::move(hooks)), log_(std::move(log)) {
+    const auto me = normal_call(c_.call);
+    if (!me) throw std::invalid_argument("not a call sign: '" + c_.call + "'");
+    c_.call = *me;
+}
+
+void Listener::say(const std::string &line) const {
+    if (log_) log_(line);
+}
+
+void Listener::seed(std::vector<reassembly::Reception> earlier) {
+    for (auto &r : earlier) {
+        auto &mine = reassembly_.reception(r.id(), r.geometry());
+        for (const auto &m : r.manifests()) mine.add_manifest(m);
+        for (const auto &[key, versions] : r.frames())
+            for (const auto &v : versions) mine.add_block(key.first, key.second, v);
+    }
+    std::vector<reassembly::Reception *> all;
+    for (auto &[key, r] : reassembly_.receptions()) all.push_back(&r);
+    for (auto *r : all) try_store(*r);
+}
+
+std::vector<const reassembly::Reception *> Listener::pending() const {
+    std::vector<const reassembly::Reception *> out;
+    for (const auto &[key, r] : reassembly_.receptions()) out.push_back(&r);
+    return out;
+}
+
+void Listener::keep() const {
+    if (hooks_.keep) hooks_.keep(pending());
+}
+
+std::optional<Transmission> Listener::next_transmission() {
+    auto t = std::move(queued_);
+    queued_.reset();
+    return t;
+}
+
+void Listener::on_sent(double now) {
+    (void)now;
+    if (end_after_send_) {
+        end_after_send_ = false;
+        end_session(closed_peer_ + " disconnected");
+    }
+}
+
+Frame Listener::reply(Kind k) const {
+    return make_frame(k, session_, c_.call, peer_);
+}
+
+void Listener::queue(const Frame &f) {
+    queued_ = Transmission{control_rung, {encode(f)}};
+}
+
+void Listener::on_frame(std::span<const uint8_t> payload, double now, double carrier_since) {
+    if (!is_link_frame(payload)) {
+        take_file_frame(payload, now);
+        return;
+    }
+    const auto f = parse(payload);
+    if (!f) {
+        ++refused_.malformed;
+        say("refused a malformed link frame");
+        return;
+    }
+    if (f->from == c_.call) return;  // our own, heard back
+    take_link(*f, now, carrier_since);
+}
+
+bool Listener::refuse_stranger(const Frame &f) {
+    if (in_session() && f.to == c_.call && f.from == peer_ && f.session == session_) return false;
+    ++refused_.not_for_us;
+    say("refused a " + std::string(kind_name(f.kind)) + " from " + f.from + " to " + f.to +
+        (in_session() ? ": not of the session with " + peer_ : ": no session"));
+    return true;
+}
+
+void Listener::take_link(const Frame &f, double now, double carrier_since) {
+    if (f.kind == Kind::connect) {
+        if (f.to != c_.call) {
+            ++refused_.not_for_us;
+            return;
+        }
+        if (in_session() && f.from != peer_) {
+            ++refused_.not_for_us;
+            say("refused a call from " + f.from + ": in a session with " + peer_);
+            return;
+        }
+        begin_session(f, now);
+        return;
+    }
+    if (f.kind == Kind::disconnect && !in_session() && f.from == closed_peer_ &&
+        f.session == closed_session_ && f.to == c_.call) {
+        // Our confirmation was lost: confirm again.
+        queue(make_frame(Kind::bye, f.session, c_.call, f.from));
+        return;
+    }
+    if (refuse_stranger(f)) return;
+    last_heard_ = now;
+    switch (f.kind) {
+        case Kind::burst: {
+            const Burst &b = f.burst;
+            const uint16_t expected = last_answer_ ? last_answer_->answer.burst + 1 : 1;
+            if (!valid_rung(b.rung) || b.air_ms > max_burst_ms || b.number != expected) {
+                ++refused_.out_of_range;
+                say("refused a burst header with numbers that do not fit (burst " +
+                    std::to_string(b.number) + ", setting " + std::to_string(b.rung) + ", " +
+                    std::to_string(b.air_ms) + " ms)");
+                return;
+            }
+            // Frames of this burst that came before its header still count.
+            const unsigned early = burst_ && !burst_->announced ? burst_->good : 0;
+            burst_ = make_burst(b, true, early, now);
+            // The carrier's start dates the burst; without it the header,
+            // which opens the burst, is decoded shortly after that start.
+            burst_->end = (carrier_since >= 0 ? carrier_since : now - 0.5) + b.air_ms / 1000.0;
+            burst_->last_frame = now;
+            say("burst " + std::to_string(b.number) + ": " + std::to_string(b.frames) +
+                " frames at " + ladder()[b.rung].name);
+            return;
+        }
+        case Kind::poll: {
+            const uint16_t answered = last_answer_ ? last_answer_->answer.burst : 0;
+            if (f.poll_burst == answered + 1) {
+                // The burst is over, whatever of it arrived.
+                if (burst_)
+                    answer_burst(now);
+                else
+                    answer_unheard(f.poll_burst, now);
+            } else if (last_answer_ && f.poll_burst == answered && !burst_) {
+                say("poll: answer to burst " + std::to_string(answered) + " again");
+                queue(*last_answer_);
+            } else {
+                ++refused_.out_of_range;
+                say("refused a poll for burst " + std::to_string(f.poll_burst));
+            }
+            return;
+        }
+        case Kind::disconnect:
+            closed_peer_ = peer_;
+            closed_session_ = session_;
+            queue(reply(Kind::bye));
+            end_after_send_ = true;
+            return;
+        default:
+            ++refused_.out_of_range;
+            say("refused a " + std::string(kind_name(f.kind)) + " from " + f.from +
+                ": not a caller's frame");
+            return;
+    }
+}
+
+void Listener::begin_session(const Frame &f, double now) {
+    const bool repeat = in_session() && f.session == session_;
+    if (!repeat) {
+        if (in_session()) end_session(peer_ + " called again");
+        peer_ = f.from;
+        session_ = f.session;
+        stepper_ = Stepper(start_rung());
+        burst_.reset();
+        last_answer_.reset();
+        say("call from " + peer_ + " accepted; first burst at " + ladder()[stepper_.rung()].name);
+    }
+    last_heard_ = now;
+    Frame a = reply(Kind::accept);
+    a.rung = stepper_.rung();
+    queue(a);
+}
+
+void Listener::end_session(const std::string &why) {
+    if (!in_session()) return;
+    say("session with " + peer_ + " ended: " + why);
+    outcome_ = why;
+    ++ended_;
+    peer_.clear();
+    burst_.reset();
+    last_answer_.reset();
+    keep();
+}
+
+void Listener::take_file_frame(std::span<const uint8_t> payload, double now) {
+    const auto r = reassembly_.add(payload);
+    if (!r.reception) return;
+    auto &rec = *r.reception;
+    const uint64_t id = rec.id();
+    if (done_.contains(id)) {
+        reassembly_.erase({id, rec.geometry()});  // a frame of a file stored already
+    } else if (r.added == reassembly::Reception::Added::fresh ||
+               r.added == reassembly::Reception::Added::alternative) {
+        try_store(rec);
+    }
+    if (!in_session()) return;
+    last_heard_ = now;
+    if (!burst_) {
+        // Its header was lost: the burst after the last one answered.
+        Burst b{.file = id,
+                .number = static_cast<uint16_t>(last_answer_ ? last_answer_->answer.burst + 1 : 1),
+                .rung = stepper_.rung(),
+                .frames = 0,
+                .air_ms = 0};
+        burst_ = make_burst(b, false, 0, now);
+    }
+    if (burst_->header.file == id) {
+        ++burst_->good;
+        burst_->last_frame = now;
+    }
+}
+
+void Listener::try_store(reassembly::Reception &r) {
+    if (done_.contains(r.id()) || !r.enough()) return;
+    const auto file = r.complete();
+    if (!file) return;
+    const bool kept = !hooks_.store || hooks_.store(r, *file);
+    done_[r.id()] = kept;
+    say("'" + file->manifest.name + "': complete, " + std::to_string(file->content.size()) +
+        " bytes" + (kept ? "" : ", but it could not be stored"));
+    if (kept) stored_.push_back(file->manifest.name);
+    reassembly_.erase({r.id(), r.geometry()});
+}
+
+void Listener::on_heard(const Heard &h, double now) {
+    (void)now;
+    if (burst_) burst_->heard = h;
+}
+
+void Listener::on_tick(double now, bool busy) {
+    if (!in_session()) return;
+    if (burst_ && !busy && !queued_) {
+        const double ready = burst_->announced ? std::max(burst_->end, burst_->last_frame)
+                                               : burst_->last_frame + quiet_after_frames;
+        if (now >= ready + answer_delay) answer_burst(now);
+    }
+    if (busy) last_heard_ = std::max(last_heard_, now);
+    if (now - last_heard_ > c_.timing.idle_timeout)
+        end_session(peer_ + " silent for " +
+                    std::to_string(static_cast<int>(c_.timing.idle_timeout)) +
+                    " s; what arrived is kept");
+}
+
+void Listener::answer_burst(double now) {
+    (void)now;
+    const ActiveBurst b = *burst_;
+    burst_.reset();
+    const uint64_t id = b.header.file;
+    // The manifest opens every burst besides the frames its header counts.
+    const unsigned expected = b.announced ? b.header.frames + 1u : b.good;
+    const uint8_t next =
+        stepper_.after({.heard = b.good > 0, .expected = expected, .good = b.good});
+
+    Frame f = reply(Kind::answer);
+    Answer &a = f.answer;
+    a.file = id;
+    a.burst = b.header.number;
+    a.next_rung = next;
+    a.frames_good = static_cast<uint16_t>(std::min(b.good, 65535u));
+    if (b.heard) {
+        if (b.heard->snr_db)
+            a.snr_tenths = static_cast<int16_t>(
+                std::lround(std::clamp(*b.heard->snr_db, -3000.0, 3000.0) * 10));
+        a.corrections_permille =
+            static_cast<uint16_t>(std::lround(std::clamp(b.heard->corrections, 0.0, 1.0) * 1000));
+        a.frames_bad = static_cast<uint16_t>(std::min(b.heard->frames_bad, 65535u));
+    }
+    const reassembly::Reception *held = nullptr;
+    for (const auto &[key, r] : reassembly_.receptions())
+        if (r.id() == id && (!held || r.received() > held->received())) held = &r;
+    if (const auto done = done_.find(id); done != done_.end()) {
+        a.status = done->second ? Status::complete : Status::refused;
+    } else if (b.good == 0 && !held) {
+        a.status = Status::not_heard;
+    } else {
+        a.status = Status::need;
+        if (held) {
+            a.needed = static_cast<uint16_t>(std::min(held->needed(), 65535u));
+            a.request = cut_request(fileframes::format_request(held->request()));
+        }
+    }
+    say("answer to burst " + std::to_string(a.burst) + ": " + status_name(a.status) + ", " +
+        std::to_string(b.good) + " of " + std::to_string(expected) + " frames, " +
+        std::to_string(a.needed) + " still needed; next " + ladder()[next].name);
+    last_answer_ = f;
+    queue(f);
+    keep();
+}
+
+void Listener::answer_unheard(uint16_t burst, double now) {
+    // File 0: nothing of the burst, not even which file, is known.
+    burst_ = make_burst(Burst{.file = 0, .number = burst, .rung = 0, .frames = 0, .air_ms = 0},
+                        true, 0, now);
+    answer_burst(now);
+}
+
+}  // namespace chorus::arq

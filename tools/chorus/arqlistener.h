@@ -1,0 +1,110 @@
+// The listening end of ARQ sessions: accepts a call to its call sign,
+// gathers the file frames of each burst, answers every burst with what
+// arrived, how well, what is still missing and the setting of the next
+// burst, and confirms the disconnect. Between sessions it listens again;
+// frames of a station other than the one in session are refused and
+// change nothing.
+#ifndef CHORUS_TOOLS_ARQLISTENER_H
+#define CHORUS_TOOLS_ARQLISTENER_H
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "arqladder.h"
+#include "arqlink.h"
+#include "reassembly.h"
+
+namespace chorus::arq {
+
+struct ListenerConfig {
+    std::string call;
+    LinkTiming timing;
+};
+
+struct ListenerHooks {
+    // A file complete and proved: keep it; false when it could not be kept.
+    std::function<bool(const reassembly::Reception &, const reassembly::Delivered &)> store;
+    // A moment to keep the receptions still incomplete (after each answer
+    // and when a session ends).
+    std::function<void(const std::vector<const reassembly::Reception *> &)> keep;
+};
+
+class Listener final : public End {
+public:
+    // Throws std::invalid_argument for a call sign that is not one.
+    Listener(ListenerConfig config, ListenerHooks hooks, LinkLog log = nullptr);
+
+    // Receptions kept by earlier sessions; complete ones are stored at once.
+    void seed(std::vector<reassembly::Reception> earlier);
+    void on_frame(std::span<const uint8_t> payload, double now, double carrier_since = -1) override;
+    void on_heard(const Heard &h, double now) override;
+    void on_tick(double now, bool busy) override;
+    void on_sent(double now) override;
+    std::optional<Transmission> next_transmission() override;
+
+    bool in_session() const { return !peer_.empty(); }
+    const std::string &peer() const { return peer_; }
+    // Sessions that have ended, and how the last one ended.
+    unsigned sessions_ended() const { return ended_; }
+    const std::string &last_outcome() const { return outcome_; }
+    const Refusals &refused() const { return refused_; }
+    std::vector<const reassembly::Reception *> pending() const;
+    // Files stored, by name as sent.
+    const std::vector<std::string> &stored() const { return stored_; }
+
+private:
+    struct ActiveBurst {
+        Burst header;
+        bool announced = false;  // its header arrived
+        unsigned good = 0;
+        double end = 0;         // the earliest it can be over
+        double last_frame = 0;  // the last file frame of it
+        std::optional<Heard> heard;
+    };
+
+    static ActiveBurst make_burst(const Burst &header, bool announced, unsigned good, double now);
+    void take_link(const Frame &f, double now, double carrier_since);
+    void take_file_frame(std::span<const uint8_t> payload, double now);
+    void begin_session(const Frame &f, double now);
+    void end_session(const std::string &why);
+    void answer_burst(double now);
+    void answer_unheard(uint16_t burst, double now);
+    void queue(const Frame &f);
+    Frame reply(Kind k) const;
+    void try_store(reassembly::Reception &r);
+    void keep() const;
+    bool refuse_stranger(const Frame &f);
+    void say(const std::string &line) const;
+
+    ListenerConfig c_;
+    ListenerHooks hooks_;
+    LinkLog log_;
+    reassembly::Reassembly reassembly_;
+    // Files proved this run: true when stored, false when storing failed.
+    std::map<fileframes::FileId, bool> done_;
+    std::vector<std::string> stored_;
+
+    std::string peer_;
+    uint16_t session_ = 0;
+    Stepper stepper_{0};
+    std::optional<ActiveBurst> burst_;
+    std::optional<Frame> last_answer_;
+    double last_heard_ = 0;
+    std::optional<Transmission> queued_;
+    bool end_after_send_ = false;
+    // The session just ended, to confirm a repeated disconnect.
+    std::string closed_peer_;
+    uint16_t closed_session_ = 0;
+
+    unsigned ended_ = 0;
+    std::string outcome_;
+    Refusals refused_;
+};
+
+}  // namespace chorus::arq
+
+#endif

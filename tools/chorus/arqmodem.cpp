@@ -1,0 +1,114 @@
+#include "arqmodem.h"
+
+#include <algorithm>
+
+#include "arqladder.h"
+#include "hdlc.h"
+#include "session.h"
+
+namespace chorus::arq {
+
+namespace {
+
+// The longest frame a session carries: a file frame of the largest block.
+constexpr std::size_t max_frame = 1045;
+
+// Receivers that hear the same transmissions are one: robust mode's
+// decoder takes every robust rate of its plug-in bit rate, a block code
+// needs its own.
+bool same_receiver(const ModemParams &a, const ModemParams &b) {
+    const ModemSettings x = ModemSettings::receiver(a), y = ModemSettings::receiver(b);
+    if (x.robust || y.robust) return x.robust && y.robust && x.bitrate == y.bitrate;
+    return x.fectype == y.fectype && x.bitrate == y.bitrate && x.depth == y.depth;
+}
+
+}  // namespace
+
+Heard heard_from(const LinkReport &r) {
+    Heard h;
+    if (!r.snr.empty()) {
+        std::vector<Snr> sorted = r.snr;
+        std::sort(sorted.begin(), sorted.end(),
+                  [](const Snr &a, const Snr &b) { return a.rank() < b.rank(); });
+        const Snr &median = sorted[sorted.size() / 2];
+        if (median.kind == Snr::Kind::measured) h.snr_db = median.db;
+        if (median.kind == Snr::Kind::no_noise) h.snr_db = 99.9;
+    }
+    if (r.words > 0) h.corrections = r.fec_total / (15.0 * r.words);
+    h.frames_bad = static_cast<uint32_t>(r.frames_bad);
+    return h;
+}
+
+struct Modem::Rx {
+    std::unique_ptr<Acquisition> acquisition;
+    double found_at = -1;
+};
+
+Modem::Modem(const Plugin &plugin, unsigned rx_rate, unsigned tx_rate, Handlers handlers)
+    : handlers_(std::move(handlers)) {
+    std::vector<ModemParams> kinds;
+    for (const Rung &r : ladder()) {
+        tx_.push_back(std::make_unique<Transmitter>(plugin, r.params, tx_rate));
+        if (std::none_of(kinds.begin(), kinds.end(),
+                         [&](const ModemParams &k) { return same_receiver(k, r.params); }))
+            kinds.push_back(r.params);
+    }
+    for (const ModemParams &params : kinds) {
+        auto rx = std::make_unique<Rx>();
+        Rx *self = rx.get();
+        Receiver::Handlers h{
+            .frame =
+                [this, self](std::span<const uint8_t> payload, double t) {
+                    if (handlers_.frame) handlers_.frame(payload, t, self->found_at);
+                },
+            .event =
+                [this, self](Receiver::Event e, const LinkReport &r) {
+                    if (e == Receiver::Event::found || e == Receiver::Event::locked) {
+                        if (self->found_at < 0) self->found_at = r.found_at;
+                        return;
+                    }
+                    self->found_at = -1;
+                    if (r.frames_good > 0 && handlers_.heard)
+                        handlers_.heard(heard_from(r), r.lost_at);
+                },
+            .log = nullptr};
+        // No clock correction: a burst is no longer than a one-way
+        // transmission, which the plug-in's own timing holds, and a receiver
+        // that meets another setting's symbols must not take their rate for
+        // a clock offset.
+        AcquisitionOptions options;
+        options.correct_drift = false;
+        rx->acquisition = std::make_unique<Acquisition>(plugin, params, rx_rate, std::move(h),
+                                                        max_frame, options);
+        rx_.push_back(std::move(rx));
+    }
+}
+
+Modem::~Modem() = default;
+
+void Modem::feed(std::span<const int16_t> samples) {
+    for (auto &rx : rx_) rx->acquisition->feed(samples);
+}
+
+void Modem::finish() {
+    for (auto &rx : rx_) rx->acquisition->finish();
+}
+
+double Modem::time() const {
+    return rx_.front()->acquisition->time();
+}
+
+bool Modem::busy() const {
+    return std::any_of(rx_.begin(), rx_.end(),
+                       [](const auto &rx) { return rx->acquisition->in_reception(); });
+}
+
+std::vector<uint8_t> Modem::stream(const Transmission &t) {
+    hdlc::Encoder enc;
+    enc.flags(lead_flags);
+    for (const auto &f : t.frames) enc.frame(f);
+    enc.flags(tail_flags);
+    return enc.take();
+}
+
+}  // namespace chorus::arq

@@ -1,0 +1,57 @@
+// One station's modem for ARQ sessions: a receiver for every distinct
+// receive setting of the ladder, all fed the same audio, so that a burst
+// is heard whatever rung it was sent at, and a transmitter per rung.
+//
+// Times are seconds of the audio fed, as the receivers count them.
+#ifndef CHORUS_TOOLS_ARQMODEM_H
+#define CHORUS_TOOLS_ARQMODEM_H
+
+#include <functional>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "acquisition.h"
+#include "arqlink.h"
+#include "modem.h"
+
+namespace chorus::arq {
+
+// The figures of a link report that an answer carries.
+Heard heard_from(const LinkReport &r);
+
+class Modem {
+public:
+    struct Handlers {
+        // A good frame; carrier_since: when its reception's carrier was found.
+        std::function<void(std::span<const uint8_t> payload, double t, double carrier_since)> frame;
+        // A reception that carried good frames ended.
+        std::function<void(const Heard &h, double t)> heard;
+    };
+
+    // rx_rate: the capture rate; tx_rate: the playback rate (0: the
+    // plug-in's preferred rate at each rung). Throws std::runtime_error as
+    // Receiver and Transmitter do.
+    Modem(const Plugin &plugin, unsigned rx_rate, unsigned tx_rate, Handlers handlers);
+    ~Modem();
+
+    void feed(std::span<const int16_t> samples);
+    void finish();
+    double time() const;
+    // Some receiver is in a reception: the channel is busy.
+    bool busy() const;
+
+    Transmitter &transmitter(uint8_t rung) { return *tx_.at(rung); }
+    // The bytes of a transmission: flags and frames.
+    static std::vector<uint8_t> stream(const Transmission &t);
+
+private:
+    struct Rx;
+    Handlers handlers_;
+    std::vector<std::unique_ptr<Rx>> rx_;
+    std::vector<std::unique_ptr<Transmitter>> tx_;
+};
+
+}  // namespace chorus::arq
+
+#endif
