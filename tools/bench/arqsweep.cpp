@@ -67,7 +67,8 @@ void one_way(const Plugin &plugin, const std::vector<uint8_t> &content, ArqMeasu
 
     std::unique_ptr<std::FILE, int (*)(std::FILE *)> quiet(std::fopen("/dev/null", "w"),
                                                            &std::fclose);
-    ReceiveSession rx(plugin, params, rate, ReceiveOptions{.verbosity = 0}, quiet.get());
+    ReceiveSession rx(plugin, params, rate, ReceiveOptions{.verbosity = 0, .narrowed_by = {}},
+                      quiet.get());
     rx.set_delivery({.file =
                          [&](const reassembly::Reception &, const reassembly::Delivered &d) {
                              m.oneway_complete = d.content == content;
