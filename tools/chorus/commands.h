@@ -25,6 +25,7 @@ void register_channel(CLI::App &app);
 void register_demo(CLI::App &app);
 void register_devices(CLI::App &app);
 void register_tnc(CLI::App &app);
+void register_spectrum(CLI::App &app);
 
 // Exit statuses, in the manner of diff and grep.
 inline constexpr int exit_ok = 0;

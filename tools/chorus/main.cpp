@@ -28,6 +28,7 @@ int main(int argc, char **argv) {
     chorus::register_demo(app);
     chorus::register_devices(app);
     chorus::register_tnc(app);
+    chorus::register_spectrum(app);
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError &e) {
