@@ -102,7 +102,9 @@ void register_spectrum(CLI::App &app) {
         "  chorus spectrum msg.wav -o waterfall.png");
     cmd->add_option("IN", args->input, "audio file (any format libsndfile reads), or - for raw")
         ->required();
-    cmd->add_option("-o,--output", args->output, "PNG file to write")->required()->type_name("FILE");
+    cmd->add_option("-o,--output", args->output, "PNG file to write")
+        ->required()
+        ->type_name("FILE");
     cmd->add_flag("--force", args->force, "replace an existing output file");
     cmd->add_option("--rate", args->rate,
                     "sample rate of raw input in Hz (default: the plug-in's preferred rate)")

@@ -23,6 +23,7 @@
 #include "modem.h"
 #include "ptt.h"
 #include "ratelog.h"
+#include "stationobserver.h"
 #include "tnc.h"
 
 namespace chorus {
@@ -42,6 +43,7 @@ struct TncSettings {
     AgwServerOptions agw;  // port 0: no AGW interface
     TncParams access;      // initial channel-access parameters; clients may change them
     bool verbose = false;  // every plug-in line, not only its errors
+    StationObserver *observer = nullptr;  // displays: packets and carrier events
 };
 
 // The HDLC bit stream of one transmission: the batch's frames between the

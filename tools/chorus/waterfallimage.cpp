@@ -13,8 +13,8 @@ namespace chorus {
 
 namespace {
 
-constexpr int left_margin = 64;   // time labels
-constexpr int top_margin = 56;    // title, frequency labels, tone grid
+constexpr int left_margin = 64;    // time labels
+constexpr int top_margin = 56;     // title, frequency labels, tone grid
 constexpr int right_margin = 150;  // reception labels
 constexpr int bottom_margin = 8;
 constexpr int target_width = 800;
@@ -181,8 +181,8 @@ std::vector<uint8_t> waterfall_png(const Waterfall &w) {
         }
         cairo_stroke(cr);
         cairo_move_to(cr, xr + 8, y0 + 10);
-        cairo_show_text(cr, r.locked ? text("locked %+.1f Hz", r.offset_hz).c_str()
-                                     : "tune tones, no lock");
+        cairo_show_text(
+            cr, r.locked ? text("locked %+.1f Hz", r.offset_hz).c_str() : "tune tones, no lock");
     }
 
     std::vector<uint8_t> png;
