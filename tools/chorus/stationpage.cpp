@@ -81,6 +81,15 @@ StationPage::StationPage(unsigned rate, StationPageOptions options)
     http.set_write_timeout(2, 0);
     http.set_read_timeout(5, 0);
     http.set_keep_alive_timeout(2);
+    // A fixed send buffer (accepted sockets inherit it) instead of one that
+    // grows to megabytes: a viewer that stops reading fills it within
+    // seconds and hits the write time-out, and the kernel's memory per
+    // viewer stays small.
+    http.set_socket_options([](socket_t sock) {
+        httplib::default_socket_options(sock);
+        const int bytes = 64 * 1024;
+        setsockopt(sock, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
+    });
     route();
     if (options_.address.port == 0) {
         const int p = http.bind_to_any_port(options_.address.host);
