@@ -53,12 +53,12 @@ def main():
         offset = d.find_element(By.ID, "offset").text
         bars = [b.size["height"] for b in d.find_elements(By.CSS_SELECTOR, "#snr div")]
         assert len(bars) == 15, bars
-        if os.environ.get("SCREENSHOT"):
-            time.sleep(1.5)
-            d.save_screenshot(os.environ["SCREENSHOT"])
-        assert sender.wait(60) == 0
+        assert max(bars) > 1, "no S/N bar for the tune tones"
         link = WebDriverWait(d, 40, 0.2).until(
             lambda d: d.find_elements(By.CSS_SELECTOR, "#files a"))[0]
+        if os.environ.get("SCREENSHOT"):
+            d.save_screenshot(os.environ["SCREENSHOT"])
+        assert sender.wait(60) == 0
         assert link.text == "data.bin", link.text
         # Back to searching once the carrier is gone; the report is listed.
         WebDriverWait(d, 30, 0.2).until(lambda d: state(d) == "searching")
