@@ -49,7 +49,8 @@ std::string render_tuning(const SpectrumLine &line, double bin_hz, const ToneGri
     const auto column_of = [&](double hz) {
         return static_cast<long>(std::floor((hz - lo) / column_hz));
     };
-    // The noise floor: the median of the cells.
+    // The noise floor: a quiet cell (the signal fills most of the cells, the
+    // margins beside the band hold the noise).
     std::vector<float> cells(columns, SpectrumOptions::floor_db);
     for (std::size_t c = 0; c < columns; ++c) {
         const auto first =
@@ -60,8 +61,9 @@ std::string render_tuning(const SpectrumLine &line, double bin_hz, const ToneGri
             cells[c] = std::max(cells[c], line[b]);
     }
     std::vector<float> sorted = cells;
-    std::nth_element(sorted.begin(), sorted.begin() + static_cast<long>(columns / 2), sorted.end());
-    const float floor = sorted[columns / 2];
+    const std::size_t quiet = columns / 20;
+    std::nth_element(sorted.begin(), sorted.begin() + static_cast<long>(quiet), sorted.end());
+    const float floor = sorted[quiet];
 
     // Which cells hold a tone, nominal and where heard.
     std::vector<int> tone(columns, -1);  // 0 data tone, 1 tune tone
