@@ -36,6 +36,10 @@ StationDisplays::StationDisplays(const Plugin &plugin, const DisplayOptions &opt
       folder_(std::move(folder)) {}
 
 StationDisplays::~StationDisplays() {
+    {
+        std::lock_guard g(sender_mutex_);
+        sender_ready_ = nullptr;
+    }
     sender_.reset();  // its last status goes to the page
 }
 
@@ -43,10 +47,12 @@ void StationDisplays::open(unsigned rate, const std::string &send_device) {
     StationPageOptions::SendFunction send;
     if (options_.web_send)
         send = [this](const std::string &name, std::vector<uint8_t> content) {
-            return sender_ ? sender_->enqueue(name, std::move(content))
-                           : std::string("not ready to send");
+            std::lock_guard g(sender_mutex_);
+            return sender_ready_ ? sender_ready_->enqueue(name, std::move(content))
+                                 : std::string("not ready to send");
         };
     page_ = open_station_page(options_, rate, rx_, folder_, send);
+    page_ready_ = page_.get();
     observers_.add(page_.get());
     if (page_ && options_.web_send) {
         sink_ = std::make_unique<LiveSink>(options_.send_device.empty() ? send_device
@@ -55,8 +61,11 @@ void StationDisplays::open(unsigned rate, const std::string &send_device) {
         sender_ = std::make_unique<StationSender>(
             plugin_, tx_params_, *sink_, *ptt_, keying_, observers_,
             [this](const std::string &name, std::string_view status, const std::string &detail) {
-                page_->queue_status(name, status, detail);
+                if (StationPage *page = page_ready_.load())
+                    page->queue_status(name, status, detail);
             });
+        std::lock_guard g(sender_mutex_);
+        sender_ready_ = sender_.get();
     }
     if (!options_.no_tuning && isatty(STDERR_FILENO)) {
         tuning_ = std::make_unique<TuningLine>(rate, rx_);

@@ -4,7 +4,9 @@
 #ifndef CHORUS_TOOLS_STATIONDISPLAYS_H
 #define CHORUS_TOOLS_STATIONDISPLAYS_H
 
+#include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "onair.h"
@@ -47,6 +49,11 @@ private:
     std::unique_ptr<AudioSink> sink_;
     std::unique_ptr<Ptt> ptt_;
     std::unique_ptr<StationSender> sender_;
+    // The page's threads and the sender's reach each other through these,
+    // set once each is up.
+    std::atomic<StationPage *> page_ready_{nullptr};
+    std::mutex sender_mutex_;  // the page's threads against the sender's end
+    StationSender *sender_ready_ = nullptr;
 };
 
 }  // namespace chorus

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -131,6 +132,7 @@ void TerminalStatus::put(const std::string &s) const {
     std::size_t done = 0;
     while (done < s.size()) {
         const ssize_t n = write(terminal_, s.data() + done, s.size() - done);
+        if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return;  // the terminal is gone: nothing to show it on
         done += static_cast<std::size_t>(n);
     }
@@ -140,6 +142,7 @@ void TerminalStatus::pump() {
     char buf[4096];
     for (;;) {
         const ssize_t n = read(pipe_read_, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;  // Ctrl-C landed on this thread
         if (n <= 0) return;
         std::lock_guard g(mutex_);
         std::string out = shown_ ? "\r\x1b[K" : "";
