@@ -252,7 +252,9 @@ void StationPage::receiver(Receiver::Event e, const LinkReport &report) {
 void StationPage::file(const std::string &path, uint64_t bytes) {
     const fs::path p(path);
     std::error_code ec;
-    const bool in_folder = fs::equivalent(p.parent_path().empty() ? fs::path(".") : p.parent_path(),
+    // Standard output, or a file outside the folder (-o): listed, no link.
+    const bool in_folder = fs::is_regular_file(fs::symlink_status(p, ec)) &&
+                           fs::equivalent(p.parent_path().empty() ? fs::path(".") : p.parent_path(),
                                           options_.folder, ec);
     const std::string name = p.filename().string();
     const std::string message = stationjson::file(name, bytes, in_folder);
