@@ -43,7 +43,7 @@ fuzz: setup $(FUZZBUILD)/build.ninja
 # The tests that run threads (instances on several threads, the TNC's server
 # and channel access, the AGW server, the TNC and live audio end to end) under
 # ThreadSanitizer.
-THREAD_TESTS = Threads|Tables|ChannelAccess|KissServer|AgwServer|e2e_tnc_kissutil|e2e_tnc_agw|e2e_pulse_roundtrip
+THREAD_TESTS = Threads|Tables|ChannelAccess|KissServer|AgwServer|e2e_tnc_kissutil|e2e_tnc_agw|e2e_pulse_roundtrip|e2e_tnc_web
 $(THREADBUILD)/build.ninja: CMakeLists.txt | setup
 	cmake -S . -B $(THREADBUILD) -G Ninja -DCHORUS_TSAN=ON $(CMAKE_FLAGS)
 

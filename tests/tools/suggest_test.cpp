@@ -32,8 +32,8 @@ TEST(Suggest, EditDistance) {
 
 TEST(Suggest, ClosestNames) {
     const std::vector<std::string> commands{"send", "receive", "channel", "demo", "devices", "tnc"};
-    const std::vector<std::string> options{"--output", "--only",   "--rate",   "--fectype",
-                                           "--fading", "--txtail", "--txdelay"};
+    const std::vector<std::string> options{"--output", "--only",   "--rate",    "--fectype",
+                                           "--fading", "--txtail", "--txdelay", "--web"};
     struct Case {
         const char *word;
         const std::vector<std::string> &candidates;
@@ -50,6 +50,8 @@ TEST(Suggest, ClosestNames) {
         {"--ouput", options, {"--output"}},
         {"--txtial", options, {"--txtail"}},
         {"--fec", options, {"--fectype"}},  // a beginning, when nothing is near
+        {"--wex", options, {"--web"}},
+        {"--fex", options, {}},  // "--web" is two edits from a short word: too far
         {"--tx", options, {"--txtail", "--txdelay"}},
         {"--f", options, {}},  // begins too many names to point at one
     };

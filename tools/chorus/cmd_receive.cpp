@@ -12,6 +12,8 @@
 #include "receivesettings.h"
 #include "recording.h"
 #include "session.h"
+#include "stationcli.h"
+#include "stationdisplays.h"
 
 namespace chorus {
 
@@ -34,6 +36,7 @@ struct ReceiveArgs {
     ModemParams params;
     bool mode_given = false;
     AirOptions air;
+    DisplayOptions display;
 };
 
 void run_receive(ReceiveArgs &a) {
@@ -67,8 +70,15 @@ void run_receive(ReceiveArgs &a) {
         if (s->rate() != sources[0]->rate())
             throw Error(s->describe() + ": all inputs must have the same sample rate as " +
                         sources[0]->describe());
-    AudioSource *source = sources[0].get();
     const ModemSettings rx = ModemSettings::receiver(a.params);
+    // The displays watch the live audio and the receiver's events.
+    StationDisplays displays(plugin, a.display, a.air, a.params, rx, a.folder);
+    if (!a.air.device.empty())
+        displays.open(sources[0]->rate(), a.air.device);
+    else if (!a.display.web.empty())
+        throw Error("--web shows a live station: give --device");
+    if (displays.active()) sources[0] = displays.observe(std::move(sources[0]));
+    AudioSource *source = sources[0].get();
     ModemParams peer;  // the sender at its defaults, in the same mode
     peer.robust = a.params.robust;
     for (const auto &w : compatibility_warnings(ModemSettings::transmitter(peer), rx))
@@ -107,9 +117,16 @@ void run_receive(ReceiveArgs &a) {
     } catch (const std::runtime_error &e) {
         throw Error(source->describe() + ": " + e.what());
     }
-    session->set_delivery({[&inbox](const reassembly::Reception &r,
-                                    const reassembly::Delivered &d) { return inbox.deliver(r, d); },
-                           [&inbox, &session] { inbox.keep(session->pending()); }});
+    session->set_delivery(
+        {[&inbox, &displays](const reassembly::Reception &r, const reassembly::Delivered &d) {
+             const bool kept = inbox.deliver(r, d);
+             if (kept) displays.observers().file(inbox.last_written(), d.content.size());
+             return kept;
+         },
+         [&inbox, &session] { inbox.keep(session->pending()); },
+         [&displays](Receiver::Event e, const LinkReport &r) {
+             displays.observers().receiver(e, r);
+         }});
     session->seed(std::move(earlier));
     try {
         // Several inputs are one session: a file sent again fills the gaps
@@ -208,6 +225,8 @@ void register_receive(CLI::App &app) {
                     "its extension), completed when receive ends; --force overwrites one")
         ->type_name("FILE");
     add_air_options(*cmd, args->air, false);
+    add_display_options(*cmd, args->display, true);
+    add_keying_options(*cmd, args->air);
     add_modem_options(*cmd, args->params, false);
     add_plugin_option(*cmd, args->plugin);
     cmd->callback([args, cmd] {

@@ -11,6 +11,7 @@
 #include "onair.h"
 #include "receivesettings.h"
 #include "session.h"
+#include "stationdisplays.h"
 #include "tncstation.h"
 #include "tomlconfig.h"
 
@@ -30,6 +31,7 @@ struct TncOptions {
     std::string config;
     bool mode_given = false;
     double level_db = 0;
+    DisplayOptions display;
 };
 
 // A KISS time parameter is a byte in 10 ms units.
@@ -45,7 +47,18 @@ void run_tnc(TncOptions o, const std::string &config) {
     StopSignalsBlocked signals_to_main_thread;
     const Plugin &plugin = load_plugin(o.plugin);
 
-    const std::unique_ptr<AudioSource> source = open_input(o);
+    std::unique_ptr<AudioSource> source = open_input(o);
+    // The displays watch the audio heard, the packets and the keying.
+    StationDisplays displays(plugin, o.display, o.keying, o.modem,
+                             ModemSettings::receiver(receiver_params(o.modem)), ".");
+    if (o.input.empty())
+        displays.open(source->rate(), "");
+    else if (!o.display.web.empty())
+        throw Error("--web shows a live station: not with --input");
+    if (displays.active()) {
+        source = displays.observe(std::move(source));
+        o.station.observer = &displays.observers();
+    }
     // The transmitter runs at the playback device's own rate; on a file or
     // pipe at --rate, else at the plug-in's preferred rate.
     std::unique_ptr<LiveSink> live_sink;
@@ -57,7 +70,8 @@ void run_tnc(TncOptions o, const std::string &config) {
     const bool live_out = live_sink != nullptr;
     const std::unique_ptr<AudioSink> sink =
         live_sink ? std::move(live_sink) : open_sink(o.output, tx.rate());
-    const std::unique_ptr<Ptt> ptt = open_ptt_option(o.keying.ptt);
+    const std::unique_ptr<Ptt> key = open_ptt_option(o.keying.ptt);
+    const std::unique_ptr<Ptt> ptt = std::make_unique<ObservedPtt>(*key, displays.observers());
 
     o.station.agw.bind = o.station.server.bind;
     o.station.agw.max_clients = o.station.server.max_clients;
@@ -163,6 +177,7 @@ void register_tnc(CLI::App &app) {
     cmd->add_flag("--fullduplex", o->station.access.fullduplex,
                   "transmit without listening for a carrier first");
     cmd->add_flag("-v,--verbose", o->station.verbose, "print the demodulator's diagnostic lines");
+    add_display_options(*cmd, o->display, false);
     add_plugin_option(*cmd, o->plugin);
     add_modem_options(*cmd, o->modem, true);
     cmd->add_option("--config", o->config,

@@ -26,6 +26,7 @@ void register_demo(CLI::App &app);
 void register_devices(CLI::App &app);
 void register_tnc(CLI::App &app);
 void register_arq(CLI::App &app);
+void register_spectrum(CLI::App &app);
 
 // Exit statuses, in the manner of diff and grep.
 inline constexpr int exit_ok = 0;

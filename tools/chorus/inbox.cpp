@@ -105,6 +105,7 @@ bool Inbox::deliver(const reassembly::Reception &r, const reassembly::Delivered 
         return false;
     }
     wrote_output_ = true;
+    last_written_ = path;
     if (!o_.quiet) std::fprintf(out_, "wrote %zu bytes to %s\n", d.content.size(), path.c_str());
     return true;
 }

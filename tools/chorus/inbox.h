@@ -47,6 +47,8 @@ public:
     // Where the state of a reception is kept ("" when none is).
     std::string state_path(fileframes::FileId id) const;
     bool failed() const { return failed_; }
+    // Where the last delivered file went ("standard output" for -).
+    const std::string &last_written() const { return last_written_; }
 
 private:
     // Writes under name in the folder; returns the path written.
@@ -57,6 +59,7 @@ private:
     std::FILE *out_;
     bool wrote_output_ = false;
     bool failed_ = false;
+    std::string last_written_;
     std::set<std::string> state_files_;  // written or loaded by this session
 };
 

@@ -29,6 +29,7 @@ int main(int argc, char **argv) {
     chorus::register_devices(app);
     chorus::register_tnc(app);
     chorus::register_arq(app);
+    chorus::register_spectrum(app);
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError &e) {

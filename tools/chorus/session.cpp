@@ -186,6 +186,7 @@ void ReceiveSession::run(AudioSource &source) {
 }
 
 void ReceiveSession::on_event(Receiver::Event e, const LinkReport &r) {
+    if (delivery_.event) delivery_.event(e, r);
     if (e == Receiver::Event::lost || e == Receiver::Event::timeout) {
         receptions_.push_back(r);
         if (delivery_.reception_end) delivery_.reception_end();

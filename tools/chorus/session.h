@@ -82,6 +82,8 @@ struct DeliveryHandlers {
     std::function<bool(const reassembly::Reception &, const reassembly::Delivered &)> file;
     // A reception (one carrier) ended: a moment to keep what arrived.
     std::function<void()> reception_end;
+    // Every carrier event with the report so far, for displays.
+    std::function<void(Receiver::Event, const LinkReport &)> event = nullptr;
 };
 
 class ReceiveSession {

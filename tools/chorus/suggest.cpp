@@ -114,7 +114,7 @@ std::vector<std::string> closest_names(std::string_view word,
     std::vector<std::string> nearest;
     for (const std::string &c : candidates) {
         const std::size_t d = edit_distance(typed, bare(c));
-        if (d > best) continue;
+        if (d > allowed || d > best) continue;  // best starts one past allowed
         if (d < best) nearest.clear();
         best = d;
         if (std::find(nearest.begin(), nearest.end(), c) == nearest.end()) nearest.push_back(c);

@@ -78,6 +78,7 @@ TncStation::TncStation(const Plugin &plugin, const std::vector<ModemParams> &rx_
                          if (e == Receiver::Event::found) rx_level_.take();  // noise before it
                          carrier_ = e == Receiver::Event::found || e == Receiver::Event::locked;
                          if (e == Receiver::Event::lost) report_setting(r);
+                         if (settings_.observer) settings_.observer->receiver(e, r);
                      },
                  .log =
                      [this](int level, std::string_view line, double) {
@@ -107,6 +108,7 @@ void TncStation::on_frame_received(std::span<const uint8_t> frame) {
                  ax25::monitor_line(frame).c_str());
     server_.broadcast(frame);
     if (agw_) agw_->received(frame);
+    if (settings_.observer) settings_.observer->packet(false, frame);
 }
 
 void TncStation::agw_loop() {
@@ -215,6 +217,7 @@ void TncStation::transmit(FrameBatch &&batch) {
         for (const auto &f : batch) {
             std::fprintf(stderr, "chorus tnc: tx %s\n", ax25::monitor_line(f).c_str());
             if (agw_) agw_->sent(f);
+            if (settings_.observer) settings_.observer->packet(true, f);
         }
         std::fprintf(stderr, "chorus tnc: sent %zu frame%s (%zu bytes) in %.1f s\n", batch.size(),
                      plural(batch.size()), bytes.size(), secs);

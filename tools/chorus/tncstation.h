@@ -24,6 +24,7 @@
 #include "multireceiver.h"
 #include "ptt.h"
 #include "ratelog.h"
+#include "stationobserver.h"
 #include "tnc.h"
 
 namespace chorus {
@@ -46,6 +47,7 @@ struct TncSettings {
     // The options that narrowed the settings listened for (a hint when a
     // strong signal decodes with none).
     std::vector<std::string> narrowed_by;
+    StationObserver *observer = nullptr;  // displays: packets and carrier events
 };
 
 // The HDLC bit stream of one transmission: the batch's frames between the

@@ -152,6 +152,14 @@ double ModemSettings::band_edge_hz() const {
     return band_top_bins * internal_rate() / fft_bins;
 }
 
+double ModemSettings::band_bottom_hz() const {
+    return band_bottom_bins * internal_rate() / fft_bins;
+}
+
+double ModemSettings::tone_hz(unsigned k) const {
+    return (first_tone_bin + tone_spacing_bins * k) * internal_rate() / fft_bins;
+}
+
 // One hop is 32 internal samples at the host rate; the plug-in wants 16
 // samples of room beyond it.
 unsigned ModemSettings::hop_buffer(unsigned rate) const {

@@ -29,6 +29,13 @@ inline constexpr unsigned fft_bins = 64;        // analysis grid, bins per inter
 // plus half the three-bin tone spacing.
 inline constexpr double band_top_bins = 54 + 1.5;
 inline constexpr unsigned tones = 15;
+// Data tone k sits on bin 12 + 3k; the tune tones are data tones 1, 5, 9
+// and 13.
+inline constexpr unsigned first_tone_bin = 12;
+inline constexpr unsigned tone_spacing_bins = 3;
+inline constexpr std::array<unsigned, 4> tune_tones = {1, 5, 9, 13};
+// Lower edge of the band: the lowest tone less half the tone spacing.
+inline constexpr double band_bottom_bins = first_tone_bin - 1.5;
 // After the tune tones are found the receiver searches 112 frames of half a
 // symbol for the preamble, then gives up and resets.
 inline constexpr unsigned preamble_search_symbols = 112 / 2;
@@ -93,6 +100,10 @@ struct ModemSettings {
     unsigned preferred_rate() const;
     // The signal's upper edge in Hz: above it the host rate must reach twice.
     double band_edge_hz() const;
+    // The signal's lower edge in Hz.
+    double band_bottom_hz() const;
+    // Nominal frequency of data tone k (0..14) in Hz.
+    double tone_hz(unsigned k) const;
     // Samples of one symbol hop at a host rate, and the room modmodulate
     // wants for it.
     unsigned hop_buffer(unsigned rate) const;

@@ -1,0 +1,40 @@
+# The TNC's station page: packets sent by a KISS client and heard back,
+# the keying and the receiver's lock reach a viewer; the TNC's page cannot
+# send files.
+here=$(cd "$(dirname "$0")" && pwd)
+. "$here/common.inc"
+. "$here/onair.inc"
+
+start_pulse
+null_sink air 8000
+# The TNC hears its own transmissions: what it plays into air it records
+# from air.monitor.
+"$CHORUS" tnc --capture-device air.monitor --playback-device air --port 0 --web 0 \
+  --fullduplex >tnc.out 2>tnc.log &
+started $!
+wait_until 20 grep -q "station page: http" tnc.log || { cat tnc.out tnc.log >&2; fail "page did not start"; }
+wait_until 20 grep -q "KISS on TCP port" tnc.out || { cat tnc.out tnc.log >&2; fail "KISS did not start"; }
+WEB=$(sed -n 's/^station page: \(http[^ ]*\).*/\1/p' tnc.log)
+KISS=$(sed -n 's/.*KISS on TCP port \([0-9]*\).*/\1/p' tnc.out)
+
+WEB="$WEB" KISS="$KISS" /usr/bin/python3 - <<'PY' || { cat tnc.log >&2; fail "station page of the tnc"; }
+import os, socket, time, urllib.parse, urllib.request, urllib.error
+web = urllib.parse.urlparse(os.environ["WEB"])
+events = socket.create_connection((web.hostname, web.port), timeout=30)
+events.sendall(b"GET /events HTTP/1.1\r\nHost: x\r\n\r\n")
+kiss = socket.create_connection(("127.0.0.1", int(os.environ["KISS"])), timeout=10)
+kiss.sendall(b"\xc0\x00hello from the kiss client\xc0")
+want = [b"event: keying\ndata: {\"on\":true}", b"\"dir\":\"sent\"", b"\"state\":\"locked\"",
+        b"\"dir\":\"heard\",\"bytes\":26,\"text\":\"hello from the kiss client\""]
+seen, deadline = b"", time.monotonic() + 40
+while not all(w in seen for w in want):
+    assert time.monotonic() < deadline, [w for w in want if w not in seen]
+    seen += events.recv(65536)
+try:
+    urllib.request.urlopen(urllib.request.Request(os.environ["WEB"] + "send?name=a", data=b"x",
+                                                  headers={"X-Chorus-Send": "1"}), timeout=5)
+    raise AssertionError("the tnc's page took a file")
+except urllib.error.HTTPError as e:
+    assert e.code == 403, e.code
+PY
+echo "tnc web ok"

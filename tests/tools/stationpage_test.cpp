@@ -1,0 +1,103 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "stationfeed.h"
+#include "stationjson.h"
+#include "stationpage.h"
+#include "tuningline.h"
+
+namespace chorus {
+namespace {
+
+using namespace std::chrono_literals;
+using Stream = StationFeed::Stream;
+
+std::string joined(const StationFeed::Batch &b) {
+    std::string s;
+    for (const auto &m : b.messages) s += *m;
+    return s;
+}
+
+TEST(StationFeed, ViewersReadTheirOwnWayThroughFixedRings) {
+    StationFeed feed(3, 2);
+    for (int i = 0; i < 5; ++i) feed.publish(Stream::events, "e" + std::to_string(i));
+    feed.publish(Stream::lines, "l0");
+    // A newcomer gets the events still held and the backlog of lines.
+    auto fresh = feed.join(1);
+    auto b = feed.next(fresh, 0ms);
+    EXPECT_EQ(joined(b), "e2e3e4l0");
+    EXPECT_FALSE(b.skipped);
+    // Nothing new: the wait ends empty after its time-out.
+    EXPECT_TRUE(feed.next(fresh, 10ms).messages.empty());
+
+    // A viewer that falls behind skips to the oldest held, never piling up.
+    for (int i = 0; i < 10; ++i) feed.publish(Stream::lines, "L" + std::to_string(i));
+    b = feed.next(fresh, 0ms);
+    EXPECT_TRUE(b.skipped);
+    EXPECT_EQ(joined(b), "L8L9");
+
+    feed.close();
+    EXPECT_TRUE(feed.next(fresh, 1000ms).closed);
+}
+
+TEST(StationJson, HostileTextStaysText) {
+    struct Case {
+        std::string in, out;
+    };
+    for (const auto &c : {Case{"plain.txt", "\"plain.txt\""}, Case{"a\"b\\c", "\"a\\\"b\\\\c\""},
+                          Case{std::string("nl\n\x01", 4), "\"nl\\u000a\\u0001\""},
+                          Case{"\xc3\xa9t\xc3\xa9", "\"\xc3\xa9t\xc3\xa9\""},  // UTF-8 kept
+                          Case{"bad\xff\xc3", "\"bad\\ufffd\\ufffd\""},        // not UTF-8
+                          Case{"</script><b>", "\"</script><b>\""}})  // the page uses textContent
+        EXPECT_EQ(stationjson::quote(c.in), c.out);
+    // A packet's bytes are shown printable only.
+    const uint8_t raw[] = {'h', 'i', 0, 0xff, '"'};
+    EXPECT_NE(stationjson::packet(false, raw).find("\"text\":\"hi..\\\"\""), std::string::npos);
+}
+
+TEST(WebAddress, PortAloneIsLocalAndAddressesAreParsed) {
+    struct Case {
+        std::string text, host;
+        unsigned port;
+        bool local;
+    };
+    for (const auto &c :
+         {Case{"8080", "127.0.0.1", 8080, true}, Case{"0", "127.0.0.1", 0, true},
+          Case{"localhost:1", "localhost", 1, true}, Case{"0.0.0.0:80", "0.0.0.0", 80, false},
+          Case{"any:80", "0.0.0.0", 80, false}, Case{"[::1]:99", "::1", 99, true}}) {
+        const auto a = parse_web_address(c.text);
+        EXPECT_EQ(a.host, c.host) << c.text;
+        EXPECT_EQ(a.port, c.port) << c.text;
+        EXPECT_EQ(a.local(), c.local) << c.text;
+    }
+    for (const char *bad : {"", "http", "70000", ":80", "1.2.3.4:", "12345678"})
+        EXPECT_THROW(parse_web_address(bad), std::invalid_argument) << bad;
+}
+
+TEST(TuningLine, ToneShowsInItsCellAndTheOffsetIsPrinted) {
+    const ToneGrid grid = tone_grid(ModemSettings::receiver({}));
+    const double bin_hz = 8000.0 / 1024;
+    SpectrumLine line(513, -100.0f);
+    // A strong tone on data tone 5, noise elsewhere.
+    line[static_cast<std::size_t>(grid.tone_hz[5] / bin_hz + 0.5)] = -20.0f;
+    TuningView view;
+    view.state = "locked";
+    view.heard = true;
+    view.offset_hz = 12.5;
+    const std::string s = render_tuning(line, bin_hz, grid, view, 40, false, false);
+    ASSERT_EQ(s.front(), '|');
+    const std::string cells = s.substr(1, 40);
+    EXPECT_EQ(std::count(cells.begin(), cells.end(), '#'), 1) << s;
+    EXPECT_EQ(std::count(cells.begin(), cells.end(), ' '), 39) << s;
+    // The tone's cell is where tone 5 lies in the band shown.
+    const double lo = grid.bottom_hz - 150, hi = grid.top_hz + 150;
+    const auto expect = static_cast<std::size_t>((grid.tone_hz[5] - lo) / ((hi - lo) / 40));
+    EXPECT_EQ(cells.find('#'), expect) << s;
+    EXPECT_NE(s.find("locked"), std::string::npos);
+    EXPECT_NE(s.find("+12.5 Hz"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace chorus

@@ -1,0 +1,102 @@
+// The station page: a small web server that shows the station live in a
+// browser (waterfall with the tone grid and the offset, input level,
+// receiver state and S/N per tone, link reports, files with download
+// links, packets, keying) and, when allowed, takes a file to send.
+//
+// Live data goes out as Server-Sent Events from StationFeed's fixed rings;
+// the page itself is plain HTML, CSS and JavaScript built into the binary.
+// Bounded for any number of viewers: a cap on viewers (more get 503), a
+// fixed thread pool, slow readers dropped after a write time-out, uploads
+// cut at a size limit. Downloads serve only files this station received,
+// by the name it wrote them under.
+#ifndef CHORUS_TOOLS_STATIONPAGE_H
+#define CHORUS_TOOLS_STATIONPAGE_H
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "audiolevel.h"
+#include "spectrum.h"
+#include "stationfeed.h"
+#include "stationobserver.h"
+
+namespace chorus {
+
+struct WebAddress {
+    std::string host = "127.0.0.1";
+    unsigned port = 0;
+    bool local() const;
+};
+
+// "PORT" or "ADDR:PORT" (ADDR a host name, an IPv4 address or [IPv6]).
+// Throws std::invalid_argument naming the fault.
+WebAddress parse_web_address(const std::string &text);
+
+struct StationPageOptions {
+    WebAddress address;
+    std::string folder = ".";  // where received files are written
+    std::size_t max_viewers = 8;
+    std::size_t max_upload = std::size_t{1} << 20;
+    ToneGrid grid;
+    // Queues a file for sending; returns "" when queued, else why not.
+    // Null: the page cannot send.
+    using SendFunction =
+        std::function<std::string(const std::string &name, std::vector<uint8_t> content)>;
+    SendFunction send;
+};
+
+class StationPage final : public StationObserver {
+public:
+    // Binds the port (0 picks a free one). Throws std::runtime_error when
+    // it cannot.
+    StationPage(unsigned rate, StationPageOptions options);
+    ~StationPage() override;
+    StationPage(const StationPage &) = delete;
+    StationPage &operator=(const StationPage &) = delete;
+
+    unsigned port() const { return port_; }
+    std::string url() const;
+
+    void audio(std::span<const int16_t> samples) override;
+    void receiver(Receiver::Event e, const LinkReport &report) override;
+    void file(const std::string &path, uint64_t bytes) override;
+    void packet(bool sent, std::span<const uint8_t> payload) override;
+    void keying(bool on) override;
+    // A queued file's progress: "queued", "sending", "sent", "failed".
+    void queue_status(const std::string &name, std::string_view status,
+                      const std::string &detail = "");
+
+private:
+    struct Server;
+    void route();
+    double now() const;
+    std::string snapshot() const;
+
+    StationPageOptions options_;
+    unsigned rate_;
+    StationFeed feed_;
+    Spectrum spectrum_;
+    LevelMeter meter_;
+    uint64_t samples_ = 0;
+    std::size_t lines_since_level_ = 0;
+    std::string grid_message_;
+
+    mutable std::mutex files_mutex_;
+    std::map<std::string, std::string> downloads_;  // name -> path
+    std::vector<std::string> file_messages_;        // newest last, bounded
+
+    std::atomic<std::size_t> viewers_{0};
+    std::unique_ptr<Server> server_;
+    unsigned port_ = 0;
+    std::thread thread_;
+};
+
+}  // namespace chorus
+
+#endif

@@ -1,0 +1,36 @@
+// A waterfall picture of a recording: time runs down, frequency to the
+// right, colour is level. The modem's tone grid is ruled above it, and each
+// reception is marked where the receiver heard it, with its offset.
+#ifndef CHORUS_TOOLS_WATERFALLIMAGE_H
+#define CHORUS_TOOLS_WATERFALLIMAGE_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "spectrum.h"
+
+namespace chorus {
+
+struct HeardReception {
+    double from_s = 0, to_s = 0;  // tune tones found to carrier lost
+    bool locked = false;
+    double offset_hz = 0;  // above nominal, at lock
+};
+
+struct Waterfall {
+    std::vector<SpectrumLine> lines;
+    double bin_hz = 0;
+    double line_seconds = 0;
+    ToneGrid grid;
+    std::vector<HeardReception> receptions;
+    std::string title;
+};
+
+// The picture as PNG bytes. Throws std::runtime_error when there are no
+// lines or the drawing fails.
+std::vector<uint8_t> waterfall_png(const Waterfall &w);
+
+}  // namespace chorus
+
+#endif
