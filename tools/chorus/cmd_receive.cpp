@@ -97,7 +97,8 @@ void run_receive(ReceiveArgs &a) {
 
     // A bar on a terminal (plain lines elsewhere): progress through a
     // recording, the input level of a sound card. The report goes through it.
-    Progress progress(stderr, stderr_is_terminal(), a.quiet);
+    // Plain lines when the tuning line holds the terminal: it shows the level.
+    Progress progress(stderr, stderr_is_terminal() && !displays.holds_terminal(), a.quiet);
     std::FILE *report = progress.stream();
     // The folder and the state of earlier receptions come before any audio:
     // a damaged state stops here, with nothing written.

@@ -31,6 +31,9 @@ public:
     // send plays on send_device.
     void open(unsigned rate, const std::string &send_device);
     bool active() const { return !observers_.empty(); }
+    // The tuning line holds the terminal's bottom line (level included):
+    // nothing else may draw in place there.
+    bool holds_terminal() const { return tuning_ != nullptr; }
     // The source, showing what it reads to every display.
     std::unique_ptr<AudioSource> observe(std::unique_ptr<AudioSource> source);
     StationObserver &observers() { return observers_; }
