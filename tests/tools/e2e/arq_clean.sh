@@ -10,7 +10,9 @@ here=$(cd "$(dirname "$0")" && pwd)
 . "$here/arq.inc"
 
 arq_air --snr 30
-make_data data.bin 1200 21
+# ARQ_BYTES: a larger file by hand, e.g. 20000.
+bytes=${ARQ_BYTES:-1200}
+make_data data.bin "$bytes" 21
 arq_listen --control-port 0
 CONTROL_PORT=$(sed -n 's/.*control on TCP port \([0-9]*\).*/\1/p' B.out)
 [ -n "$CONTROL_PORT" ] || fail "no control port"
@@ -47,7 +49,7 @@ wait_until 30 sh -c "! kill -0 $B_PID 2>/dev/null" || fail "listener did not end
 wait "$B_PID" || fail "listener: status $?"
 cmp data.bin inbox/data.bin || fail "file changed on the way"
 grep -q "outcome: complete" A.out || fail "no outcome in the report"
-grep -q "'data.bin': complete, 1200 bytes in .* bit/s net, .* bursts .* settings: " A.out ||
+grep -q "'data.bin': complete, $bytes bytes in .* bit/s net, .* bursts .* settings: " A.out ||
   fail "no session report"
 grep -q "call from N0CALL accepted" B.log || fail "listener did not log the call"
 grep -q "session with N0CALL ended: N0CALL disconnected" B.log || fail "no disconnect"

@@ -7,7 +7,8 @@ here=$(cd "$(dirname "$0")" && pwd)
 . "$here/arq.inc"
 
 arq_air --snr 18 --fading moderate --offset 3
-make_data data.bin 800 22
+bytes=${ARQ_BYTES:-800}  # larger by hand, as in arq_clean.sh
+make_data data.bin "$bytes" 22
 arq_listen
 arq_send 0 data.bin --reply-wait 2 --tries 8
 arq_transcripts
