@@ -42,21 +42,11 @@ void Listener::say(const std::string &line) const {
 }
 
 void Listener::seed(std::vector<reassembly::Reception> earlier) {
-    for (auto &r : earlier) {
-        auto &mine = reassembly_.reception(r.id(), r.geometry());
-        for (const auto &m : r.manifests()) mine.add_manifest(m);
-        for (const auto &[key, versions] : r.frames())
-            for (const auto &v : versions) mine.add_block(key.first, key.second, v);
-    }
-    std::vector<reassembly::Reception *> all;
-    for (auto &[key, r] : reassembly_.receptions()) all.push_back(&r);
-    for (auto *r : all) try_store(*r);
+    for (auto *r : reassembly_.merge(std::move(earlier))) try_store(*r);
 }
 
 std::vector<const reassembly::Reception *> Listener::pending() const {
-    std::vector<const reassembly::Reception *> out;
-    for (const auto &[key, r] : reassembly_.receptions()) out.push_back(&r);
-    return out;
+    return reassembly_.pending();
 }
 
 void Listener::keep() const {

@@ -222,4 +222,22 @@ Reassembly::Result Reassembly::add(std::span<const uint8_t> payload) {
     return r;
 }
 
+std::vector<Reception *> Reassembly::merge(std::vector<Reception> earlier) {
+    for (auto &r : earlier) {
+        auto &mine = reception(r.id(), r.geometry());
+        for (const auto &m : r.manifests()) mine.add_manifest(m);
+        for (const auto &[key, versions] : r.frames())
+            for (const auto &v : versions) mine.add_block(key.first, key.second, v);
+    }
+    std::vector<Reception *> all;
+    for (auto &[key, r] : receptions_) all.push_back(&r);
+    return all;
+}
+
+std::vector<const Reception *> Reassembly::pending() const {
+    std::vector<const Reception *> out;
+    for (const auto &[key, r] : receptions_) out.push_back(&r);
+    return out;
+}
+
 }  // namespace chorus::reassembly

@@ -119,6 +119,12 @@ public:
     const std::map<Key, Reception> &receptions() const { return receptions_; }
     void erase(const Key &k) { receptions_.erase(k); }
     uint64_t refused() const { return refused_; }
+    // Adds receptions kept from earlier sessions (their manifests and
+    // blocks) to what is held; returns every reception now held, for the
+    // caller to try to finish.
+    std::vector<Reception *> merge(std::vector<Reception> earlier);
+    // Every reception still held, for keeping on disk.
+    std::vector<const Reception *> pending() const;
 
 private:
     std::map<Key, Reception> receptions_;

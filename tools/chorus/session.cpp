@@ -282,21 +282,11 @@ void ReceiveSession::try_deliver(reassembly::Reception &r) {
 }
 
 void ReceiveSession::seed(std::vector<reassembly::Reception> earlier) {
-    for (auto &r : earlier) {
-        auto &mine = reassembly_.reception(r.id(), r.geometry());
-        for (const auto &m : r.manifests()) mine.add_manifest(m);
-        for (const auto &[key, versions] : r.frames())
-            for (const auto &v : versions) mine.add_block(key.first, key.second, v);
-    }
-    std::vector<reassembly::Reception *> all;
-    for (auto &[key, r] : reassembly_.receptions()) all.push_back(&r);
-    for (auto *r : all) try_deliver(*r);
+    for (auto *r : reassembly_.merge(std::move(earlier))) try_deliver(*r);
 }
 
 std::vector<const reassembly::Reception *> ReceiveSession::pending() const {
-    std::vector<const reassembly::Reception *> out;
-    for (const auto &[key, r] : reassembly_.receptions()) out.push_back(&r);
-    return out;
+    return reassembly_.pending();
 }
 
 void ReceiveSession::summarise() const {
