@@ -50,7 +50,9 @@ constexpr std::size_t rx_block = 64;
 class RawReceiver {
 public:
     RawReceiver(const Plugin &plugin, const TrialSettings &settings)
-        : api_(plugin.api()), robust_(robust::find_rate(static_cast<uint8_t>(settings.robust))) {
+        : api_(plugin.api()),
+          robust_(robust::find_rate(static_cast<uint8_t>(settings.robust))),
+          carrier_hold_(settings.carrier_hold) {
         const unsigned rate_bitrate = robust_ ? robust_->bitrate : settings.bitrate;
         const std::string bitrate = std::to_string(rate_bitrate);
         const std::string depth = std::to_string(robust_ ? 0 : settings.depth);
@@ -103,10 +105,12 @@ private:
             self->finish();
         } else if (++self->rises_ == 2) {
             if (self->lock_at_ < 0) self->lock_at_ = static_cast<long long>(self->fed_);
-            if (self->robust_)
+            if (self->robust_) {
                 self->soft_.emplace(self->robust_->bitrate, [self](std::span<const uint8_t> b) {
                     self->bytes_.insert(self->bytes_.end(), b.begin(), b.end());
                 });
+                self->hold(self->carrier_hold_);
+            }
         }
         return 0;
     }
@@ -126,6 +130,11 @@ private:
         self->soft_->symbol(r->u.symbol.index, p);
         self->soft_seconds_ +=
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (self->soft_->done()) self->hold(0);
+    }
+    // The carrier hold of robust mode, as the host's Receiver asks for it.
+    void hold(double seconds) {
+        if (api_.demodsetcarrierhold) api_.demodsetcarrierhold(state_, seconds);
     }
 
     const PluginApi &api_;
@@ -135,6 +144,7 @@ private:
     int rises_ = 0;
     long long lock_at_ = -1;
     const robust::Rate *robust_;
+    double carrier_hold_;
     std::optional<robust::Decoder> soft_;
     double soft_seconds_ = 0;
 };

@@ -198,11 +198,18 @@ int Receiver::rxstate(void *user, int state) {
         self->report_.locked_at = self->time();
         self->decoder_.reset();
     }
-    // The data symbols are numbered from the lock: a new soft decoder.
-    if (self->robust_ && self->report_.locked)
+    // The data symbols are numbered from the lock: a new soft decoder, and
+    // the carrier held through fades until it has what it needs.
+    if (self->robust_ && self->report_.locked) {
         self->soft_.emplace(self->settings_.bitrate,
                             [self](std::span<const uint8_t> bytes) { self->deliver(bytes); });
+        self->hold_carrier(robust::carrier_hold_seconds);
+    }
     return 0;
+}
+
+void Receiver::hold_carrier(double seconds) {
+    if (plugin_.api().demodsetcarrierhold) plugin_.api().demodsetcarrierhold(state_, seconds);
 }
 
 void Receiver::deliver(std::span<const uint8_t> bytes) {
@@ -224,6 +231,7 @@ void Receiver::close_reception(Event e) {
         soft_->end();
         report_.robust_rate = soft_->rate();
         soft_.reset();
+        hold_carrier(0);
     }
     active_ = false;
     if (report_.lost_at < 0) report_.lost_at = time();  // no report: cut short
@@ -265,6 +273,8 @@ void Receiver::take(const chorus_report &r) {
                 std::copy_n(r.u.symbol.re, p.re.size(), p.re.begin());
                 std::copy_n(r.u.symbol.im, p.im.size(), p.im.begin());
                 soft_->symbol(r.u.symbol.index, p);
+                // The rest of the reception is noise or the plug-in's tail.
+                if (soft_->done()) hold_carrier(0);
             }
             if (handlers_.symbol) {
                 Phasors z;

@@ -48,6 +48,12 @@ inline constexpr std::size_t header_spacing = 48;
 // Largest payload of one transmission: an hour at the fastest rate fits,
 // and a receiver never keeps more than that many bytes' symbols.
 inline constexpr std::size_t max_payload = std::size_t{1} << 20;
+// Carrier hold asked of the plug-in while a robust transmission's symbols
+// are still wanted: the soft decoder makes use of symbols from inside a
+// fade, which the plug-in's own hold (at most 12 symbols) would end the
+// reception on. Cleared again once the decoder has what it needs, so that
+// the receiver is not deaf to the next transmission.
+inline constexpr double carrier_hold_seconds = 2.0;
 // Data symbols the receiver can meet before the sync: what is left of the
 // longest preamble after the earliest lock, and the two reference symbols.
 inline constexpr std::size_t max_sync_offset = 96;
@@ -90,6 +96,9 @@ public:
     void end();
 
     bool synced() const { return rate_ != nullptr; }
+    // Every block is decoded, or the sync search gave up: later symbols
+    // are of no use.
+    bool done() const { return gave_up_ || (rate_ && next_block_ == blocks_.size()); }
     const Rate *rate() const { return rate_; }
     std::size_t sync_offset() const { return offset_; }
     std::size_t payload_bytes() const { return length_; }
