@@ -202,14 +202,17 @@ Tally run_trial(const Plugin &plugin, const TrialSettings &settings, std::uint64
     const std::uint64_t air = tx.transmit(stream, [&](std::span<const std::int16_t> block) {
         for (const std::int16_t s : block) audio.push_back(from_pcm(s) * tx_level);
     });
-    const std::span<const float> on_air(audio.data() + lead, static_cast<std::size_t>(air));
+    // The signal's power is taken before the tail is added: growing audio
+    // may move it.
+    const double signal_power = active_power(
+        std::span<const float>(audio.data() + lead, static_cast<std::size_t>(air)), settings.rate);
     audio.resize(audio.size() + static_cast<std::size_t>(tail_seconds * settings.rate), 0.0f);
 
     ChannelParams cp;
     cp.rate = settings.rate;
     if (!std::isnan(settings.snr_db)) {
         cp.snr_db = settings.snr_db;
-        cp.signal_power = active_power(on_air, settings.rate);
+        cp.signal_power = signal_power;
     }
     cp.offset_hz = settings.offset_hz;
     cp.ppm = settings.ppm;
