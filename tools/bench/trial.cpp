@@ -57,7 +57,9 @@ public:
         const std::string bitrate = std::to_string(rate_bitrate);
         const std::string depth = std::to_string(robust_ ? 0 : settings.depth);
         const std::string fectype = std::to_string(robust_ ? 0 : settings.fectype);
-        const char *params[5] = {bitrate.c_str(), depth.c_str(), fectype.c_str(), nullptr, nullptr};
+        const std::string votes = std::to_string(robust::lock_votes);
+        const char *params[5] = {bitrate.c_str(), depth.c_str(), fectype.c_str(), nullptr,
+                                 robust_ ? votes.c_str() : nullptr};
         int preferred = 0;
         state_ = api_.demodconfig(&preferred, params);
         if (state_ == nullptr) throw std::runtime_error("demodconfig failed");

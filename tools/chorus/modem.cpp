@@ -127,7 +127,9 @@ Receiver::Receiver(const Plugin &plugin, const ModemParams &params, unsigned rat
             "this plug-in does not report symbol phasors, which robust mode decodes");
     sink_ = [this](int level, std::string_view text) { line(level, text); };
     // The strings point into the effective values: keep them alive.
-    const ModemParams effective = params.effective();
+    ModemParams effective = params.effective();
+    if (robust_ && !effective.values[ModemParams::prelen])
+        effective.values[ModemParams::prelen] = std::to_string(robust::lock_votes);
     const ParamStrings strings(effective);
     int preferred = 0;
     state_ = plugin_.api().demodconfig(&preferred, strings.ptr);

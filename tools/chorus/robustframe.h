@@ -54,6 +54,12 @@ inline constexpr std::size_t max_payload = std::size_t{1} << 20;
 // reception on. Cleared again once the decoder has what it needs, so that
 // the receiver is not deaf to the next transmission.
 inline constexpr double carrier_hold_seconds = 2.0;
+// The receiver's preamble lock threshold in robust mode (the plug-in's
+// prelen, 8..32, default 16): its lowest. Under fading the preamble's
+// reversals often reach 16 votes too late or not at all (5 to 8 % of the
+// transmissions at 4 to 14 dB, none of them decoded); an early or false
+// lock costs little here, as the decoder finds the sync itself.
+inline constexpr unsigned lock_votes = 8;
 // Data symbols the receiver can meet before the sync: what is left of the
 // longest preamble after the earliest lock, and the two reference symbols.
 inline constexpr std::size_t max_sync_offset = 96;
