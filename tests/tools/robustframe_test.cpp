@@ -155,6 +155,22 @@ TEST(RobustFrame, DecodesAfterALateLock) {
     }
 }
 
+// A short transmission is decoded by its last symbol, without waiting for
+// the end of the reception: the receiver then gives up its carrier hold in
+// time for a transmission that follows at once.
+TEST(RobustFrame, DecodesAShortTransmissionByItsLastSymbol) {
+    const Rate &r = *find_rate("robust");
+    const auto payload = payload_of(31, 13);
+    const auto symbols =
+        over_the_air(encode_transmission(r, payload), {0.3, 7, 0, 0, -1, 13, true});
+    std::vector<uint8_t> got;
+    Decoder d(r.bitrate,
+              [&](std::span<const uint8_t> p) { got.insert(got.end(), p.begin(), p.end()); });
+    for (std::size_t i = 0; i < symbols.size(); ++i) d.symbol(static_cast<uint32_t>(i), symbols[i]);
+    EXPECT_TRUE(d.done());
+    EXPECT_EQ(got, payload);
+}
+
 // A reception cut short keeps the blocks that arrived whole; a receiver
 // at another plug-in bit rate takes nothing from the transmission.
 TEST(RobustFrame, KeepsWholeBlocksOfACutReception) {

@@ -273,7 +273,6 @@ void Decoder::try_sync(bool final) {
     // Both header copies of the latest possible sync are waited for.
     const std::size_t second = symbol_of_data(header_spacing) - header_symbols;
     const std::size_t latest = max_late_lock + max_sync_offset;
-    if (!final && symbols_.size() < latest + second + header_symbols) return;
     // A sync at p has its header copies at p + sync_symbols and p + second;
     // one of them must have been received whole.
     auto received_at = [&](std::size_t at) {
@@ -324,6 +323,21 @@ void Decoder::try_sync(bool final) {
                 return true;
         return false;
     };
+
+    if (!final && symbols_.size() < latest + second + header_symbols) {
+        // Meanwhile the newest place whose two header copies are both in
+        // is tried at once (in the sense its sync word favours), so that a
+        // short transmission is decoded, and the carrier hold given up,
+        // before it ends.
+        if (symbols_.size() < max_late_lock + second + header_symbols) return;
+        const std::size_t p = symbols_.size() - second - header_symbols;
+        if (p < max_late_lock) return;
+        const bool mirrored =
+            sync_score(symbols_, p, !mirrored_) > sync_score(symbols_, p, mirrored_);
+        set_mirrored(mirrored);
+        accept(p, 3u);
+        return;
+    }
 
     // Syncs received whole, best correlation first. The phasors' sense of
     // rotation is taken from the sync word too: a plug-in that reports the
