@@ -188,6 +188,29 @@ typedef void (*chorus_reporter)(void *user, const chorus_report *report);
 CHORUS_API void demodsetreporter(demodstate *s, chorus_reporter reporter, unsigned mask,
                                  void *user);
 
+/*
+ * Extension: carrier hold.
+ *
+ * After preamble lock the receiver votes on every data symbol's quality and
+ * declares the carrier lost (LOST report, carrier state 0) when bad symbols
+ * outrun good ones by its own hold of 6 to 12 symbols (0.07 to 0.14 s at
+ * 2500 bit/s): right for its block codes, where such symbols decode to
+ * nothing. A host that decodes the symbol phasors itself can still use
+ * symbols from inside a fade, and asks for a longer hold here: the carrier
+ * is then declared lost only after about that many seconds of bad symbols
+ * (each good symbol earns one back, up to the same limit), and a lock taken
+ * inside a fade starts with the whole hold. Takes effect at once, in a
+ * reception in progress too (a shorter hold counts from its new limit), and
+ * lasts until changed; demodinit keeps it. 0 or less (the default) restores
+ * the receiver's own hold exactly; longer than an hour counts as an hour.
+ *
+ * A held receiver keeps listening to the noise after a transmission ends,
+ * deaf to the next one's preamble: a host that knows where its transmission
+ * ends (from its own framing) sets the hold back to 0 there, and the carrier
+ * is lost as usual. May be called from inside the receiver's callbacks.
+ */
+CHORUS_API void demodsetcarrierhold(demodstate *s, double seconds);
+
 #ifdef __cplusplus
 }
 #endif

@@ -87,6 +87,9 @@ struct rxcore {
     int32_t wordcount;
     uint32_t symbolindex;  // data symbols since the preamble lock
     int32_t symbolevents;  // set while the host asks for symbol events
+    // Carrier hold asked for by the host, in symbols; 0 for the receiver's
+    // own hold (see datadetect).
+    int32_t holdsymbols;
     // Tune-tone measurement.
     float tunepow[numtune];
     float tuneangle[numtune];

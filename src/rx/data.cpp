@@ -82,6 +82,12 @@ bool goodsymbol(const rxcore &rx) {
     return good >= goodvote;
 }
 
+// The most symbols of hold a run of good symbols earns: the receiver's own
+// limit, or the longer one the host asked for.
+int32_t holdlimit(const rxcore &rx) {
+    return rx.holdsymbols > holdmax ? rx.holdsymbols : holdmax;
+}
+
 void countgood(rxcore &rx, const symbol &sym) {
     for (uint32_t correction : sym.corrections) {
         for (int b = 0; b < numtones; ++b)
@@ -95,7 +101,7 @@ void countgood(rxcore &rx, const symbol &sym) {
     rx.refsum = static_cast<float>(rx.refsum + maxerrpow);
     const double drift = trimmedsum(sym.errors, numtones) * middlemean * loopgain;
     rx.afcfreq = static_cast<float>(rx.afcfreq + drift);
-    if (rx.lockcount < holdmax) ++rx.lockcount;
+    if (rx.lockcount < holdlimit(rx)) ++rx.lockcount;
 }
 
 // S/N of one data tone over the good symbols. A tone without any phase
@@ -161,7 +167,8 @@ void reportphasors(rxcore &rx, const cplx *previous, const cplx *current) {
 
 void datastart(rxcore &rx) {
     rx.rxhandler = datadetect;
-    rx.lockcount = holdstart;
+    // A hold asked for by the host covers a lock taken inside a fade too.
+    rx.lockcount = rx.holdsymbols > holdstart ? rx.holdsymbols : holdstart;
     rx.settlecount = settlesymbols;
     rx.wordcount = 0;
     rx.symbolindex = 0;
@@ -191,6 +198,9 @@ void datadetect(rxcore &rx) {
     if (rx.symbolevents) reportphasors(rx, previous, current);
     ++rx.symbolindex;
     decode(rx, sym);
+    // A hold shortened by the host (possibly from a report just above)
+    // counts from its new limit.
+    if (rx.lockcount > holdlimit(rx)) rx.lockcount = holdlimit(rx);
     if (goodsymbol(rx))
         countgood(rx, sym);
     else if (rx.lockcount > 0)

@@ -15,15 +15,15 @@
 
 namespace {
 
-// The thirteen exported names: the eleven functions, the log sink and the
-// typed report sink. Kept out of clang-format, which reflows this list
+// The fourteen exported names: the eleven functions, the log sink, the
+// typed report sink and the carrier hold. Kept out of clang-format, which reflows this list
 // differently on every run.
 // clang-format off
 #define EACH_FUNCTION(X)                                                  \
     X(demodconfig) X(demodsetcallbacks) X(demodinit) X(demoddemodulate) \
     X(demodkill) X(modconfig) X(modsetcallbacks) X(modinit)              \
     X(modmodulate) X(modkill) X(getversion) X(setlogger)                 \
-    X(demodsetreporter)
+    X(demodsetreporter) X(demodsetcarrierhold)
 // clang-format on
 
 #define NAME(name) #name,

@@ -277,6 +277,55 @@ TEST(Data, CarrierLostAfterTwelveBadSymbols) {
     EXPECT_EQ(rcv.r.ofkind(CHORUS_REPORT_SYMBOL).size(), 17u);
 }
 
+// The host's carrier hold on the same stretch: five good symbols, then
+// only bad ones. A hold starts full at lock and is counted in symbols of
+// 2500 bit/s (83.3 per second, rounded up); set back to 0 in the middle of a
+// reception, the receiver's own limit of 12 takes over from that symbol.
+TEST(Data, CarrierHoldDelaysTheLoss) {
+    struct holdcase {
+        double seconds;
+        int shortenat;  // symbol after which the hold is set to 0, or -1
+        int lostat;     // symbol that loses the carrier
+    };
+    const holdcase cases[] = {
+        {0.0, -1, 5 + 11},   // the receiver's own: 6 at lock, +5 good
+        {-1.0, -1, 5 + 11},  // below 0: the same
+        {0.5, -1, 5 + 42},   // 41.7 symbols, rounded up, from the lock on
+        {0.1, -1, 5 + 12},   // shorter than the receiver's own limit of 12
+        {0.5, 20, 20 + 12},  // 42 less 15 bad, then clamped to 12
+        {1e9, 30, 30 + 12},  // an hour at most, then cut short
+    };
+    for (const holdcase &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.seconds << " s, shortened at " << c.shortenat);
+        receiver rcv;
+        rxcore &rx = rcv.rx();
+        rx.bitrate = 2500;
+        demodsetcarrierhold(rcv.s.get(), c.seconds);
+        datastart(rx);
+        rx.settlecount = 0;
+        rx.halfsym = 0;
+        const auto tone = [](int t, int frame) {
+            return t == 0 ? cplx{1, 0} : polar(1, -pi / 8 * frame);
+        };
+        for (int t = 0; t < numtones; ++t) {
+            rx.tonehist[0][t] = tone(t, -2);
+            rx.tonehist[1][t] = tone(t, -1);
+        }
+        rx.frameidx = 2;
+        int symbols = 0;
+        for (int frame = 0; frame < 400 && rcv.r.states.empty(); ++frame) {
+            for (int t = 0; t < numtones; ++t) rx.tonehist[rx.frameidx][t] = tone(t, frame);
+            datadetect(rx);
+            symbols += rx.halfsym;
+            if (rx.halfsym && symbols == c.shortenat) demodsetcarrierhold(rcv.s.get(), 0);
+            rx.frameidx = (rx.frameidx + 1) % histframes;
+        }
+        EXPECT_EQ(symbols, c.lostat);
+        EXPECT_EQ(rcv.r.states, std::vector<int>{0});
+        EXPECT_EQ(rcv.r.ofkind(CHORUS_REPORT_LOST).size(), 1u);
+    }
+}
+
 // The mixer against the plain per-sample formula: same phase bit for bit,
 // same samples to float precision, phase kept within [-pi, pi].
 TEST(Mixer, MatchesThePlainFormula) {

@@ -125,6 +125,37 @@ TEST(Reception, DigitalSilenceLosesTheCarrier) {
     EXPECT_LT(r.bytes.size(), data.size() / 2);
 }
 
+// A dropout of 0.3 s (25 symbols) in the middle of the data: the receiver's
+// own hold loses the carrier there and never finds the rest, a hold of 1 s
+// carries one reception across it and delivers the data after it too, and
+// loses the carrier a second after the end. A hold of 0 or less is the
+// receiver's own: everything it reports, in order, is as without the call.
+TEST(Reception, CarrierHoldBridgesADropout) {
+    const auto data = payload(400);
+    linkcfg cfg;
+    auto audio = transmit(cfg, data);
+    const size_t middle = audio.size() / 2;
+    std::fill_n(audio.begin() + static_cast<std::ptrdiff_t>(middle), cfg.samprate * 3 / 10,
+                int16_t{0});
+    appendsilence(audio, 2.0, cfg.samprate);
+
+    const reception own = receive(cfg, audio, 4096, rxtest::allreports);
+    EXPECT_EQ(own.states, withtune);
+    EXPECT_FALSE(carries(own.bytes, std::vector<uint8_t>(data.end() - 40, data.end())));
+
+    cfg.rxhold = -1.0;
+    EXPECT_EQ(receive(cfg, audio, 4096, rxtest::allreports).events, own.events);
+
+    cfg.rxhold = 1.0;
+    const reception held = receive(cfg, audio, 4096, rxtest::allreports);
+    EXPECT_EQ(held.states, withtune);
+    EXPECT_TRUE(carries(held.bytes, std::vector<uint8_t>(data.end() - 40, data.end())));
+    const auto lost = held.ofkind(CHORUS_REPORT_LOST);
+    ASSERT_EQ(lost.size(), 1u);
+    const double end = static_cast<double>(audio.size()) / cfg.samprate - 2.0;
+    EXPECT_NEAR(static_cast<double>(lost[0].sample) / cfg.samprate, end + 1.0, 0.3);
+}
+
 // Tune tones that stop short of the required count are followed by digital
 // silence: the silence must not complete the count.
 TEST(Reception, SilenceAfterTuneTonesIsNoCarrier) {

@@ -22,6 +22,7 @@ struct linkcfg {
     const char *fectype = nullptr;
     unsigned samprate = 8000;
     const char *rxtunelen = nullptr;  // receiver's tune requirement, "0" = none
+    double rxhold = 0;                // receiver's carrier hold in seconds, 0 = its own
 };
 
 struct source {
@@ -132,6 +133,7 @@ inline reception receive(const linkcfg &cfg, const std::vector<int16_t> &audio,
     demodstate *d = demodconfig(&preferred, params);
     demodsetcallbacks(d, onstate, onbyte, &r);
     if (reportmask) demodsetreporter(d, onreport, reportmask, &r);
+    if (cfg.rxhold != 0) demodsetcarrierhold(d, cfg.rxhold);
     setlogger(online, &r);
     demodinit(d, cfg.samprate, &bitrate);
     for (size_t at = 0; at < audio.size(); at += blocksize) {

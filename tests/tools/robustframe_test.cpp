@@ -66,13 +66,15 @@ std::vector<uint8_t> payload_of(std::size_t n, uint32_t seed) {
     return v;
 }
 
+// The symbols from start (where the receiver locked) on, numbered from 0
+// there, up to stop_after.
 std::vector<uint8_t> receive(unsigned bitrate, std::span<const SymbolPhasors> symbols,
-                             std::size_t stop_after = SIZE_MAX) {
+                             std::size_t stop_after = SIZE_MAX, std::size_t start = 0) {
     std::vector<uint8_t> got;
     Decoder d(bitrate,
               [&](std::span<const uint8_t> p) { got.insert(got.end(), p.begin(), p.end()); });
-    for (std::size_t i = 0; i < symbols.size() && i < stop_after; ++i)
-        d.symbol(static_cast<uint32_t>(i), symbols[i]);
+    for (std::size_t i = start; i < symbols.size() && i < stop_after; ++i)
+        d.symbol(static_cast<uint32_t>(i - start), symbols[i]);
     d.end();
     return got;
 }
@@ -129,6 +131,44 @@ TEST(RobustFrame, DecodesThroughNoiseAndFades) {
             << c.rate << " noise " << c.air.noise << " junk " << c.air.junk << " fade at "
             << c.air.fade_from;
     }
+}
+
+// A lock that comes after the sync (under fading the preamble lock can be
+// late): the header copies that arrived place the transmission, and the
+// data symbols missed count as unknown.
+TEST(RobustFrame, DecodesAfterALateLock) {
+    const Rate &r = *find_rate("robust-strong");
+    const auto payload = payload_of(300, 12);
+    for (const bool conjugate : {false, true}) {
+        const auto symbols =
+            over_the_air(encode_transmission(r, payload), {0.3, 0, 0, 0, -1, 12, conjugate});
+        // Into the sync; past the first header copy; into the data up to
+        // the second copy, the last lateness that can be told.
+        for (const std::size_t late : {std::size_t{2}, sync_symbols + header_symbols + 3,
+                                       symbol_of_data(header_spacing) - header_symbols}) {
+            EXPECT_EQ(receive(r.bitrate, symbols, SIZE_MAX, late), payload)
+                << "late by " << late << (conjugate ? ", conjugated" : "");
+        }
+        EXPECT_TRUE(receive(r.bitrate, symbols, SIZE_MAX,
+                            symbol_of_data(header_spacing) - header_symbols + 1)
+                        .empty());
+    }
+}
+
+// A short transmission is decoded by its last symbol, without waiting for
+// the end of the reception: the receiver then gives up its carrier hold in
+// time for a transmission that follows at once.
+TEST(RobustFrame, DecodesAShortTransmissionByItsLastSymbol) {
+    const Rate &r = *find_rate("robust");
+    const auto payload = payload_of(31, 13);
+    const auto symbols =
+        over_the_air(encode_transmission(r, payload), {0.3, 7, 0, 0, -1, 13, true});
+    std::vector<uint8_t> got;
+    Decoder d(r.bitrate,
+              [&](std::span<const uint8_t> p) { got.insert(got.end(), p.begin(), p.end()); });
+    for (std::size_t i = 0; i < symbols.size(); ++i) d.symbol(static_cast<uint32_t>(i), symbols[i]);
+    EXPECT_TRUE(d.done());
+    EXPECT_EQ(got, payload);
 }
 
 // A reception cut short keeps the blocks that arrived whole; a receiver

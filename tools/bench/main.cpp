@@ -34,7 +34,33 @@ struct Options {
     bool quick = false;
     bool robust = false;
     std::size_t arq_bytes = 20000;
+    // Plan filters and overrides (empty or negative: as planned).
+    std::vector<std::string> modes;
+    std::vector<std::string> channels;
+    std::vector<double> snr_range;
+    int frames = 0;
+    double carrier_hold = -1;
 };
+
+bool listed(const std::vector<std::string> &list, const std::string &name) {
+    return list.empty() || std::ranges::find(list, name) != list.end();
+}
+
+// The plan cut down to the modes, channels and S/N asked for, with the
+// transmission length and carrier hold given on the command line.
+std::vector<Point> tailored(std::vector<Point> plan, const Options &o) {
+    std::erase_if(plan, [&](const Point &p) {
+        const double snr = p.settings.snr_db;
+        return !listed(o.modes, mode_name(p.settings)) ||
+               !listed(o.channels, channel_name(p.settings)) ||
+               (o.snr_range.size() == 2 && (snr < o.snr_range[0] || snr > o.snr_range[1]));
+    });
+    for (Point &p : plan) {
+        if (o.frames > 0) p.settings.frames = o.frames;
+        if (o.carrier_hold >= 0) p.settings.carrier_hold = o.carrier_hold;
+    }
+    return plan;
+}
 
 void write_file(const std::filesystem::path &path, const std::string &text) {
     std::ofstream f(path);
@@ -65,9 +91,10 @@ std::vector<Measured> run(const chorus::Plugin &plugin, std::vector<Point> plan,
 int sweep(const Options &o) {
     const chorus::Plugin plugin(o.plugin.empty() ? chorus::Plugin::default_path() : o.plugin);
     const auto results = run(plugin,
-                             o.quick    ? quick_plan()
-                             : o.robust ? robust_plan()
-                                        : full_plan(),
+                             tailored(o.quick    ? quick_plan()
+                                      : o.robust ? robust_plan()
+                                                 : full_plan(),
+                                      o),
                              o);
     const std::filesystem::path dir(o.out);
     std::filesystem::create_directories(dir);
@@ -136,6 +163,14 @@ int main(int argc, char **argv) {
         ->capture_default_str();
     sw->add_flag("--quick", o.quick, "the few points of the CI check instead of the full plan");
     sw->add_flag("--robust", o.robust, "robust mode's points alone");
+    sw->add_option("--mode", o.modes, "only these modes: block, robust, robust-strong, ...");
+    sw->add_option("--channel", o.channels, "only these channels: awgn, moderate, poor");
+    sw->add_option("--snr", o.snr_range, "only S/N points from LO to HI dB")->expected(2);
+    sw->add_option("--frames", o.frames, "64-byte frames per transmission (default: as planned)")
+        ->check(CLI::Range(1, 100000));
+    sw->add_option("--carrier-hold", o.carrier_hold,
+                   "robust mode's carrier hold in seconds, 0 for the plug-in's own")
+        ->check(CLI::Range(0.0, 3600.0));
     sw->add_option("--scale", o.scale,
                    "multiply every point's transmissions (shorter or finer runs)")
         ->check(CLI::Range(0.001, 100.0));

@@ -7,7 +7,7 @@
 # 12 frames_sent, 13 frames_ok, 14 fsr, 15 fsr_lo, 16 fsr_hi,
 # 17 bits_compared, 18 bit_errors, 19 ber, 20 ber_lo, 21 ber_hi,
 # 22 bits_missing, 23 lock_median_s, 24 lock_p90_s, 25 air_s, 26 net_bps,
-# 27 clipped
+# 27 clipped, 28 mode, 29 soft_cpu_s
 
 set datafile separator ','
 set datafile missing 'nan'
@@ -20,6 +20,8 @@ row(s, c, f, hz, ppm) = strcol(1) eq s && strcol(2) eq c && column(3) == f && co
 # Points without a single error have no place on a log axis.
 ber(s, c, f) = row(s, c, f, 0, 0) && column(18) > 0 ? column(19) : NaN
 fsr(s, c, f, hz, ppm) = row(s, c, f, hz, ppm) ? column(14) : NaN
+# Robust mode's curve of one rate on one channel.
+robustfsr(m, c) = strcol(1) eq 'robust' && strcol(2) eq c && strcol(28) eq m ? column(14) : NaN
 codename(f) = f == 0 ? "no code (raw bits)" : f == 1 ? "Hamming (15,11)" : f == 2 ? "BCH (15,7)" : "Reed-Muller (15,5)"
 
 set style line 1 lc rgb '#1f77b4' lw 2 pt 7 ps 0.7
@@ -64,7 +66,8 @@ do for [fmt in "svg png"] {
         if (c eq 'awgn') { set xrange [-3:15] } else { set xrange [-1:41] }
         set key bottom right
         plot 0.9 with lines ls 9 title '90 %', \
-             for [f=0:3] csv using 7:(fsr('snr', c, f, 0, 0)):15:16 with yerrorlines ls (f+1) title codename(f)
+             for [f=0:3] csv using 7:(fsr('snr', c, f, 0, 0)):15:16 with yerrorlines ls (f+1) title codename(f), \
+             for [m in "robust robust-strong robust-slow"] csv using 7:(robustfsr(m, c)) with linespoints lw 2 dt 2 title m
     }
 
     # Frame success against frequency and clock offset at fixed S/N.

@@ -50,12 +50,16 @@ constexpr std::size_t rx_block = 64;
 class RawReceiver {
 public:
     RawReceiver(const Plugin &plugin, const TrialSettings &settings)
-        : api_(plugin.api()), robust_(robust::find_rate(static_cast<uint8_t>(settings.robust))) {
+        : api_(plugin.api()),
+          robust_(robust::find_rate(static_cast<uint8_t>(settings.robust))),
+          carrier_hold_(settings.carrier_hold) {
         const unsigned rate_bitrate = robust_ ? robust_->bitrate : settings.bitrate;
         const std::string bitrate = std::to_string(rate_bitrate);
         const std::string depth = std::to_string(robust_ ? 0 : settings.depth);
         const std::string fectype = std::to_string(robust_ ? 0 : settings.fectype);
-        const char *params[5] = {bitrate.c_str(), depth.c_str(), fectype.c_str(), nullptr, nullptr};
+        const std::string votes = std::to_string(robust::lock_votes);
+        const char *params[5] = {bitrate.c_str(), depth.c_str(), fectype.c_str(), nullptr,
+                                 robust_ ? votes.c_str() : nullptr};
         int preferred = 0;
         state_ = api_.demodconfig(&preferred, params);
         if (state_ == nullptr) throw std::runtime_error("demodconfig failed");
@@ -103,10 +107,12 @@ private:
             self->finish();
         } else if (++self->rises_ == 2) {
             if (self->lock_at_ < 0) self->lock_at_ = static_cast<long long>(self->fed_);
-            if (self->robust_)
+            if (self->robust_) {
                 self->soft_.emplace(self->robust_->bitrate, [self](std::span<const uint8_t> b) {
                     self->bytes_.insert(self->bytes_.end(), b.begin(), b.end());
                 });
+                self->hold(self->carrier_hold_);
+            }
         }
         return 0;
     }
@@ -126,6 +132,11 @@ private:
         self->soft_->symbol(r->u.symbol.index, p);
         self->soft_seconds_ +=
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (self->soft_->done()) self->hold(0);
+    }
+    // The carrier hold of robust mode, as the host's Receiver asks for it.
+    void hold(double seconds) {
+        if (api_.demodsetcarrierhold) api_.demodsetcarrierhold(state_, seconds);
     }
 
     const PluginApi &api_;
@@ -135,6 +146,7 @@ private:
     int rises_ = 0;
     long long lock_at_ = -1;
     const robust::Rate *robust_;
+    double carrier_hold_;
     std::optional<robust::Decoder> soft_;
     double soft_seconds_ = 0;
 };
@@ -192,14 +204,17 @@ Tally run_trial(const Plugin &plugin, const TrialSettings &settings, std::uint64
     const std::uint64_t air = tx.transmit(stream, [&](std::span<const std::int16_t> block) {
         for (const std::int16_t s : block) audio.push_back(from_pcm(s) * tx_level);
     });
-    const std::span<const float> on_air(audio.data() + lead, static_cast<std::size_t>(air));
+    // The signal's power is taken before the tail is added: growing audio
+    // may move it.
+    const double signal_power = active_power(
+        std::span<const float>(audio.data() + lead, static_cast<std::size_t>(air)), settings.rate);
     audio.resize(audio.size() + static_cast<std::size_t>(tail_seconds * settings.rate), 0.0f);
 
     ChannelParams cp;
     cp.rate = settings.rate;
     if (!std::isnan(settings.snr_db)) {
         cp.snr_db = settings.snr_db;
-        cp.signal_power = active_power(on_air, settings.rate);
+        cp.signal_power = signal_power;
     }
     cp.offset_hz = settings.offset_hz;
     cp.ppm = settings.ppm;

@@ -8,6 +8,7 @@
 
 #include "../chorus/channel.h"
 #include "../chorus/plugin.h"
+#include "../chorus/robustframe.h"
 
 namespace chorus::bench {
 
@@ -25,6 +26,8 @@ struct TrialSettings {
     // Robust mode's rate id (robustframe.h), 0 for the plug-in's block
     // code. A robust rate sets bitrate, fectype and depth itself.
     int robust = 0;
+    // Robust mode's carrier hold in seconds (0: the plug-in's own hold).
+    double carrier_hold = robust::carrier_hold_seconds;
 };
 
 // Counts over any number of transmissions; add() merges two tallies.

@@ -127,7 +127,9 @@ Receiver::Receiver(const Plugin &plugin, const ModemParams &params, unsigned rat
             "this plug-in does not report symbol phasors, which robust mode decodes");
     sink_ = [this](int level, std::string_view text) { line(level, text); };
     // The strings point into the effective values: keep them alive.
-    const ModemParams effective = params.effective();
+    ModemParams effective = params.effective();
+    if (robust_ && !effective.values[ModemParams::prelen])
+        effective.values[ModemParams::prelen] = std::to_string(robust::lock_votes);
     const ParamStrings strings(effective);
     int preferred = 0;
     state_ = plugin_.api().demodconfig(&preferred, strings.ptr);
@@ -198,11 +200,18 @@ int Receiver::rxstate(void *user, int state) {
         self->report_.locked_at = self->time();
         self->decoder_.reset();
     }
-    // The data symbols are numbered from the lock: a new soft decoder.
-    if (self->robust_ && self->report_.locked)
+    // The data symbols are numbered from the lock: a new soft decoder, and
+    // the carrier held through fades until it has what it needs.
+    if (self->robust_ && self->report_.locked) {
         self->soft_.emplace(self->settings_.bitrate,
                             [self](std::span<const uint8_t> bytes) { self->deliver(bytes); });
+        self->hold_carrier(robust::carrier_hold_seconds);
+    }
     return 0;
+}
+
+void Receiver::hold_carrier(double seconds) {
+    if (plugin_.api().demodsetcarrierhold) plugin_.api().demodsetcarrierhold(state_, seconds);
 }
 
 void Receiver::deliver(std::span<const uint8_t> bytes) {
@@ -224,6 +233,7 @@ void Receiver::close_reception(Event e) {
         soft_->end();
         report_.robust_rate = soft_->rate();
         soft_.reset();
+        hold_carrier(0);
     }
     active_ = false;
     if (report_.lost_at < 0) report_.lost_at = time();  // no report: cut short
@@ -265,6 +275,8 @@ void Receiver::take(const chorus_report &r) {
                 std::copy_n(r.u.symbol.re, p.re.size(), p.re.begin());
                 std::copy_n(r.u.symbol.im, p.im.size(), p.im.begin());
                 soft_->symbol(r.u.symbol.index, p);
+                // The rest of the reception is noise or the plug-in's tail.
+                if (soft_->done()) hold_carrier(0);
             }
             if (handlers_.symbol) {
                 Phasors z;

@@ -149,6 +149,9 @@ private:
     void line(int level, std::string_view text);
     void take(const chorus_report &r);
     void close_reception(Event e);
+    // Robust mode's carrier hold (0: the plug-in's own), where the plug-in
+    // offers it.
+    void hold_carrier(double seconds);
 
     const Plugin &plugin_;
     demodstate *state_ = nullptr;

@@ -57,6 +57,7 @@ Plugin::Plugin(const std::string &path) : path_(path) {
         resolve(handle_, "getversion", api_.getversion, path, true);
         resolve(handle_, "setlogger", api_.setlogger, path, false);
         resolve(handle_, "demodsetreporter", api_.demodsetreporter, path, false);
+        resolve(handle_, "demodsetcarrierhold", api_.demodsetcarrierhold, path, false);
         const int version = api_.getversion();
         if (version != plugin_version)
             throw std::runtime_error(path + ": plug-in interface version " +

@@ -3,7 +3,7 @@
 // The host never links against the plug-in. It opens the library with
 // dlopen (beside the chorus executable, or a path given with --plugin),
 // resolves the eleven functions of include/chorus.h and the extensions
-// (setlogger, demodsetreporter) by name,
+// (setlogger, demodsetreporter, demodsetcarrierhold) by name,
 // and refuses a library whose interface version it does not know.
 //
 // Diagnostic lines: setlogger is process-wide, but every line is emitted on
@@ -38,8 +38,9 @@ struct PluginApi {
     decltype(&::modmodulate) modmodulate = nullptr;
     decltype(&::modkill) modkill = nullptr;
     decltype(&::getversion) getversion = nullptr;
-    decltype(&::setlogger) setlogger = nullptr;                // optional extension
-    decltype(&::demodsetreporter) demodsetreporter = nullptr;  // optional extension
+    decltype(&::setlogger) setlogger = nullptr;                      // optional extension
+    decltype(&::demodsetreporter) demodsetreporter = nullptr;        // optional extension
+    decltype(&::demodsetcarrierhold) demodsetcarrierhold = nullptr;  // optional extension
 };
 
 class Plugin {

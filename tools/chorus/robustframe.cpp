@@ -196,17 +196,27 @@ std::vector<uint8_t> encode_transmission(const Rate &rate, std::span<const uint8
 
 // ------------------------------------------------------------------ decoder
 
-Decoder::Decoder(unsigned bitrate, Sink sink) : bitrate_(bitrate), sink_(std::move(sink)) {}
+Decoder::Decoder(unsigned bitrate, Sink sink)
+    : bitrate_(bitrate), sink_(std::move(sink)), symbols_(max_late_lock) {}
 
 namespace {
 
 // Metrics of symbols [first, first + count), with the tone statistics
-// taken over the symbols around them too; missing symbols give 0.
-std::vector<float> metrics(std::span<const SymbolPhasors> all, std::size_t first,
-                           std::size_t count) {
+// taken over the symbols around them too; missing symbols (past the end of
+// all, or before the received ones, which start at received) give 0 and
+// are left out of the statistics.
+std::vector<float> metrics(std::span<const SymbolPhasors> all, std::size_t first, std::size_t count,
+                           std::size_t received = 0) {
     std::vector<float> out(count * bits_per_symbol, 0.0f);
+    if (first + count <= received) return out;
+    if (first < received) {
+        const auto rest = metrics(all, received, first + count - received, received);
+        std::copy(rest.begin(), rest.end(),
+                  out.begin() + static_cast<std::ptrdiff_t>((received - first) * bits_per_symbol));
+        return out;
+    }
     if (first >= all.size()) return out;
-    const std::size_t lo = first > soft_window ? first - soft_window : 0;
+    const std::size_t lo = std::max(received, first > soft_window ? first - soft_window : 0);
     const std::size_t hi = std::min(all.size(), first + count + soft_window);
     const auto llr = soft_bits(all.subspan(lo, hi - lo), soft_window);
     const std::size_t have = std::min(count, all.size() - first);
@@ -240,10 +250,12 @@ double sync_score(std::span<const SymbolPhasors> all, std::size_t first, bool mi
 void Decoder::symbol(uint32_t index, const SymbolPhasors &phasors) {
     if (gave_up_) return;
     // Nothing beyond what the header announced (or the sync search) is kept.
-    const std::size_t limit = rate_ ? offset_ + transmission_symbols(*rate_, length_)
-                                    : max_sync_offset + symbol_of_data(header_spacing);
-    if (index >= limit || index < symbols_.size()) return;
-    symbols_.resize(index, SymbolPhasors{});
+    const std::size_t at = max_late_lock + index;
+    const std::size_t limit =
+        rate_ ? offset_ + transmission_symbols(*rate_, length_)
+              : max_late_lock + max_sync_offset + symbol_of_data(header_spacing);
+    if (at >= limit || at < symbols_.size()) return;
+    symbols_.resize(at, SymbolPhasors{});
     symbols_.push_back(phasors);
     if (mirrored_)
         for (float &im : symbols_.back().im) im = -im;
@@ -260,72 +272,114 @@ void Decoder::end() {
 void Decoder::try_sync(bool final) {
     // Both header copies of the latest possible sync are waited for.
     const std::size_t second = symbol_of_data(header_spacing) - header_symbols;
-    const std::size_t needed = sync_symbols + header_symbols;
-    if (!final && symbols_.size() < max_sync_offset + second + header_symbols) return;
-    if (symbols_.size() < needed) {
-        gave_up_ = true;
-        return;
-    }
-    const std::size_t last = std::min(max_sync_offset, symbols_.size() - needed);
-    // The phasors' sense of rotation is taken from the sync word too: a
-    // plug-in that reports the conjugate of each phasor is decoded as well.
-    std::vector<std::pair<double, std::size_t>> scores;
-    for (std::size_t s = 0; s <= last; ++s)
-        for (const bool mirrored : {false, true})
-            scores.emplace_back(sync_score(symbols_, s, mirrored), 2 * s + (mirrored ? 1 : 0));
-    const std::size_t tried = std::min(sync_candidates, scores.size());
-    std::partial_sort(scores.begin(), scores.begin() + static_cast<std::ptrdiff_t>(tried),
-                      scores.end(), [](const auto &a, const auto &b) { return a.first > b.first; });
-    // Per candidate: both copies combined, then each alone (a copy lost in
-    // a fade only adds noise to the sum).
+    const std::size_t latest = max_late_lock + max_sync_offset;
+    // A sync at p has its header copies at p + sync_symbols and p + second;
+    // one of them must have been received whole.
+    auto received_at = [&](std::size_t at) {
+        return at >= max_late_lock && at + header_symbols <= symbols_.size();
+    };
+    auto copies_at = [&](std::size_t p) {
+        return (received_at(p + sync_symbols) ? 1u : 0u) | (received_at(p + second) ? 2u : 0u);
+    };
+    auto set_mirrored = [&](bool mirrored) {
+        if (mirrored == mirrored_) return;
+        for (auto &symbol : symbols_)
+            for (float &im : symbol.im) im = -im;
+        mirrored_ = mirrored;
+    };
     const std::size_t coded = coded_bits(header_code, header_bytes);
-    auto header_at = [&](std::size_t at, unsigned copies) {
+    // The header from the given copies (bit 0 the first, bit 1 the second)
+    // of the sync at p; true when it is good and fits this receiver.
+    auto accept = [&](std::size_t p, unsigned copies) {
         std::vector<float> llr(header_symbols * bits_per_symbol, 0.0f);
         for (unsigned copy = 0; copy < 2; ++copy) {
             if (!(copies & (1u << copy))) continue;
-            const auto part =
-                metrics(symbols_, at + (copy ? second : sync_symbols), header_symbols);
+            const auto part = metrics(symbols_, p + (copy ? second : sync_symbols), header_symbols,
+                                      max_late_lock);
             for (std::size_t i = 0; i < llr.size(); ++i) llr[i] += part[i];
         }
         std::array<uint8_t, header_bytes> h{};
         conv_decode(header_code, gather(llr, coded), h);
         const uint16_t crc = static_cast<uint16_t>(h[4] | h[5] << 8);
-        return std::make_pair(crc == crc16(std::span<const uint8_t>(h.data(), 4)), h);
-    };
-    static constexpr unsigned copy_sets[3] = {3, 1, 2};
-    for (std::size_t c = 0; c < tried * 3; ++c) {
-        const std::size_t at = scores[c / 3].second / 2;
-        if (const bool mirrored = scores[c / 3].second % 2 == 1; mirrored != mirrored_) {
-            for (auto &symbol : symbols_)
-                for (float &im : symbol.im) im = -im;
-            mirrored_ = mirrored;
-        }
-        const auto [good, h] = header_at(at, copy_sets[c % 3]);
-        if (!good) continue;
+        if (crc != crc16(std::span<const uint8_t>(h.data(), 4))) return false;
         const Rate *rate = find_rate(h[3]);
         const std::size_t length =
             std::size_t{h[0]} | std::size_t{h[1]} << 8 | std::size_t{h[2]} << 16;
-        if (!rate || rate->bitrate != bitrate_ || length > max_payload) continue;
+        if (!rate || rate->bitrate != bitrate_ || length > max_payload) return false;
         rate_ = rate;
-        offset_ = at;
+        offset_ = p;
         length_ = length;
         blocks_ = layout(*rate_, length_);
+        return true;
+    };
+    // Per position: both copies combined, then each alone (a copy lost in
+    // a fade only adds noise to the sum). Without the sync word to place it,
+    // a first copy alone could as well be the second copy of a sync 54
+    // symbols earlier: there the second copy must take part.
+    auto try_position = [&](std::size_t p, bool placed) {
+        const unsigned have = copies_at(p);
+        for (const unsigned copies : {3u, 1u, 2u})
+            if ((placed || copies & 2u) && (copies & have) == copies && accept(p, copies))
+                return true;
+        return false;
+    };
+
+    if (!final && symbols_.size() < latest + second + header_symbols) {
+        // Meanwhile the newest place whose two header copies are both in
+        // is tried at once (in the sense its sync word favours), so that a
+        // short transmission is decoded, and the carrier hold given up,
+        // before it ends.
+        if (symbols_.size() < max_late_lock + second + header_symbols) return;
+        const std::size_t p = symbols_.size() - second - header_symbols;
+        if (p < max_late_lock) return;
+        const bool mirrored =
+            sync_score(symbols_, p, !mirrored_) > sync_score(symbols_, p, mirrored_);
+        set_mirrored(mirrored);
+        accept(p, 3u);
         return;
     }
+
+    // Syncs received whole, best correlation first. The phasors' sense of
+    // rotation is taken from the sync word too: a plug-in that reports the
+    // conjugate of each phasor is decoded as well.
+    std::vector<std::pair<double, std::size_t>> scores;
+    for (std::size_t p = max_late_lock; p <= latest && p + sync_symbols <= symbols_.size(); ++p) {
+        if (!copies_at(p)) continue;
+        for (const bool mirrored : {false, true})
+            scores.emplace_back(sync_score(symbols_, p, mirrored != mirrored_),
+                                2 * p + (mirrored ? 1 : 0));
+    }
+    const std::size_t tried = std::min(sync_candidates, scores.size());
+    std::partial_sort(scores.begin(), scores.begin() + static_cast<std::ptrdiff_t>(tried),
+                      scores.end(), [](const auto &a, const auto &b) { return a.first > b.first; });
+    for (std::size_t c = 0; c < tried; ++c) {
+        set_mirrored(scores[c].second % 2 == 1);
+        if (try_position(scores[c].second / 2, true)) return;
+    }
+    // A late lock: the sync went by (in part or whole) before the first
+    // symbol; the header copies that were received say whether it lay
+    // there, the latest first.
+    for (std::size_t late = 1; late <= max_late_lock; ++late)
+        for (const bool mirrored : {false, true}) {
+            set_mirrored(mirrored);
+            if (try_position(max_late_lock - late, false)) return;
+        }
     gave_up_ = true;
 }
 
 // Metrics of data symbols [first, first + count), the second header copy
-// left out of the tone statistics.
+// and the symbols a late lock missed left out of the tone statistics.
 std::vector<float> Decoder::data_metrics(std::size_t first, std::size_t count) const {
     const std::size_t lo = first > soft_window ? first - soft_window : 0;
     std::vector<SymbolPhasors> data;
+    std::size_t missed = 0;  // before the first received symbol (a late lock)
     for (std::size_t d = lo; d < first + count + soft_window; ++d) {
         const std::size_t s = offset_ + symbol_of_data(d);
         if (s >= symbols_.size()) break;
+        if (s < max_late_lock) ++missed;
         data.push_back(symbols_[s]);
     }
-    return metrics(data, first - lo, count);
+    return metrics(data, first - lo, count, missed);
 }
 
 void Decoder::decode_ready(bool final) {

@@ -48,9 +48,27 @@ inline constexpr std::size_t header_spacing = 48;
 // Largest payload of one transmission: an hour at the fastest rate fits,
 // and a receiver never keeps more than that many bytes' symbols.
 inline constexpr std::size_t max_payload = std::size_t{1} << 20;
+// Carrier hold asked of the plug-in while a robust transmission's symbols
+// are still wanted: the soft decoder makes use of symbols from inside a
+// fade, which the plug-in's own hold (at most 12 symbols) would end the
+// reception on. Cleared again once the decoder has what it needs, so that
+// the receiver is not deaf to the next transmission.
+inline constexpr double carrier_hold_seconds = 2.0;
+// The receiver's preamble lock threshold in robust mode (the plug-in's
+// prelen, 8..32, default 16): its lowest. Under fading the preamble's
+// reversals often reach 16 votes too late or not at all (5 to 8 % of the
+// transmissions at 4 to 14 dB, none of them decoded); an early or false
+// lock costs little here, as the decoder finds the sync itself.
+inline constexpr unsigned lock_votes = 8;
 // Data symbols the receiver can meet before the sync: what is left of the
 // longest preamble after the earliest lock, and the two reference symbols.
 inline constexpr std::size_t max_sync_offset = 96;
+// Symbols the sync may lie before the receiver's first data symbol: under
+// fading the preamble lock can come late, after the sync and even the first
+// header copy have gone by. Up to the start of the second copy, that copy
+// still tells where the transmission lies; the symbols missed count as
+// unknown.
+inline constexpr std::size_t max_late_lock = sync_symbols + header_symbols + header_spacing;
 
 // Symbol of data symbol d, counted from the start of the sync.
 std::size_t symbol_of_data(std::size_t d);
@@ -90,8 +108,15 @@ public:
     void end();
 
     bool synced() const { return rate_ != nullptr; }
+    // Every block is decoded, or the sync search gave up: later symbols
+    // are of no use.
+    bool done() const { return gave_up_ || (rate_ && next_block_ == blocks_.size()); }
     const Rate *rate() const { return rate_; }
-    std::size_t sync_offset() const { return offset_; }
+    // Data symbols from the receiver's first to the sync: negative where
+    // the lock came after the sync.
+    std::ptrdiff_t sync_offset() const {
+        return static_cast<std::ptrdiff_t>(offset_) - static_cast<std::ptrdiff_t>(max_late_lock);
+    }
     std::size_t payload_bytes() const { return length_; }
     std::size_t blocks_decoded() const { return next_block_; }
 
@@ -102,11 +127,13 @@ private:
 
     unsigned bitrate_;
     Sink sink_;
+    // From max_late_lock empty symbols on, the receiver's symbols by index:
+    // positions count from the earliest place the sync can lie.
     std::vector<SymbolPhasors> symbols_;
     bool gave_up_ = false;
     bool mirrored_ = false;  // phasors arrive conjugated: stored flipped back
     const Rate *rate_ = nullptr;
-    std::size_t offset_ = 0;
+    std::size_t offset_ = 0;  // position of the sync
     std::size_t length_ = 0;
     std::vector<Block> blocks_;
     std::size_t next_block_ = 0;
