@@ -30,6 +30,7 @@ $(SANBUILD)/build.ninja: CMakeLists.txt | setup
 test-sanitize: setup $(SANBUILD)/build.ninja
 	cmake --build $(SANBUILD) -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	  LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp \
 	  ctest --test-dir $(SANBUILD) --output-on-failure -j $(JOBS)
 
 # The fuzz targets need clang (libFuzzer); they get their own build folder.

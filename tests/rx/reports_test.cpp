@@ -29,13 +29,20 @@ void PrintTo(const reportcase &c, std::ostream *os) {
 
 class Reports : public ::testing::TestWithParam<reportcase> {
 protected:
-    reception run(unsigned mask = allreports) const {
+    // One transmission per comparison: the closing fill is random, so two
+    // modulations of the same bytes differ.
+    auto transmission() const {
         const reportcase &c = GetParam();
         auto audio = transmit(c.cfg, payload(60));
         if (c.noise > 0) addnoise(audio, c.noise, 5);
         appendsilence(audio, 0.5, c.cfg.samprate);
-        return receive(c.cfg, audio, 4096, mask);
+        return audio;
     }
+    template <typename Audio>
+    reception run(const Audio &audio, unsigned mask = allreports) const {
+        return receive(GetParam().cfg, audio, 4096, mask);
+    }
+    reception run() const { return run(transmission()); }
 };
 
 // Every report but the symbol's comes right after its lines, rebuilt from
@@ -105,10 +112,11 @@ TEST_P(Reports, SymbolPhasorsDecideToTheDeliveredBits) {
 
 // Asking for some kinds delivers those alone and changes nothing else.
 TEST_P(Reports, MaskSelectsKindsAndChangesNothingElse) {
-    const reception none = run(0);
+    const auto audio = transmission();
+    const reception none = run(audio, 0);
     const unsigned mask =
         CHORUS_REPORT_BIT(CHORUS_REPORT_TUNE) | CHORUS_REPORT_BIT(CHORUS_REPORT_LOST);
-    const reception some = run(mask);
+    const reception some = run(audio, mask);
     EXPECT_EQ(some.lines, none.lines);
     EXPECT_EQ(some.bytes, none.bytes);
     EXPECT_EQ(some.states, none.states);
