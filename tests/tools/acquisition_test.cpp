@@ -9,6 +9,7 @@
 #include "channel.h"
 #include "driftmeter.h"
 #include "hdlc.h"
+#include "testmodem.h"
 
 namespace {
 
@@ -16,10 +17,8 @@ using chorus::ModemParams;
 using chorus::Plugin;
 using Bytes = std::vector<uint8_t>;
 
-const Plugin &plugin() {
-    static Plugin p(CHORUS_LIBRARY_PATH);
-    return p;
-}
+using chorus::test::plugin;
+using chorus::test::transmissions;
 
 ModemParams uncoded() {
     ModemParams p;
@@ -32,26 +31,6 @@ std::vector<Bytes> payloads(int count, std::size_t size) {
     std::vector<Bytes> out(static_cast<std::size_t>(count), Bytes(size));
     for (auto &b : out) std::generate(b.begin(), b.end(), [&gen] { return uint8_t(gen()); });
     return out;
-}
-
-// Transmissions of the given frames, half a second of silence before and
-// between them and a second after.
-std::vector<int16_t> transmissions(const ModemParams &tx, const std::vector<Bytes> &frames,
-                                   int count) {
-    chorus::Transmitter t(plugin(), tx);
-    std::vector<int16_t> audio(t.rate() / 2, 0);
-    for (int i = 0; i < count; ++i) {
-        chorus::hdlc::Encoder enc;
-        enc.flags(4);
-        for (const auto &f : frames) enc.frame(f);
-        enc.flags(2);
-        t.transmit(enc.take(), [&audio](std::span<const int16_t> s) {
-            audio.insert(audio.end(), s.begin(), s.end());
-        });
-        audio.insert(audio.end(), t.rate() / 2, 0);
-    }
-    audio.insert(audio.end(), t.rate() / 2, 0);
-    return audio;
 }
 
 std::vector<int16_t> through_channel(const std::vector<int16_t> &audio, double ppm, double snr) {

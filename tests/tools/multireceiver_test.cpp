@@ -9,6 +9,7 @@
 #include "multireceiver.h"
 #include "randombytes.h"
 #include "receivesettings.h"
+#include "testmodem.h"
 
 namespace {
 
@@ -17,10 +18,7 @@ using chorus::ModemParams;
 using chorus::Receiver;
 using Bytes = std::vector<uint8_t>;
 
-const chorus::Plugin &plugin() {
-    static chorus::Plugin p(CHORUS_LIBRARY_PATH);
-    return p;
-}
+using chorus::test::plugin;
 
 ModemParams params(std::initializer_list<std::pair<ModemParams::Item, const char *>> values,
                    const char *mode = nullptr) {
@@ -102,17 +100,7 @@ TEST(ReceiveSettings, HintsOnlyAtAStrongSignalThatDecodedNothingWhileNarrowed) {
 
 // One transmission of the frames, with silence around it.
 std::vector<int16_t> transmission(const ModemParams &tx, const std::vector<Bytes> &frames) {
-    chorus::Transmitter t(plugin(), tx);
-    std::vector<int16_t> audio(t.rate() / 2, 0);
-    chorus::hdlc::Encoder enc;
-    enc.flags(4);
-    for (const auto &f : frames) enc.frame(f);
-    enc.flags(2);
-    t.transmit(enc.take(), [&audio](std::span<const int16_t> s) {
-        audio.insert(audio.end(), s.begin(), s.end());
-    });
-    audio.insert(audio.end(), t.rate(), 0);
-    return audio;
+    return chorus::test::transmissions(tx, frames);
 }
 
 struct Heard {
