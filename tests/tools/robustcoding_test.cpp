@@ -24,7 +24,7 @@ std::vector<uint8_t> random_bytes(std::size_t n, std::mt19937 &rng) {
 
 TEST(ConvCode, DecodesACleanBlock) {
     std::mt19937 rng(1);
-    for (const ConvCode code : {ConvCode::k7r2, ConvCode::k9r2, ConvCode::k9r3}) {
+    for (const ConvCode code : {ConvCode::k9r2, ConvCode::k9r3}) {
         const auto data = random_bytes(100, rng);
         const auto coded = conv_encode(code, data);
         ASSERT_EQ(coded.size(), coded_bits(code, data.size()));
@@ -46,7 +46,7 @@ TEST(ConvCode, CorrectsErasuresAndErrorsAtKnownRates) {
         double flipped;
     };
     const Case cases[] = {
-        {ConvCode::k7r2, 0.30, 0.0}, {ConvCode::k7r2, 0.0, 0.03}, {ConvCode::k9r2, 0.0, 0.04},
+        {ConvCode::k9r2, 0.30, 0.0}, {ConvCode::k9r2, 0.0, 0.04}, {ConvCode::k9r2, 0.15, 0.02},
         {ConvCode::k9r3, 0.50, 0.0}, {ConvCode::k9r3, 0.0, 0.10}, {ConvCode::k9r3, 0.25, 0.05},
     };
     std::mt19937 rng(7);
@@ -80,8 +80,8 @@ TEST(ConvCode, CorrectsErasuresAndErrorsAtKnownRates) {
 
 TEST(ConvCode, RefusesSymbolsOfTheWrongLength) {
     std::vector<uint8_t> out(4);
-    const std::vector<uint8_t> soft(coded_bits(ConvCode::k7r2, 4) - 1, 128);
-    EXPECT_THROW(conv_decode(ConvCode::k7r2, soft, out), std::invalid_argument);
+    const std::vector<uint8_t> soft(coded_bits(ConvCode::k9r2, 4) - 1, 128);
+    EXPECT_THROW(conv_decode(ConvCode::k9r2, soft, out), std::invalid_argument);
 }
 
 TEST(BitInterleaver, IsABijection) {

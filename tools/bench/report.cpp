@@ -122,15 +122,15 @@ struct RobustFigures {
     bool measured = false;
 };
 
-RobustFigures robust_figures(std::span<const Measured> results, const std::string &channel,
-                             int id) {
+RobustFigures robust_figures(std::span<const Measured> results, const std::string &sweep,
+                             const std::string &channel, int id) {
     RobustFigures f;
     std::vector<CurvePoint> pts;
     std::vector<const Measured *> ms;
     double cpu = 0, air = 0;
     for (const Measured &m : results) {
         const TrialSettings &s = m.point.settings;
-        if (m.point.sweep != "robust" || channel_name(s) != channel || s.robust != id) continue;
+        if (m.point.sweep != sweep || channel_name(s) != channel || s.robust != id) continue;
         pts.push_back({s.snr_db, fsr(m.tally)});
         ms.push_back(&m);
         cpu += m.tally.soft_seconds;
@@ -165,26 +165,31 @@ std::string robust_table(std::span<const Measured> results) {
         "| Eb/N0 per information bit (dB) | net throughput there (bit/s) "
         "| soft decoding, CPU s per audio s |\n"
         "|---|---|---|---|---|---|---|---|\n";
-    for (const char *channel : {"awgn", "moderate", "poor"})
-        for (const robust::Rate &r : robust::rates()) {
-            const RobustFigures f = robust_figures(results, channel, r.id);
-            if (!f.measured) continue;
-            out += std::string("| ") + channel + " | " + r.name + " | " + code_name(r) + " | " +
-                   fmt("%.0f", r.coded_rate()) + " | " +
-                   (std::isnan(f.snr) ? "not reached by " + fmt("%.0f dB", f.last_snr)
-                                      : fmt("%.1f", f.snr)) +
-                   " | " + fmt("%.1f", std::isnan(f.snr) ? f.snr : ebn0_db(f.snr, r.coded_rate())) +
-                   " | " + fmt("%.0f", f.net) + " | " + fmt("%.5f", f.cpu) + " |\n";
-        }
+    for (const char *sweep : {"robust", "robust-send"})
+        for (const char *channel : {"awgn", "moderate", "poor"})
+            for (const robust::Rate &r : robust::rates()) {
+                const RobustFigures f = robust_figures(results, sweep, channel, r.id);
+                if (!f.measured) continue;
+                const std::string where =
+                    std::string(channel) +
+                    (sweep == std::string("robust-send") ? ", 10 s transmissions" : "");
+                out += "| " + where + " | " + r.name + " | " + code_name(r) + " | " +
+                       fmt("%.0f", r.coded_rate()) + " | " +
+                       (std::isnan(f.snr) ? "not reached by " + fmt("%.0f dB", f.last_snr)
+                                          : fmt("%.1f", f.snr)) +
+                       " | " +
+                       fmt("%.1f", std::isnan(f.snr) ? f.snr : ebn0_db(f.snr, r.coded_rate())) +
+                       " | " + fmt("%.0f", f.net) + " | " + fmt("%.5f", f.cpu) + " |\n";
+            }
     return out;
 }
 
 std::string robust_targets_table(std::span<const Measured> results) {
     // The best rate that meets a throughput floor, per channel.
-    auto best = [&](const char *channel, double min_net) {
+    auto best = [&](const char *sweep, const char *channel, double min_net) {
         RobustFigures out;
         for (const robust::Rate &r : robust::rates()) {
-            const RobustFigures f = robust_figures(results, channel, r.id);
+            const RobustFigures f = robust_figures(results, sweep, channel, r.id);
             if (std::isnan(f.snr) || !(f.net >= min_net)) continue;
             if (std::isnan(out.snr) || f.snr < out.snr) out = f;
         }
@@ -197,16 +202,16 @@ std::string robust_targets_table(std::span<const Measured> results) {
         return "| " + target + " | " + fmt("%+.1f dB", snr) + extra + " | " + verdict + " |\n";
     };
     std::string out = "| target | measured | verdict |\n|---|---|---|\n";
-    const RobustFigures fast = best("awgn", 900);
-    out += row("AWGN, 90 % frames at <= +1.8 dB with >= 900 bit/s net", fast.snr, 1.8,
-               " at " + fmt("%.0f bit/s", fast.net));
-    const RobustFigures slow = best("awgn", 0);
+    const RobustFigures fast = best("robust-send", "awgn", 900);
+    out += row("AWGN, 90 % frames at <= +1.8 dB with >= 900 bit/s net (10 s transmissions)",
+               fast.snr, 1.8, " at " + fmt("%.0f bit/s", fast.net));
+    const RobustFigures slow = best("robust", "awgn", 0);
     out += row("AWGN, 90 % frames at <= 0 dB at a slower rate", slow.snr, 0.0,
                " at " + fmt("%.0f bit/s", slow.net));
-    const RobustFigures moderate = best("moderate", 0);
+    const RobustFigures moderate = best("robust", "moderate", 0);
     out += row("moderate fading, 90 % frames at <= +7 dB", moderate.snr, 7.0,
                " at " + fmt("%.0f bit/s", moderate.net));
-    const RobustFigures poor = best("poor", 0);
+    const RobustFigures poor = best("robust", "poor", 0);
     out += row("poor fading, 90 % frames at <= +6 dB", poor.snr, 6.0,
                " at " + fmt("%.0f bit/s", poor.net));
     return out;

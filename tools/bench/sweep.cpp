@@ -23,6 +23,9 @@ constexpr int coded_depth = 8;
 // (Reed-Muller, depth 8) passes 90 % of frames on AWGN, so that a receiver
 // that copes with an offset shows no loss and one that does not shows it.
 constexpr double offset_snr_db = 8.0;
+// 64-byte frames that fill a `robust` transmission of 10 s, the length
+// `chorus send` makes by default (--txlen 10).
+constexpr int send_length_frames = 20;
 
 TrialSettings settings_for(int fectype, Fading fading, double snr_db) {
     TrialSettings s;
@@ -125,6 +128,17 @@ std::vector<Point> robust_plan() {
             add_snr_range(plan, "robust", s, awgn ? -6 : -2, awgn ? 8 : 24, 100);
         }
     }
+    // The fast rate on AWGN again in transmissions of the length `chorus
+    // send` makes by default: the net rate a file sees, which the short
+    // transmissions above cap with their fixed tune, preamble and header time.
+    const robust::Rate &fast = robust::rates().front();
+    TrialSettings s;
+    s.robust = fast.id;
+    s.bitrate = fast.bitrate;
+    s.fectype = 0;
+    s.depth = 0;
+    s.frames = send_length_frames;
+    add_snr_range(plan, "robust-send", s, -1, 4, 100);
     return plan;
 }
 

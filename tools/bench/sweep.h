@@ -28,7 +28,8 @@ struct Measured {
 // The full plan of `make bench` and the quick plan of the CI check.
 std::vector<Point> full_plan();
 std::vector<Point> quick_plan();
-// Robust mode's points alone (sweep "robust"; part of the full plan).
+// Robust mode's points alone (sweeps "robust" and "robust-send"; part of
+// the full plan).
 std::vector<Point> robust_plan();
 
 // Runs every transmission of every point on threads worker threads (one per

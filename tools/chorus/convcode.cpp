@@ -14,23 +14,20 @@ namespace {
 
 // The decoders' own generator polynomials, so that encoder and decoder
 // cannot disagree.
-constexpr unsigned k7polys[2] = {V27POLYA, V27POLYB};
 constexpr unsigned k9polys[2] = {V29POLYA, V29POLYB};
 constexpr unsigned k9r3polys[3] = {V39POLYA, V39POLYB, V39POLYC};
 
 std::span<const unsigned> polys_of(ConvCode code) {
     switch (code) {
-        case ConvCode::k7r2:
-            return k7polys;
         case ConvCode::k9r2:
             return k9polys;
         case ConvCode::k9r3:
             return k9r3polys;
     }
-    return k7polys;
+    return k9polys;
 }
 
-// The three decoders differ only in their function names.
+// The decoders differ only in their function names.
 struct Decoder {
     void *(*create)(int);
     int (*init)(void *, int);
@@ -41,9 +38,6 @@ struct Decoder {
 
 Decoder decoder_of(ConvCode code) {
     switch (code) {
-        case ConvCode::k7r2:
-            return {create_viterbi27, init_viterbi27, update_viterbi27_blk, chainback_viterbi27,
-                    delete_viterbi27};
         case ConvCode::k9r2:
             return {create_viterbi29, init_viterbi29, update_viterbi29_blk, chainback_viterbi29,
                     delete_viterbi29};
@@ -58,14 +52,12 @@ Decoder decoder_of(ConvCode code) {
 
 ConvShape shape_of(ConvCode code) {
     switch (code) {
-        case ConvCode::k7r2:
-            return {7, 2};
         case ConvCode::k9r2:
             return {9, 2};
         case ConvCode::k9r3:
             return {9, 3};
     }
-    return {7, 2};
+    return {9, 2};
 }
 
 std::size_t coded_bits(ConvCode code, std::size_t info_bytes) {

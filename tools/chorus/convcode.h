@@ -16,7 +16,6 @@
 namespace chorus {
 
 enum class ConvCode : uint8_t {
-    k7r2,  // K=7, rate 1/2, 64 states
     k9r2,  // K=9, rate 1/2, 256 states
     k9r3,  // K=9, rate 1/3, 256 states
 };

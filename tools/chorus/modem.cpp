@@ -306,10 +306,14 @@ void Receiver::take(const chorus_report &r) {
             if (!active_) return;
             report_.lost_at = t;
             report_.lost_offset_hz = -double{r.u.lost.offset_hz};
-            report_.fec_per_tone.assign(std::begin(r.u.lost.fec_per_tone),
-                                        std::end(r.u.lost.fec_per_tone));
-            report_.fec_total = r.u.lost.fec_total;
-            report_.words = r.u.lost.words;
+            // In robust mode the plug-in runs without its block code: its
+            // word counts would only say that nothing was corrected.
+            if (!robust_) {
+                report_.fec_per_tone.assign(std::begin(r.u.lost.fec_per_tone),
+                                            std::end(r.u.lost.fec_per_tone));
+                report_.fec_total = r.u.lost.fec_total;
+                report_.words = r.u.lost.words;
+            }
             report_.snr.clear();
             for (const chorus_snr &v : r.u.lost.snr) report_.snr.push_back(snr_from(v));
             return;

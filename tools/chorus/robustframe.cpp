@@ -16,7 +16,7 @@ namespace {
 // spreads a fade of a second over enough coded bits; a payload is split
 // into equal blocks no larger than this.
 constexpr std::array<Rate, 3> rate_table = {{
-    {1, "robust", 2500, ConvCode::k7r2, 640},
+    {1, "robust", 2500, ConvCode::k9r2, 640},
     {2, "robust-strong", 2500, ConvCode::k9r3, 416},
     {3, "robust-slow", 1000, ConvCode::k9r3, 160},
 }};

@@ -54,7 +54,8 @@ grep -q "'data.bin': complete, $bytes bytes in .* bit/s net, .* bursts .* settin
 grep -q "call from N0CALL accepted" B.log || fail "listener did not log the call"
 grep -q "session with N0CALL ended: N0CALL disconnected" B.log || fail "no disconnect"
 [ "$(grep -c "session with .* ended" B.log)" -eq 1 ] || fail "the intruder ended a session"
-grep -q "sent 2 frames" EVIL.err || fail "the intruder never transmitted"
+# Both frames in one transmission, or two when the second came late.
+grep -Eq "sent [12] frames? " EVIL.err || fail "the intruder never transmitted"
 grep -q "refused a disconnect from EVIL1" B.log || fail "the intruder's disconnect not refused"
 grep -q "refused a call from EVIL1: in a session with N0CALL" B.log ||
   fail "the intruder's call not refused"

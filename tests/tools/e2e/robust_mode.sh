@@ -17,6 +17,9 @@ expect_status 1 rm.log "$CHORUS" receive rm.rx.wav -o rm.bin --fectype 3
 through fast 3 none 21 --mode robust
 expect_status 0 fast.log "$CHORUS" receive fast.rx.wav -o fast.bin --mode robust
 cmp data.bin fast.bin || fail "robust: data differs"
+# The plug-in runs without its block code here: no code-word counts.
+grep -q "FEC:" rm.log || fail "no code-word counts for the block code"
+! grep -q "FEC:" fast.log || fail "code-word counts reported in robust mode"
 
 # The slow rate well below 0 dB.
 through slow -1 none 22 --mode robust-slow
