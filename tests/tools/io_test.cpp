@@ -10,6 +10,7 @@
 #include <iterator>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -61,6 +62,23 @@ TEST_F(IoFolder, AtomicWriteReplacesWithAnOrdinaryFileAndLeavesNoTemporary) {
     EXPECT_EQ(names_in(dir), std::vector<std::string>{"out.bin"});
     EXPECT_EQ(fs::status(dir / "out.bin").permissions() & fs::perms::all,
               fs::perms(0644));  // not the temporary file's private 0600
+}
+
+// A device or pipe named as the output (-o /dev/null, a FIFO) is written in
+// place: a file renamed over it would replace the device itself.
+TEST_F(IoFolder, AtomicWriteIntoAPipeWritesInPlace) {
+    const fs::path fifo = dir / "pipe";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::string got;
+    std::thread reader([&] { got = content(fifo); });
+    chorus::write_file_atomically(fifo.string(), bytes("through the pipe"));
+    reader.join();
+    EXPECT_EQ(got, "through the pipe");
+    EXPECT_TRUE(fs::is_fifo(fifo));
+    EXPECT_EQ(names_in(dir), std::vector<std::string>{"pipe"});
+    EXPECT_TRUE(chorus::is_special_file(fifo.string()));
+    EXPECT_FALSE(chorus::is_special_file(dir.string()));
+    EXPECT_FALSE(chorus::is_special_file((dir / "none").string()));
 }
 
 TEST_F(IoFolder, UnpublishedFileLeavesNothingBehind) {

@@ -248,8 +248,14 @@ public:
             throw std::runtime_error(path + ": this file type cannot hold 16-bit mono audio at " +
                                      std::to_string(rate) + " Hz");
         if (fs::is_directory(target)) throw std::runtime_error(path + ": is a folder");
-        pending_ = std::make_unique<PendingFile>(path);
-        file_ = sf_open_fd(pending_->release_fd(), SFM_WRITE, &info, SF_TRUE);
+        int fd = -1;
+        if (is_special_file(path)) {
+            fd = open_in_place(path);
+        } else {
+            pending_ = std::make_unique<PendingFile>(path);
+            fd = pending_->release_fd();
+        }
+        file_ = sf_open_fd(fd, SFM_WRITE, &info, SF_TRUE);
         if (!file_) {
             pending_.reset();
             throw std::runtime_error(path + ": " + sf_strerror(nullptr));
@@ -272,7 +278,7 @@ public:
             pending_.reset();
             throw std::runtime_error(path_ + ": " + sf_error_number(err));
         }
-        pending_->publish();
+        if (pending_) pending_->publish();
         pending_.reset();
     }
     void abort() override {
@@ -285,7 +291,7 @@ public:
 
 private:
     std::string path_;
-    std::unique_ptr<PendingFile> pending_;
+    std::unique_ptr<PendingFile> pending_;  // none for a device or pipe, written in place
     unsigned rate_;
     SNDFILE *file_ = nullptr;
 };

@@ -23,7 +23,10 @@ void write_stdout(std::span<const uint8_t> data) {
 
 }  // namespace
 
-Inbox::Inbox(InboxOptions options, std::FILE *report) : o_(std::move(options)), out_(report) {
+Inbox::Inbox(InboxOptions options, std::FILE *report)
+    : o_(std::move(options)),
+      out_(report),
+      keeps_state_(o_.output != "-" && !is_special_file(o_.output)) {
     if (!o_.output.empty()) return;
     std::error_code ec;
     if (fs::is_directory(o_.folder, ec)) return;
@@ -33,14 +36,14 @@ Inbox::Inbox(InboxOptions options, std::FILE *report) : o_(std::move(options)), 
 }
 
 std::string Inbox::state_path(fileframes::FileId id) const {
-    if (o_.output == "-") return "";
+    if (!keeps_state_) return "";
     if (!o_.output.empty()) return o_.output + filestate::suffix;
     return filestate::path_in(o_.folder, id);
 }
 
 std::vector<reassembly::Reception> Inbox::load_state() {
     std::vector<std::string> paths;
-    if (o_.output == "-") return {};
+    if (!keeps_state_) return {};
     std::error_code ec;
     if (!o_.output.empty()) {
         if (fs::exists(state_path(0), ec)) paths.push_back(state_path(0));
@@ -111,7 +114,7 @@ bool Inbox::deliver(const reassembly::Reception &r, const reassembly::Delivered 
 }
 
 bool Inbox::keep(const std::vector<const reassembly::Reception *> &pending) {
-    if (o_.output == "-") return true;
+    if (!keeps_state_) return true;
     std::map<std::string, std::vector<const reassembly::Reception *>> by_path;
     for (const auto *r : pending) by_path[state_path(r->id())].push_back(r);
     bool ok = true;

@@ -22,7 +22,8 @@ namespace chorus {
 
 struct InboxOptions {
     std::string folder = ".";  // used when output is empty
-    std::string output;        // one file; "-" for standard output (no state kept)
+    std::string output;        // one file; "-" for standard output (no state kept, nor
+                               // for a device or pipe such as /dev/null)
     bool force = false;        // replace existing files
     bool quiet = false;
 };
@@ -57,6 +58,9 @@ private:
 
     InboxOptions o_;
     std::FILE *out_;
+    // Beside a file of the folder or the output file; not for standard
+    // output, a device or a pipe.
+    bool keeps_state_;
     bool wrote_output_ = false;
     bool failed_ = false;
     std::string last_written_;

@@ -113,7 +113,29 @@ bool PendingFile::publish_new(const std::string &name) {
     return true;
 }
 
+bool is_special_file(const std::string &path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
+}
+
+int open_in_place(const std::string &path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) throw failure(path, errno);
+    return fd;
+}
+
 void write_file_atomically(const std::string &path, std::span<const uint8_t> data) {
+    if (is_special_file(path)) {
+        const int fd = open_in_place(path);
+        try {
+            write_all(fd, data, path);
+        } catch (...) {
+            ::close(fd);
+            throw;
+        }
+        ::close(fd);
+        return;
+    }
     PendingFile file(path);
     write_all(file.fd(), data, path);
     file.publish();

@@ -50,7 +50,15 @@ private:
     int fd_ = -1;
 };
 
-// data into path through a PendingFile, replacing any file there.
+// Whether path names a device, pipe or socket (/dev/null, /dev/stdout, a
+// FIFO): such a file is written in place, since a file renamed over it would
+// replace the device itself.
+bool is_special_file(const std::string &path);
+// Opens such a file for writing. Throws.
+int open_in_place(const std::string &path);
+
+// data into path through a PendingFile, replacing any file there; into a
+// device or pipe in place.
 void write_file_atomically(const std::string &path, std::span<const uint8_t> data);
 
 // data under the first of candidate(0), candidate(1), ... (names in one

@@ -38,3 +38,15 @@ expect_status 1 rx4.log "$CHORUS" receive rx2.raw --rate 8000 -o merged.bin
 expect_status 0 rx5.log "$CHORUS" receive rx.raw rx2.raw --rate 8000 -o merged.bin
 cmp data.bin merged.bin || fail "merged data differs"
 [ ! -e merged.bin.chorus-state ] || fail "reception state left after the file was written"
+
+# A pipe named as the output is written in place and keeps no state beside
+# it: a file renamed over a device or pipe (-o /dev/null) would replace it.
+mkfifo pipe
+timeout 60 cat pipe >piped.bin &
+reader=$!
+expect_status 0 rx6.log "$CHORUS" receive rx.raw rx2.raw --rate 8000 -o pipe --force
+wait "$reader" || fail "nothing came through the pipe"
+[ -p pipe ] || fail "the pipe was replaced"
+cmp data.bin piped.bin || fail "data through the pipe differs"
+expect_status 1 rx7.log "$CHORUS" receive rx.raw --rate 8000 -o pipe
+[ -p pipe ] && [ ! -e pipe.chorus-state ] || fail "state kept beside a pipe"
