@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -235,16 +236,13 @@ TEST(Data, PhaseErrorPerTone) {
     EXPECT_FLOAT_EQ(rx.refsum, static_cast<float>(maxerrpow));
 }
 
-// Steps of pi/4 on every tone but the first lie between decisions: after a
-// clean stretch the 6th such symbol is the first bad one and the 17th loses
-// the carrier. The first tone never errs, so its S/N has no finite value.
-TEST(Data, CarrierLostAfterTwelveBadSymbols) {
-    receiver rcv;
+// Steps of pi/4 on every tone but the first lie between decisions; the
+// first tone never errs. Runs the data phase over such a stretch until the
+// carrier is lost (or max_frames half symbols), calling each_symbol with the
+// count after every whole symbol; returns the symbols seen.
+static int run_erring_stretch(receiver &rcv, int max_frames,
+                              const std::function<void(int)> &each_symbol) {
     rxcore &rx = rcv.rx();
-    datastart(rx);
-    rx.settlecount = 0;
-    rx.lockcount = 12;
-    rx.halfsym = 0;
     const auto tone = [](int t, int frame) {
         return t == 0 ? cplx{1, 0} : polar(1, -pi / 8 * frame);
     };
@@ -254,15 +252,31 @@ TEST(Data, CarrierLostAfterTwelveBadSymbols) {
     }
     rx.frameidx = 2;
     int symbols = 0;
-    for (int frame = 0; frame < 100 && rcv.r.states.empty(); ++frame) {
+    for (int frame = 0; frame < max_frames && rcv.r.states.empty(); ++frame) {
         for (int t = 0; t < numtones; ++t) rx.tonehist[rx.frameidx][t] = tone(t, frame);
         datadetect(rx);
         symbols += rx.halfsym;
-        if (symbols == 5) {
-            EXPECT_EQ(rx.lockcount, 12);
-        }
+        if (rx.halfsym) each_symbol(symbols);
         rx.frameidx = (rx.frameidx + 1) % histframes;
     }
+    return symbols;
+}
+
+// After a clean stretch the 6th erring symbol is the first bad one and the
+// 17th loses the carrier. The first tone never errs, so its S/N has no
+// finite value.
+TEST(Data, CarrierLostAfterTwelveBadSymbols) {
+    receiver rcv;
+    rxcore &rx = rcv.rx();
+    datastart(rx);
+    rx.settlecount = 0;
+    rx.lockcount = 12;
+    rx.halfsym = 0;
+    const int symbols = run_erring_stretch(rcv, 100, [&rx](int n) {
+        if (n == 5) {
+            EXPECT_EQ(rx.lockcount, 12);
+        }
+    });
     EXPECT_EQ(symbols, 17);
     EXPECT_EQ(rcv.r.states, std::vector<int>{0});
     ASSERT_EQ(rcv.r.lines.size(), 3u);
@@ -304,22 +318,9 @@ TEST(Data, CarrierHoldDelaysTheLoss) {
         datastart(rx);
         rx.settlecount = 0;
         rx.halfsym = 0;
-        const auto tone = [](int t, int frame) {
-            return t == 0 ? cplx{1, 0} : polar(1, -pi / 8 * frame);
-        };
-        for (int t = 0; t < numtones; ++t) {
-            rx.tonehist[0][t] = tone(t, -2);
-            rx.tonehist[1][t] = tone(t, -1);
-        }
-        rx.frameidx = 2;
-        int symbols = 0;
-        for (int frame = 0; frame < 400 && rcv.r.states.empty(); ++frame) {
-            for (int t = 0; t < numtones; ++t) rx.tonehist[rx.frameidx][t] = tone(t, frame);
-            datadetect(rx);
-            symbols += rx.halfsym;
-            if (rx.halfsym && symbols == c.shortenat) demodsetcarrierhold(rcv.s.get(), 0);
-            rx.frameidx = (rx.frameidx + 1) % histframes;
-        }
+        const int symbols = run_erring_stretch(rcv, 400, [&](int n) {
+            if (n == c.shortenat) demodsetcarrierhold(rcv.s.get(), 0);
+        });
         EXPECT_EQ(symbols, c.lostat);
         EXPECT_EQ(rcv.r.states, std::vector<int>{0});
         EXPECT_EQ(rcv.r.ofkind(CHORUS_REPORT_LOST).size(), 1u);
