@@ -66,6 +66,17 @@ std::uint64_t point_key(const Point &p) {
     return h;
 }
 
+// A robust rate: the plug-in without its block code and interleaver.
+TrialSettings robust_settings(const robust::Rate &rate, Fading fading) {
+    TrialSettings s;
+    s.robust = rate.id;
+    s.bitrate = rate.bitrate;
+    s.fectype = 0;
+    s.depth = 0;
+    s.fading = fading;
+    return s;
+}
+
 }  // namespace
 
 std::vector<Point> full_plan() {
@@ -118,27 +129,17 @@ std::vector<Point> robust_plan() {
     std::vector<Point> plan;
     for (const robust::Rate &r : robust::rates()) {
         for (const Fading f : {Fading::none, Fading::moderate, Fading::poor}) {
-            TrialSettings s;
-            s.robust = r.id;
-            s.bitrate = r.bitrate;
-            s.fectype = 0;
-            s.depth = 0;
-            s.fading = f;
             const bool awgn = f == Fading::none;
-            add_snr_range(plan, "robust", s, awgn ? -6 : -2, awgn ? 8 : 24, 100);
+            add_snr_range(plan, "robust", robust_settings(r, f), awgn ? -6 : -2, awgn ? 8 : 24,
+                          100);
         }
     }
     // The fast rate on AWGN again in transmissions of the length `chorus
     // send` makes by default: the net rate a file sees, which the short
     // transmissions above cap with their fixed tune, preamble and header time.
-    const robust::Rate &fast = robust::rates().front();
-    TrialSettings s;
-    s.robust = fast.id;
-    s.bitrate = fast.bitrate;
-    s.fectype = 0;
-    s.depth = 0;
-    s.frames = send_length_frames;
-    add_snr_range(plan, "robust-send", s, -1, 4, 100);
+    TrialSettings send_length = robust_settings(robust::rates().front(), Fading::none);
+    send_length.frames = send_length_frames;
+    add_snr_range(plan, "robust-send", send_length, -1, 4, 100);
     return plan;
 }
 
