@@ -17,9 +17,7 @@
 
 using namespace std::chrono_literals;
 namespace agw = chorus::agw;
-using chorus::test::closed_by_peer;
-using chorus::test::connect_to;
-using chorus::test::eventually;
+using namespace chorus::test;
 using Bytes = std::vector<uint8_t>;
 
 namespace {
@@ -29,7 +27,7 @@ struct RunningServer {
     std::vector<Bytes> sent_frames;
     std::vector<std::string> log;
     chorus::AgwServer server;
-    chorus::test::ServingThread thread;
+    ServingThread thread;
 
     explicit RunningServer(chorus::AgwServerOptions o = {})
         : server(

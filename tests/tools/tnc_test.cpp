@@ -18,11 +18,8 @@
 #include <thread>
 
 using namespace chorus;
+using namespace chorus::test;
 using namespace std::chrono_literals;
-using chorus::test::closed_by_peer;
-using chorus::test::connect_to;
-using chorus::test::eventually;
-using chorus::test::read_some;
 using Bytes = std::vector<uint8_t>;
 
 namespace {
@@ -172,7 +169,7 @@ struct RunningServer {
     KissServer server;
     std::mutex m;
     std::vector<kiss::Frame> frames;
-    test::ServingThread thread;
+    ServingThread thread;
     // frame_cost stands for a slow consumer of client frames.
     explicit RunningServer(const KissServerOptions &o = test_options(),
                            std::chrono::microseconds frame_cost = 0us)
