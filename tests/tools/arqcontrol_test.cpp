@@ -105,6 +105,7 @@ TEST(ArqControl, ServerAnswersLinesAndDropsAClientWhoseLineIsTooLong) {
     const Case cases[] = {
         {"STATUS\r\n", "OK you said STATUS\n", false},
         {longest + "\n", "OK you said xxxxxxxx\n", false},
+        {longest + "\r\n", "OK you said xxxxxxxx\n", false},
         {longest + "x\nSTATUS\n", "ERROR line too long\n", true},  // in one piece
         {longest + "xxxxxxxxxx", "ERROR line too long\n", true},   // no end in sight
     };

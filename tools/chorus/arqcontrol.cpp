@@ -48,13 +48,15 @@ void ControlServer::send_line(TcpClient &c, const std::string &line) {
 bool ControlServer::read_lines(Client &c, std::span<const uint8_t> bytes,
                                const LineHandler &on_line) {
     c.in.append(reinterpret_cast<const char *>(bytes.data()), bytes.size());
-    for (std::size_t nl; (nl = c.in.find('\n')) != std::string::npos && nl <= max_line;) {
+    for (std::size_t nl; (nl = c.in.find('\n')) != std::string::npos;) {
         std::string line = c.in.substr(0, nl);
-        c.in.erase(0, nl + 1);
         if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.size() > max_line) break;
+        c.in.erase(0, nl + 1);
         for (const auto &r : on_line(line)) send_line(c, r);
     }
-    if (c.in.size() <= max_line) return true;
+    // Room for the longest line and its CR, still waiting for the LF.
+    if (c.in.size() <= max_line + 1) return true;
     send_line(c, "ERROR line too long");
     return false;
 }
