@@ -100,10 +100,12 @@ TEST(ArqControl, ServerAnswersLinesAndDropsAClientWhoseLineIsTooLong) {
         std::string sent;
         const char *answer;
         bool dropped;
+        bool half_closed = false;  // the client stops sending, still reads
     };
     const std::string longest(ControlServer::max_line, 'x');
     const Case cases[] = {
         {"STATUS\r\n", "OK you said STATUS\n", false},
+        {"STATUS\n", "OK you said STATUS\n", true, true},
         {longest + "\n", "OK you said xxxxxxxx\n", false},
         {longest + "\r\n", "OK you said xxxxxxxx\n", false},
         {longest + "x\nSTATUS\n", "ERROR line too long\n", true},  // in one piece
@@ -113,6 +115,7 @@ TEST(ArqControl, ServerAnswersLinesAndDropsAClientWhoseLineIsTooLong) {
         ServedControl s;
         const int fd = connect_to(s.server.port());
         ASSERT_EQ(send(fd, c.sent.data(), c.sent.size(), 0), static_cast<ssize_t>(c.sent.size()));
+        if (c.half_closed) shutdown(fd, SHUT_WR);
         s.serve();
         EXPECT_EQ(read_text(fd, std::strlen(c.answer)), c.answer) << c.sent.size() << " bytes";
         if (c.dropped) {

@@ -140,10 +140,7 @@ bool TcpClients::read_from(TcpClient &c, const Reader &read) {
         if (n > 0) {
             taken += static_cast<std::size_t>(n);
             c.last_heard = steady_clock::now();
-            if (!read(c, std::span(buf, static_cast<std::size_t>(n)))) {
-                write_to(c);  // its last answer, if the socket takes it
-                return false;
-            }
+            if (!read(c, std::span(buf, static_cast<std::size_t>(n)))) return false;
             continue;
         }
         if (n < 0 && (errno == EAGAIN || errno == EINTR)) return true;
@@ -201,14 +198,19 @@ void TcpClients::poll_once(int timeout_ms, const Reader &read) {
         while (::read(wake_rd_, sink, sizeof sink) > 0) {}
     }
     // Clients first (their indices match fds), newcomers after. What a
-    // client's input made the protocol answer goes out in the same turn.
+    // client's input made the protocol answer goes out in the same turn,
+    // also to a client that has stopped sending (it may still read) or
+    // that the protocol hangs up on.
     for (std::size_t i = clients_.size(); i-- > 0;) {
         const short ev = fds[first_client + i].revents;
         if (ev == 0) continue;
         TcpClient &c = *clients_[i];
         bool keep = true;
         if (ev & (POLLIN | POLLHUP | POLLERR)) keep = read_from(c, read);
-        if (keep && !c.out.empty()) keep = write_to(c);
+        if (!keep)
+            write_to(c);  // its last answers, as far as the socket takes them
+        else if (!c.out.empty())
+            keep = write_to(c);
         if (!keep) drop(i, "disconnected");
     }
     for (std::size_t l = 0; l < listeners_.size(); ++l)
