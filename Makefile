@@ -49,7 +49,7 @@ $(THREADBUILD)/build.ninja: CMakeLists.txt | setup
 	cmake -S . -B $(THREADBUILD) -G Ninja -DCHORUS_TSAN=ON $(CMAKE_FLAGS)
 
 test-thread: setup $(THREADBUILD)/build.ninja
-	cmake --build $(THREADBUILD) -j $(JOBS) --target chorus chorus-cli plugin_test tables_test tnc_test
+	cmake --build $(THREADBUILD) -j $(JOBS) --target chorus chorus-cli plugin_test tables_test tnc_test agwserver_test
 	# One at a time: the sanitizer slows every thread several times over, and
 	# the socket tests' waits are sized for a process that has a core.
 	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/tests/tsan.supp" \

@@ -3,22 +3,21 @@
 // asked for them in the form they asked for, and the number of clients is
 // bounded as on the KISS port.
 #include "agwserver.h"
+#include "testclients.h"
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <algorithm>
 #include <mutex>
 #include <optional>
 #include <thread>
 
 using namespace std::chrono_literals;
 namespace agw = chorus::agw;
+using namespace chorus::test;
 using Bytes = std::vector<uint8_t>;
 
 namespace {
@@ -28,8 +27,7 @@ struct RunningServer {
     std::vector<Bytes> sent_frames;
     std::vector<std::string> log;
     chorus::AgwServer server;
-    std::atomic<bool> stop{false};
-    std::thread thread;
+    ServingThread thread;
 
     explicit RunningServer(chorus::AgwServerOptions o = {})
         : server(
@@ -49,31 +47,13 @@ struct RunningServer {
                    [this](const std::string &line) {
                        std::lock_guard g(m);
                        log.push_back(line);
-                   }}) {
-        thread = std::thread([this] {
-            while (!stop) server.poll_once(50);
-        });
-    }
-    ~RunningServer() {
-        stop = true;
-        server.wake();
-        thread.join();
-    }
+                   }}),
+          thread([this] { server.poll_once(50); }, [this] { server.wake(); }) {}
     std::size_t frames() {
         std::lock_guard g(m);
         return sent_frames.size();
     }
 };
-
-int connect_to(uint16_t port) {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port);
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
-    return fd;
-}
 
 void send_message(int fd, const agw::Message &m) {
     const auto b = agw::encode(m);
@@ -102,20 +82,6 @@ std::optional<agw::Message> next_message(int fd) {
         d.feed(std::span(&b, 1), [&](const agw::Message &m) { got = m; });
     }
     return got;
-}
-
-bool closed_by_peer(int fd) {
-    uint8_t b[256];
-    pollfd p{fd, POLLIN, 0};
-    while (poll(&p, 1, 1000) > 0)
-        if (::read(fd, b, sizeof b) <= 0) return true;
-    return false;
-}
-
-template <typename F>
-bool eventually(F f) {
-    for (int i = 0; i < 100 && !f(); ++i) std::this_thread::sleep_for(10ms);
-    return f();
 }
 
 }  // namespace
@@ -183,4 +149,15 @@ TEST(AgwServer, ClientsAreBoundedAndTheIdleOneGivesWay) {
     send_message(newcomer, request('R'));
     EXPECT_TRUE(next_message(newcomer));
     for (int fd : {first, refused, newcomer}) ::close(fd);
+    // The log says which interface refused or dropped whom, and why.
+    std::lock_guard g(s.m);
+    auto logged = [&](const std::string &start, const std::string &part) {
+        return std::any_of(s.log.begin(), s.log.end(), [&](const std::string &l) {
+            return l.rfind(start, 0) == 0 && l.find(part) != std::string::npos;
+        });
+    };
+    EXPECT_TRUE(logged("AGW: refused 127.0.0.1 port ",
+                       ": 1 clients connected (--max-clients), none idle (--idle-timeout)"));
+    EXPECT_TRUE(
+        logged("AGW client 127.0.0.1 port ", " dropped: silent for 1 s, its slot went to "));
 }

@@ -1,18 +1,22 @@
 #include "arqcontrol.h"
+#include "testclients.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <stdexcept>
 
 #include "arqladder.h"
 
 namespace chorus::arq {
 namespace {
+
+using test::closed_by_peer;
+using test::connect_to;
+using test::read_text;
 
 struct DeskFixture {
     DeskFixture()
@@ -76,45 +80,76 @@ TEST(ArqControl, ConnectAndSendCallTheStationAndHangUpDisconnects) {
     EXPECT_EQ(f.events.back(), "EVENT CALL ENDED given up: hung up by the operator");
 }
 
-int connect_to(uint16_t port) {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-    return fd;
-}
-
-std::string read_some(int fd) {
-    char buf[256];
-    const ssize_t n = recv(fd, buf, sizeof buf, 0);
-    return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
-}
-
-TEST(ArqControl, ServerAnswersLinesAndDropsAClientThatFloodsIt) {
-    ControlServer server({.port = 0, .bind = "localhost", .max_clients = 8});
-    const int good = connect_to(server.port());
-    const int flood = connect_to(server.port());
-    auto serve = [&] {
+struct ServedControl {
+    explicit ServedControl(std::size_t max_clients = 8)
+        : server({.port = 0, .bind = "localhost", .max_clients = max_clients}) {}
+    // A few turns of the station's loop.
+    void serve() {
         for (int i = 0; i < 20; ++i) {
             server.poll([](const std::string &line) {
-                return std::vector<std::string>{"OK you said " + line};
+                return std::vector<std::string>{"OK you said " + line.substr(0, 8)};
             });
             usleep(5000);
         }
+    }
+    ControlServer server;
+};
+
+TEST(ArqControl, ServerAnswersLinesAndDropsAClientWhoseLineIsTooLong) {
+    struct Case {
+        std::string sent;
+        const char *answer;
+        bool dropped;
+        bool half_closed = false;  // the client stops sending, still reads
     };
-    ASSERT_EQ(send(good, "STATUS\r\n", 8, 0), 8);
-    const std::string junk(ControlServer::max_line + 10, 'x');
-    ASSERT_EQ(send(flood, junk.data(), junk.size(), 0), static_cast<ssize_t>(junk.size()));
-    serve();
-    EXPECT_EQ(read_some(good), "OK you said STATUS\n");
-    EXPECT_EQ(read_some(flood), "ERROR line too long\n");
-    EXPECT_EQ(read_some(flood), "") << "the flooding client is still connected";
-    server.broadcast("EVENT RECEIVED x");
-    EXPECT_EQ(read_some(good), "EVENT RECEIVED x\n");
-    close(good);
-    close(flood);
+    const std::string longest(ControlServer::max_line, 'x');
+    const Case cases[] = {
+        {"STATUS\r\n", "OK you said STATUS\n", false},
+        {"STATUS\n", "OK you said STATUS\n", true, true},
+        {longest + "\n", "OK you said xxxxxxxx\n", false},
+        {longest + "\r\n", "OK you said xxxxxxxx\n", false},
+        {longest + "x\nSTATUS\n", "ERROR line too long\n", true},  // in one piece
+        {longest + "xxxxxxxxxx", "ERROR line too long\n", true},   // no end in sight
+    };
+    for (const Case &c : cases) {
+        ServedControl s;
+        const int fd = connect_to(s.server.port());
+        ASSERT_EQ(send(fd, c.sent.data(), c.sent.size(), 0), static_cast<ssize_t>(c.sent.size()));
+        if (c.half_closed) shutdown(fd, SHUT_WR);
+        s.serve();
+        EXPECT_EQ(read_text(fd, std::strlen(c.answer)), c.answer) << c.sent.size() << " bytes";
+        if (c.dropped) {
+            EXPECT_TRUE(closed_by_peer(fd)) << c.sent.size() << " bytes";
+        }
+        close(fd);
+    }
+}
+
+TEST(ArqControl, EventsReachEveryClientAndAFullHouseRefusesNewcomers) {
+    ServedControl s(2);
+    const int a = connect_to(s.server.port());
+    const int b = connect_to(s.server.port());
+    s.serve();
+    const int third = connect_to(s.server.port());
+    s.serve();
+    EXPECT_EQ(read_text(third, 100), "ERROR too many clients\n");
+    EXPECT_TRUE(closed_by_peer(third));
+    s.server.broadcast("EVENT RECEIVED x");
+    for (int fd : {a, b}) EXPECT_EQ(read_text(fd, 17), "EVENT RECEIVED x\n");
+    for (int fd : {a, b, third}) close(fd);
+}
+
+// As the TNC's ports do: a client that reaches the machine over either
+// family finds the station.
+TEST(ArqControl, AnyBindListensOnEveryAddressFamily) {
+    const int v6 = socket(AF_INET6, SOCK_STREAM, 0);
+    if (v6 < 0) GTEST_SKIP() << "no IPv6 on this machine";
+    close(v6);
+    ControlServer server({.port = 0, .bind = "any", .max_clients = 8});
+    for (const char *host : {"127.0.0.1", "::1"}) {
+        const int fd = connect_to(server.port(), 0, host);
+        close(fd);
+    }
 }
 
 }  // namespace

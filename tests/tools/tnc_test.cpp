@@ -4,13 +4,11 @@
 // beside well-behaved ones.
 #include "tnc.h"
 #include "kissserver.h"
+#include "testclients.h"
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,21 +18,11 @@
 #include <thread>
 
 using namespace chorus;
+using namespace chorus::test;
 using namespace std::chrono_literals;
 using Bytes = std::vector<uint8_t>;
 
 namespace {
-
-// Waits for a condition that another thread makes true; the bound only
-// keeps a broken build from hanging the suite.
-template <class F>
-bool eventually(F f) {
-    for (int i = 0; i < 10000; ++i) {
-        if (f()) return true;
-        std::this_thread::sleep_for(1ms);
-    }
-    return f();
-}
 
 struct Radio {
     std::atomic<bool> busy{false};
@@ -179,79 +167,36 @@ KissServerOptions test_options(bool pty = false) {
 
 struct RunningServer {
     KissServer server;
-    std::atomic<bool> stop{false};
     std::mutex m;
     std::vector<kiss::Frame> frames;
-    std::thread thread;
+    ServingThread thread;
     // frame_cost stands for a slow consumer of client frames.
     explicit RunningServer(const KissServerOptions &o = test_options(),
                            std::chrono::microseconds frame_cost = 0us)
-        : server(o) {
-        thread = std::thread([this, frame_cost] {
-            while (!stop)
-                server.poll_once(50, [this, frame_cost](const kiss::Frame &f) {
-                    if (frame_cost > 0us) std::this_thread::sleep_for(frame_cost);
-                    std::lock_guard g(m);
-                    frames.push_back(f);
-                });
-        });
-    }
-    ~RunningServer() {
-        stop = true;
-        server.wake();
-        thread.join();
-    }
+        : server(o),
+          thread(
+              [this, frame_cost] {
+                  server.poll_once(50, [this, frame_cost](const kiss::Frame &f) {
+                      if (frame_cost > 0us) std::this_thread::sleep_for(frame_cost);
+                      std::lock_guard g(m);
+                      frames.push_back(f);
+                  });
+              },
+              [this] { server.wake(); }) {}
     std::size_t count() {
         std::lock_guard g(m);
         return frames.size();
     }
 };
 
-int connect_to(uint16_t port, int rcvbuf = 0) {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (rcvbuf > 0)  // before connect, so the window starts (and stays) small
-        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port);
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
-    return fd;
-}
-
 void send_all(int fd, const Bytes &b) {
     ASSERT_EQ(::write(fd, b.data(), b.size()), static_cast<ssize_t>(b.size()));
-}
-
-// Reads until `want` bytes came or nothing more arrives for a second.
-Bytes read_some(int fd, std::size_t want) {
-    Bytes out;
-    uint8_t buf[65536];
-    while (out.size() < want) {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 1000) <= 0) break;
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n <= 0) break;
-        out.insert(out.end(), buf, buf + n);
-    }
-    return out;
 }
 
 bool any_frame_is(RunningServer &s, const Bytes &payload) {
     std::lock_guard g(s.m);
     for (const auto &f : s.frames)
         if (f.payload == payload) return true;
-    return false;
-}
-
-// Nothing arrives within a second, or the peer closed.
-bool closed_by_peer(int fd) {
-    uint8_t b[256];
-    pollfd p{fd, POLLIN, 0};
-    while (poll(&p, 1, 1000) > 0) {
-        const ssize_t n = ::read(fd, b, sizeof b);
-        if (n <= 0) return true;
-    }
     return false;
 }
 

@@ -1,27 +1,12 @@
 #include "agwserver.h"
 #include "tcplisten.h"
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <ctime>
-#include <optional>
 #include <stdexcept>
-
-#include <fcntl.h>
-#include <poll.h>
-#include <unistd.h>
 
 namespace chorus {
 
 namespace {
-
-using namespace std::chrono;
-
-// As for KISS clients: about 200 full-size frames behind, a client is gone.
-constexpr std::size_t max_client_backlog = 256 * 1024;
-constexpr std::size_t read_chunk = 4096;
-constexpr std::size_t read_per_turn = 4 * read_chunk;
 
 // What 'R' answers: this interface's own revision, not any other program's.
 constexpr uint32_t version_major = 2000;
@@ -53,36 +38,43 @@ std::string shown(const std::string &s) {
 
 }  // namespace
 
-AgwServer::AgwServer(const AgwServerOptions &o, Hooks hooks)
-    : options_(o), hooks_(std::move(hooks)), log_(hooks_.log) {
-    int p[2];
-    if (pipe2(p, O_NONBLOCK | O_CLOEXEC) != 0)
-        throw std::runtime_error(std::string("tnc: AGW: pipe: ") + std::strerror(errno));
-    wake_rd_ = p[0];
-    wake_wr_ = p[1];
+namespace {
+
+// Port 8000 is taken by many programs: say how to get out of the way.
+Listeners listen_agw(const AgwServerOptions &o) {
     try {
-        Listeners l = listen_tcp(o.bind, o.port, "AGW");
-        listeners_ = std::move(l.fds);
-        port_ = l.port;
+        return listen_tcp(o.bind, o.port, "tnc: AGW");
     } catch (const std::exception &e) {
-        ::close(wake_rd_);
-        ::close(wake_wr_);
-        // Port 8000 is taken by many programs: say how to get out of the way.
         throw std::runtime_error(std::string(e.what()) +
                                  " (--agw-port picks another port, 0 none)");
     }
 }
 
-AgwServer::~AgwServer() {
-    for (auto &c : clients_) ::close(c->fd);
-    for (int fd : listeners_) ::close(fd);
-    ::close(wake_rd_);
-    ::close(wake_wr_);
-}
+}  // namespace
+
+AgwServer::AgwServer(const AgwServerOptions &o, Hooks hooks)
+    : hooks_(std::move(hooks)),
+      log_(hooks_.log),
+      clients_(listen_agw(o),
+               {.max_clients = o.max_clients,
+                .idle_timeout = o.idle_timeout,
+                .label = "AGW client",
+                .what = "tnc: AGW"},
+               {.make = [] { return std::make_unique<Client>(); },
+                .refuse =
+                    [this](int, const std::string &newcomer, std::size_t connected) {
+                        log_.report("refused", "AGW: refused " + newcomer + ": " +
+                                                   std::to_string(connected) +
+                                                   " clients connected (--max-clients), none "
+                                                   "idle (--idle-timeout)");
+                    },
+                .gone = nullptr},
+               &log_) {}
+
+AgwServer::~AgwServer() = default;
 
 void AgwServer::wake() {
-    const char b = 1;
-    [[maybe_unused]] auto n = ::write(wake_wr_, &b, 1);
+    clients_.wake();
 }
 
 void AgwServer::received(std::span<const uint8_t> frame) {
@@ -112,105 +104,23 @@ void AgwServer::take_heard() {
         const auto monitor_bytes = monitored ? agw::encode(*monitored) : std::vector<uint8_t>{};
         const auto raw_bytes =
             h.sent ? std::vector<uint8_t>{} : agw::encode(agw::raw_message(h.frame));
-        for (auto &c : clients_) {
-            if (c->monitor) c->out.insert(c->out.end(), monitor_bytes.begin(), monitor_bytes.end());
-            if (c->raw) c->out.insert(c->out.end(), raw_bytes.begin(), raw_bytes.end());
+        for (const auto &tc : clients_.all()) {
+            auto &c = static_cast<Client &>(*tc);
+            if (c.monitor) clients_.queue(c, monitor_bytes);
+            if (c.raw) clients_.queue(c, raw_bytes);
         }
     }
 }
 
-bool AgwServer::make_room(const std::string &newcomer) {
-    if (clients_.size() < options_.max_clients) return true;
-    const auto now = steady_clock::now();
-    std::size_t quietest = 0;
-    for (std::size_t i = 1; i < clients_.size(); ++i)
-        if (clients_[i]->last_heard < clients_[quietest]->last_heard) quietest = i;
-    const auto silent = now - clients_[quietest]->last_heard;
-    if (options_.idle_timeout > milliseconds(0) && silent >= options_.idle_timeout) {
-        drop(quietest, "dropped: silent for " +
-                           std::to_string(duration_cast<seconds>(silent).count()) +
-                           " s, its slot went to " + newcomer);
-        return true;
-    }
-    log_.report("refused", "AGW: refused " + newcomer + ": " + std::to_string(clients_.size()) +
-                               " clients connected (--max-clients), none idle (--idle-timeout)");
+bool AgwServer::read(Client &c, std::span<const uint8_t> bytes) {
+    if (c.decoder.feed(bytes, [&](const agw::Message &m) { serve(c, m); })) return true;
+    log_.report("oversize", "AGW client " + c.name + " announced a message over " +
+                                std::to_string(agw::max_data) + " bytes");
     return false;
 }
 
-void AgwServer::accept_from(int listen_fd) {
-    for (;;) {
-        sockaddr_storage sa{};
-        socklen_t len = sizeof sa;
-        const int fd = accept4(listen_fd, reinterpret_cast<sockaddr *>(&sa), &len,
-                               SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd < 0) return;
-        const std::string name = peer_name(sa);
-        if (!make_room(name)) {
-            ::close(fd);
-            continue;
-        }
-        auto c = std::make_unique<Client>();
-        c->fd = fd;
-        c->name = name;
-        c->last_heard = steady_clock::now();
-        log_.report("connected", "AGW client " + name + " connected");
-        clients_.push_back(std::move(c));
-    }
-}
-
-bool AgwServer::read_from(Client &c) {
-    uint8_t buf[read_chunk];
-    for (std::size_t taken = 0; taken < read_per_turn;) {
-        const ssize_t n = ::read(c.fd, buf, sizeof buf);
-        if (n > 0) {
-            taken += static_cast<std::size_t>(n);
-            c.last_heard = steady_clock::now();
-            const bool ok = c.decoder.feed(std::span(buf, static_cast<std::size_t>(n)),
-                                           [&](const agw::Message &m) { serve(c, m); });
-            if (!ok) {
-                log_.report("oversize", "AGW client " + c.name + " announced a message over " +
-                                            std::to_string(agw::max_data) + " bytes");
-                return false;
-            }
-            continue;
-        }
-        if (n < 0 && (errno == EAGAIN || errno == EINTR)) return true;
-        return false;
-    }
-    return true;
-}
-
-bool AgwServer::write_to(Client &c) {
-    while (c.out_pos < c.out.size()) {
-        const ssize_t n =
-            ::send(c.fd, c.out.data() + c.out_pos, c.out.size() - c.out_pos, MSG_NOSIGNAL);
-        if (n > 0) {
-            c.out_pos += static_cast<std::size_t>(n);
-            continue;
-        }
-        if (n < 0 && (errno == EAGAIN || errno == EINTR)) break;
-        return false;
-    }
-    if (c.out_pos == c.out.size()) {
-        c.out.clear();
-        c.out_pos = 0;
-    } else if (c.out_pos > max_client_backlog / 2) {
-        c.out.erase(c.out.begin(), c.out.begin() + static_cast<std::ptrdiff_t>(c.out_pos));
-        c.out_pos = 0;
-    }
-    return c.out.size() - c.out_pos <= max_client_backlog;
-}
-
-void AgwServer::drop(std::size_t index, const std::string &why) {
-    Client &c = *clients_[index];
-    log_.report("disconnected", "AGW client " + c.name + " " + why);
-    ::close(c.fd);
-    clients_.erase(clients_.begin() + static_cast<std::ptrdiff_t>(index));
-}
-
 void AgwServer::reply(Client &c, const agw::Message &m) {
-    const auto bytes = agw::encode(m);
-    c.out.insert(c.out.end(), bytes.begin(), bytes.end());
+    clients_.queue(c, agw::encode(m));
 }
 
 void AgwServer::send_frame(Client &c, std::vector<uint8_t> frame, const agw::Message &m) {
@@ -261,7 +171,8 @@ void AgwServer::serve(Client &c, const agw::Message &m) {
         case 'X': {
             r.call_from = m.call_from;
             bool taken = false;
-            for (const auto &other : clients_) taken = taken || other->calls.count(m.call_from);
+            for (const auto &other : clients_.all())
+                taken = taken || static_cast<Client &>(*other).calls.count(m.call_from);
             const bool ok = ax25::parse_address(m.call_from) && !taken;
             if (ok) c.calls.insert(m.call_from);
             r.data = {static_cast<uint8_t>(ok ? 1 : 0)};
@@ -314,33 +225,9 @@ void AgwServer::serve(Client &c, const agw::Message &m) {
 void AgwServer::poll_once(int timeout_ms) {
     log_.tick();
     take_heard();
-    for (std::size_t i = clients_.size(); i-- > 0;)
-        if (!clients_[i]->out.empty() && !write_to(*clients_[i]))
-            drop(i, "dropped: not reading its frames");
-
-    std::vector<pollfd> fds;
-    fds.push_back({wake_rd_, POLLIN, 0});
-    for (int fd : listeners_) fds.push_back({fd, POLLIN, 0});
-    const std::size_t first_client = fds.size();
-    for (const auto &c : clients_)
-        fds.push_back({c->fd, static_cast<short>(POLLIN | (c->out.empty() ? 0 : POLLOUT)), 0});
-    if (::poll(fds.data(), fds.size(), timeout_ms) <= 0) return;
-
-    if (fds[0].revents != 0) {
-        char sink[64];
-        while (::read(wake_rd_, sink, sizeof sink) > 0) {}
-    }
-    for (std::size_t i = clients_.size(); i-- > 0;) {
-        const short ev = fds[first_client + i].revents;
-        if (ev == 0) continue;
-        Client &c = *clients_[i];
-        bool keep = true;
-        if (ev & (POLLIN | POLLHUP | POLLERR)) keep = read_from(c);
-        if (keep && !c.out.empty()) keep = write_to(c);
-        if (!keep) drop(i, "disconnected");
-    }
-    for (std::size_t l = 0; l < listeners_.size(); ++l)
-        if (fds[1 + l].revents & POLLIN) accept_from(listeners_[l]);
+    clients_.poll_once(timeout_ms, [this](TcpClient &c, std::span<const uint8_t> bytes) {
+        return read(static_cast<Client &>(c), bytes);
+    });
 }
 
 }  // namespace chorus

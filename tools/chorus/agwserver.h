@@ -14,13 +14,13 @@
 
 #include "agw.h"
 #include "ratelog.h"
+#include "tcpclients.h"
 #include "tnc.h"
 
 #include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <memory>
 #include <mutex>
 #include <set>
 #include <span>
@@ -51,7 +51,7 @@ public:
     AgwServer(const AgwServer &) = delete;
     AgwServer &operator=(const AgwServer &) = delete;
 
-    uint16_t port() const { return port_; }
+    uint16_t port() const { return clients_.port(); }
 
     // Both thread-safe: a frame heard on the air, a frame we sent.
     void received(std::span<const uint8_t> frame);
@@ -63,15 +63,10 @@ public:
     void wake();
 
 private:
-    struct Client {
-        int fd = -1;
-        std::string name;
+    struct Client : TcpClient {
         agw::Decoder decoder;
-        std::vector<uint8_t> out;
-        std::size_t out_pos = 0;
         bool monitor = false, raw = false;
         std::set<std::string> calls;  // registered
-        std::chrono::steady_clock::time_point last_heard;
     };
     struct Heard {
         std::vector<uint8_t> frame;
@@ -81,22 +76,14 @@ private:
 
     void push(std::span<const uint8_t> frame, bool sent);
     void take_heard();
-    void accept_from(int listen_fd);
-    bool make_room(const std::string &newcomer);
-    bool read_from(Client &c);
-    bool write_to(Client &c);
-    void drop(std::size_t index, const std::string &why);
+    bool read(Client &c, std::span<const uint8_t> bytes);
     void serve(Client &c, const agw::Message &m);
     void reply(Client &c, const agw::Message &m);
     void send_frame(Client &c, std::vector<uint8_t> frame, const agw::Message &m);
 
-    AgwServerOptions options_;
     Hooks hooks_;
     RateLimitedLog log_;
-    std::vector<int> listeners_;
-    std::vector<std::unique_ptr<Client>> clients_;
-    uint16_t port_ = 0;
-    int wake_rd_ = -1, wake_wr_ = -1;
+    TcpClients clients_;
     std::mutex pending_mutex_;
     std::deque<Heard> pending_;
 };

@@ -1,12 +1,7 @@
 #include "arqcontrol.h"
 
-#include <fcntl.h>
-#include <netdb.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <random>
 #include <stdexcept>
@@ -14,10 +9,6 @@
 namespace chorus::arq {
 
 namespace {
-
-void set_nonblocking(int fd) {
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-}
 
 // "WORD rest" split at the first space; the word upper-cased.
 std::pair<std::string, std::string> split(const std::string &line) {
@@ -32,106 +23,53 @@ std::pair<std::string, std::string> split(const std::string &line) {
 
 }  // namespace
 
-ControlServer::ControlServer(const ControlOptions &o) : max_clients_(o.max_clients) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_PASSIVE;
-    addrinfo *res = nullptr;
-    const char *host = o.bind == "any" || o.bind.empty() ? nullptr : o.bind.c_str();
-    const int gai = getaddrinfo(host, std::to_string(o.port).c_str(), &hints, &res);
-    if (gai != 0)
-        throw std::runtime_error("arq control: cannot listen on '" + o.bind +
-                                 "': " + gai_strerror(gai));
-    std::string failure = "no usable address";
-    for (addrinfo *a = res; a != nullptr && listener_ < 0; a = a->ai_next) {
-        const int fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
-        if (fd < 0) continue;
-        const int one = 1;
-        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        if (bind(fd, a->ai_addr, a->ai_addrlen) != 0 || listen(fd, 4) != 0) {
-            failure = std::strerror(errno);
-            ::close(fd);
-            continue;
-        }
-        listener_ = fd;
-    }
-    freeaddrinfo(res);
-    if (listener_ < 0)
-        throw std::runtime_error("arq control: cannot listen on " + o.bind + " port " +
-                                 std::to_string(o.port) + ": " + failure);
-    set_nonblocking(listener_);
-    sockaddr_storage sa{};
-    socklen_t len = sizeof sa;
-    getsockname(listener_, reinterpret_cast<sockaddr *>(&sa), &len);
-    char port[16];
-    getnameinfo(reinterpret_cast<sockaddr *>(&sa), len, nullptr, 0, port, sizeof port,
-                NI_NUMERICSERV);
-    port_ = static_cast<uint16_t>(std::stoi(port));
+// Every client hears every event and commands are few: a full house
+// refuses newcomers rather than drop a quiet client, and says so to them.
+ControlServer::ControlServer(const ControlOptions &o)
+    : clients_(listen_tcp(o.bind, o.port, "arq control"),
+               {.max_clients = o.max_clients,
+                .idle_timeout = std::chrono::milliseconds(0),
+                .label = "control client",
+                .what = "arq control"},
+               {.make = [] { return std::make_unique<Client>(); },
+                .refuse =
+                    [](int fd, const std::string &, std::size_t) {
+                        const char full[] = "ERROR too many clients\n";
+                        (void)!::write(fd, full, sizeof full - 1);
+                    },
+                .gone = nullptr},
+               nullptr) {}
+
+void ControlServer::send_line(TcpClient &c, const std::string &line) {
+    const std::string out = line + "\n";
+    clients_.queue(c, std::span(reinterpret_cast<const uint8_t *>(out.data()), out.size()));
 }
 
-ControlServer::~ControlServer() {
-    for (auto &c : clients_) ::close(c.fd);
-    if (listener_ >= 0) ::close(listener_);
+bool ControlServer::read_lines(Client &c, std::span<const uint8_t> bytes,
+                               const LineHandler &on_line) {
+    c.in.append(reinterpret_cast<const char *>(bytes.data()), bytes.size());
+    for (std::size_t nl; (nl = c.in.find('\n')) != std::string::npos;) {
+        std::string line = c.in.substr(0, nl);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.size() > max_line) break;
+        c.in.erase(0, nl + 1);
+        for (const auto &r : on_line(line)) send_line(c, r);
+    }
+    // Room for the longest line and its CR, still waiting for the LF.
+    if (c.in.size() <= max_line + 1) return true;
+    send_line(c, "ERROR line too long");
+    return false;
 }
 
-void ControlServer::drop(std::size_t i) {
-    ::close(clients_[i].fd);
-    clients_.erase(clients_.begin() + static_cast<long>(i));
-}
-
-void ControlServer::poll(
-    const std::function<std::vector<std::string>(const std::string &line)> &on_line) {
-    for (int fd; (fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK)) >= 0;) {
-        if (clients_.size() >= max_clients_) {
-            const char full[] = "ERROR too many clients\n";
-            (void)!::write(fd, full, sizeof full - 1);
-            ::close(fd);
-            continue;
-        }
-        clients_.push_back({fd, {}});
-    }
-    for (std::size_t i = 0; i < clients_.size();) {
-        char buf[512];
-        const ssize_t n = ::read(clients_[i].fd, buf, sizeof buf);
-        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
-            drop(i);
-            continue;
-        }
-        bool dropped = false;
-        if (n > 0) {
-            std::string &in = clients_[i].in;
-            in.append(buf, static_cast<std::size_t>(n));
-            for (std::size_t nl; !dropped && (nl = in.find('\n')) != std::string::npos;) {
-                std::string line = in.substr(0, nl);
-                in.erase(0, nl + 1);
-                if (!line.empty() && line.back() == '\r') line.pop_back();
-                std::string out;
-                for (const auto &r : on_line(line)) out += r + "\n";
-                if (::send(clients_[i].fd, out.data(), out.size(), MSG_NOSIGNAL) < 0) {
-                    drop(i);
-                    dropped = true;
-                }
-            }
-            if (!dropped && in.size() > max_line) {
-                const char longline[] = "ERROR line too long\n";
-                (void)!::send(clients_[i].fd, longline, sizeof longline - 1, MSG_NOSIGNAL);
-                drop(i);
-                dropped = true;
-            }
-        }
-        if (!dropped) ++i;
-    }
+void ControlServer::poll(const LineHandler &on_line) {
+    clients_.poll_once(0, [&](TcpClient &c, std::span<const uint8_t> bytes) {
+        return read_lines(static_cast<Client &>(c), bytes, on_line);
+    });
 }
 
 void ControlServer::broadcast(const std::string &line) {
-    const std::string out = line + "\n";
-    for (std::size_t i = 0; i < clients_.size();) {
-        if (::send(clients_[i].fd, out.data(), out.size(), MSG_NOSIGNAL) < 0)
-            drop(i);
-        else
-            ++i;
-    }
+    for (const auto &c : clients_.all()) send_line(*c, line);
+    clients_.flush();
 }
 
 Desk::Desk(Setup setup, Listener &listener) : s_(std::move(setup)), listener_(listener) {}

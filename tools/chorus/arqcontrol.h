@@ -12,11 +12,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "arqcaller.h"
 #include "arqlistener.h"
+#include "tcpclients.h"
 
 namespace chorus::arq {
 
@@ -28,32 +30,31 @@ struct ControlOptions {
 
 class ControlServer {
 public:
+    using LineHandler = std::function<std::vector<std::string>(const std::string &line)>;
+
     // Throws std::runtime_error when the port cannot be bound.
     explicit ControlServer(const ControlOptions &o);
-    ~ControlServer();
     ControlServer(const ControlServer &) = delete;
     ControlServer &operator=(const ControlServer &) = delete;
 
-    uint16_t port() const { return port_; }
+    uint16_t port() const { return clients_.port(); }
     // Serves what is ready without waiting: new clients, and each complete
     // line (without its newline) handed to on_line, whose reply lines go
     // back to that client. A line longer than max_line drops its client.
-    void poll(const std::function<std::vector<std::string>(const std::string &line)> &on_line);
+    void poll(const LineHandler &on_line);
     // A line to every client.
     void broadcast(const std::string &line);
 
     static constexpr std::size_t max_line = 1024;
 
 private:
-    struct Client {
-        int fd;
-        std::string in;
+    struct Client : TcpClient {
+        std::string in;  // the start of a line
     };
-    void drop(std::size_t i);
-    int listener_ = -1;
-    uint16_t port_ = 0;
-    std::size_t max_clients_;
-    std::vector<Client> clients_;
+    bool read_lines(Client &c, std::span<const uint8_t> bytes, const LineHandler &on_line);
+    void send_line(TcpClient &c, const std::string &line);
+
+    TcpClients clients_;
 };
 
 // The protocol. Not thread-safe: the station's lock guards it.

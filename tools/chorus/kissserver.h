@@ -10,12 +10,12 @@
 
 #include "kiss.h"
 #include "ratelog.h"
+#include "tcpclients.h"
 
 #include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <memory>
 #include <mutex>
 #include <span>
 #include <string>
@@ -50,7 +50,7 @@ public:
     KissServer(const KissServer &) = delete;
     KissServer &operator=(const KissServer &) = delete;
 
-    uint16_t port() const { return port_; }
+    uint16_t port() const { return clients_.port(); }
     // The slave side of the pseudo-terminal (for kissattach), or empty.
     const std::string &pty_path() const { return pty_path_; }
 
@@ -73,37 +73,22 @@ public:
     Counts counts() const;
 
 private:
-    struct Client {
-        int fd = -1;
-        bool is_pty = false;
-        std::string name;
+    struct Client : TcpClient {
         kiss::Decoder decoder;
-        std::vector<uint8_t> out;
-        std::size_t out_pos = 0;
-        std::chrono::steady_clock::time_point last_heard;
     };
 
-    void accept_from(int listen_fd);
-    bool make_room(const std::string &newcomer);
-    bool read_from(Client &c, const std::function<void(const kiss::Frame &)> &on_frame);
-    bool write_to(Client &c);
-    void drop(std::size_t index, const char *why);
+    void refuse(const std::string &newcomer, std::size_t connected);
     void take_broadcasts();
     void publish();
 
-    std::size_t max_clients_;
     std::chrono::milliseconds idle_timeout_;
     RateLimitedLog log_;
-    std::vector<int> listeners_;
-    std::vector<std::unique_ptr<Client>> clients_;
-    uint16_t port_ = 0;
+    TcpClients clients_;
     std::string pty_path_;
     int pty_slave_ = -1;  // held open so the master never sees a hang-up
-    int wake_rd_ = -1, wake_wr_ = -1;
 
     std::mutex pending_mutex_;
     std::deque<std::vector<uint8_t>> pending_;
-    Counts counts_;
     uint64_t gone_oversize_ = 0, gone_bad_escape_ = 0;
 
     mutable std::mutex published_mutex_;

@@ -20,7 +20,7 @@ Listeners listen_tcp(const std::string &bind_to, uint16_t port, const std::strin
     const char *host = bind_to == "any" || bind_to.empty() ? nullptr : bind_to.c_str();
     const int gai = getaddrinfo(host, std::to_string(port).c_str(), &hints, &res);
     if (gai != 0)
-        throw std::runtime_error("tnc: " + what + ": cannot listen on '" + bind_to +
+        throw std::runtime_error(what + ": cannot listen on '" + bind_to +
                                  "': " + gai_strerror(gai));
     Listeners l;
     l.port = port;
@@ -54,7 +54,7 @@ Listeners listen_tcp(const std::string &bind_to, uint16_t port, const std::strin
     freeaddrinfo(res);
     if (!failure.empty() || l.fds.empty()) {
         for (int fd : l.fds) ::close(fd);
-        throw std::runtime_error("tnc: " + what + ": cannot listen on " + bind_to + " port " +
+        throw std::runtime_error(what + ": cannot listen on " + bind_to + " port " +
                                  std::to_string(port) + ": " +
                                  (failure.empty() ? "no usable address" : failure));
     }

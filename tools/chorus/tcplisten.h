@@ -1,4 +1,4 @@
-// Listening TCP sockets for the TNC's client interfaces (KISS, AGW).
+// Listening TCP sockets for the client interfaces (KISS, AGW, ARQ control).
 #ifndef CHORUS_TOOLS_TCPLISTEN_H
 #define CHORUS_TOOLS_TCPLISTEN_H
 
@@ -17,7 +17,8 @@ struct Listeners {
 
 // Listens on every address of bind: "localhost", "any" (or empty) for every
 // interface, or a host name or address; port 0 picks a free port, the same
-// for all addresses. Throws std::runtime_error naming what (e.g. "KISS").
+// for all addresses. Throws std::runtime_error starting with what (e.g.
+// "tnc: KISS").
 Listeners listen_tcp(const std::string &bind, uint16_t port, const std::string &what);
 
 // "127.0.0.1 port 40312".
