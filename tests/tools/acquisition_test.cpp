@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <optional>
 #include <random>
+#include <string>
 
 #include "acquisition.h"
 #include "channel.h"
@@ -33,11 +36,14 @@ std::vector<Bytes> payloads(int count, std::size_t size) {
     return out;
 }
 
-std::vector<int16_t> through_channel(const std::vector<int16_t> &audio, double ppm, double snr) {
+std::vector<int16_t> through_channel(const std::vector<int16_t> &audio, double ppm, double snr,
+                                     chorus::Fading fading = chorus::Fading::none,
+                                     uint64_t seed = 11) {
     chorus::ChannelParams p;
     p.ppm = ppm;
     p.snr_db = snr;
-    p.seed = 11;
+    p.fading = fading;
+    p.seed = seed;
     return chorus::apply_channel(audio, p);
 }
 
@@ -81,6 +87,100 @@ TEST(DriftMeter, GivesNoFigureForNoiseOrTooLittleAudio) {
     chorus::DriftMeter short_look(8000, symrate);
     short_look.observe(std::span(signal).subspan(8000, 8000), true);
     EXPECT_FALSE(short_look.ppm().has_value());
+}
+
+ModemParams at_bitrate(const char *bitrate) {
+    ModemParams p;
+    p.values[ModemParams::bitrate] = bitrate;
+    return p;
+}
+
+// Four transmissions of about 10 s of a text file, as the sender sends it:
+// what every transmission begins and ends with is the same, and text holds
+// the symbol line off in patterns.
+std::vector<int16_t> text_file(const ModemParams &p, int frames_each) {
+    const std::string text = "The receiver measures the sender's clock from the audio alone. ";
+    std::vector<int16_t> out;
+    std::size_t at = 0;
+    for (int t = 0; t < 4; ++t) {
+        std::vector<Bytes> frames(static_cast<std::size_t>(frames_each), Bytes(128));
+        for (auto &b : frames)
+            for (auto &c : b) c = static_cast<uint8_t>(text[at++ % (text.size() - 3)]);
+        const auto one = transmissions(p, frames, 1);
+        out.insert(out.end(), one.begin(), one.end());
+    }
+    return out;
+}
+
+struct ClockReading {
+    std::optional<chorus::DriftMeter::Estimate> estimate;
+    std::optional<double> known;
+    double corrected = 0;
+};
+
+ClockReading clock_of(const ModemParams &p, const std::vector<int16_t> &audio) {
+    const unsigned rate = chorus::ModemSettings::receiver(p).preferred_rate();
+    chorus::Acquisition a(plugin(), p, rate, {nullptr, nullptr, nullptr});
+    a.feed(audio);
+    a.finish();
+    return {a.clock_estimate(), a.measured_ppm(), a.corrected_ppm()};
+}
+
+// A figure given out is right to within twice its uncertainty, and that is
+// small enough to act on; taken out only then.
+void expect_honest(const ClockReading &r, double ppm) {
+    if (!r.known) {
+        EXPECT_EQ(r.corrected, 0) << "corrected by an unknown figure";
+        return;
+    }
+    ASSERT_TRUE(r.estimate.has_value());
+    const double u = r.estimate->uncertainty;
+    EXPECT_NEAR(*r.known, ppm, 2 * u);
+    EXPECT_TRUE(u <= chorus::DriftMeter::max_uncertainty_ppm || std::fabs(*r.known) >= 4 * u) << u;
+}
+
+// On a clean channel the figure is right to within its uncertainty (before
+// the lead-in and lead-out were left out: 7 ppm off for a text file at
+// 2500 bit/s, 40 ppm and more at 1000 bit/s); at 2500 bit/s that is small
+// enough to give it out. At 1000 bit/s a 10 s transmission leaves little to
+// compare.
+TEST(DriftMeter, ReadsNoOffsetIntoWhatEveryTransmissionCarries) {
+    struct Case {
+        const char *bitrate;
+        int frames;
+        bool must_know;
+    };
+    for (const Case c : {Case{"2500", 8, true}, Case{"1000", 3, false}}) {
+        const ModemParams p = at_bitrate(c.bitrate);
+        const auto clean = text_file(p, c.frames);
+        for (const double ppm : {-100.0, 0.0, 20.0}) {
+            SCOPED_TRACE(std::string(c.bitrate) + " bit/s, " + std::to_string(ppm) + " ppm");
+            const ClockReading r = clock_of(p, through_channel(clean, ppm, 30));
+            expect_honest(r, ppm);
+            if (c.must_know) {
+                EXPECT_TRUE(r.known.has_value());
+            }
+        }
+    }
+}
+
+// Two-path fading makes the symbol timing wander between the paths: a few
+// receptions leave the figure tens of ppm off. The uncertainty must say so,
+// and the figure not be given out (nor taken out) until it is known.
+TEST(DriftMeter, SaysHowLittleFadingLetsItKnow) {
+    const ModemParams p = at_bitrate("2500");
+    const auto clean = text_file(p, 8);
+    for (const auto fading : {chorus::Fading::moderate, chorus::Fading::poor})
+        for (const uint64_t seed : {1, 2, 3}) {
+            SCOPED_TRACE(std::string(chorus::fading_name(fading)) + " seed " +
+                         std::to_string(seed));
+            const ClockReading r = clock_of(p, through_channel(clean, 20, 15, fading, seed));
+            expect_honest(r, 20);
+            if (r.estimate) {
+                EXPECT_LE(std::fabs(r.estimate->ppm - 20), 3 * r.estimate->uncertainty)
+                    << r.estimate->ppm;
+            }
+        }
 }
 
 struct Delivered {

@@ -25,6 +25,16 @@ constexpr unsigned replay_lead_symbols = 16;
 // audio, so this is never reached in practice).
 constexpr int max_restarts = 64;
 
+// Locked comes near the preamble's end and lost at the transmission's end:
+// what every transmission begins and ends with is left out from there.
+DriftMeter::Setup drift_setup(const ModemParams &params) {
+    const ModemSettings rx = ModemSettings::receiver(params);
+    DriftMeter::Setup s;
+    s.skip_first = rx.lead_in_symbols();
+    s.skip_last = rx.lead_out_symbols();
+    return s;
+}
+
 void add(hdlc::Counts &to, const hdlc::Counts &c) {
     to.good += c.good;
     to.bad += c.bad;
@@ -43,7 +53,7 @@ Acquisition::Acquisition(const Plugin &plugin, const ModemParams &params, unsign
       max_payload_(max_payload),
       options_(options),
       settings_(ModemSettings::receiver(params)),
-      meter_(rate, settings_.symbol_rate()),
+      meter_(rate, settings_.symbol_rate(), drift_setup(params)),
       ring_(static_cast<std::size_t>(
           std::max(1.0, std::ceil(options.memory_seconds * static_cast<double>(rate))))) {
     start_receiver(0);

@@ -60,8 +60,11 @@ public:
     // counted once.
     hdlc::Counts frame_counts() const;
     bool in_reception() const { return rx_->in_reception(); }
-    // The clock offset measured so far, and the one being taken out.
+    // The clock offset measured so far (once known well enough to act on),
+    // the figure as it stands with its uncertainty, and the one being taken
+    // out.
     std::optional<double> measured_ppm() const { return meter_.ppm(); }
+    std::optional<DriftMeter::Estimate> clock_estimate() const { return meter_.estimate(); }
     double corrected_ppm() const { return applied_ppm_; }
     // Audio replayed into a fresh demodulator: after preamble time-outs, and
     // for receptions decoded again with a better clock figure.

@@ -48,6 +48,7 @@ public:
     bool in_reception() const;
     // The clock figures of the setting that decoded most frames.
     std::optional<double> measured_ppm() const { return lead().measured_ppm(); }
+    std::optional<DriftMeter::Estimate> clock_estimate() const { return lead().clock_estimate(); }
     double corrected_ppm() const { return lead().corrected_ppm(); }
     const std::vector<ModemParams> &settings() const { return settings_; }
 

@@ -290,9 +290,16 @@ std::vector<const reassembly::Reception *> ReceiveSession::pending() const {
 }
 
 void ReceiveSession::summarise() const {
-    if (const auto ppm = receiver_.measured_ppm(); ppm && options_.verbosity >= 1)
-        std::fprintf(out_, "sender's clock: %+.0f ppm against ours (%s)\n", -*ppm,
-                     receiver_.corrected_ppm() != 0 ? "taken out" : "too small to matter");
+    if (const auto e = receiver_.clock_estimate(); e && options_.verbosity >= 1) {
+        if (receiver_.measured_ppm())
+            std::fprintf(out_, "sender's clock: %+.0f ppm against ours, +-%.0f (%s)\n", -e->ppm,
+                         e->uncertainty,
+                         receiver_.corrected_ppm() != 0 ? "taken out" : "too small to matter");
+        else
+            std::fprintf(out_,
+                         "sender's clock: not yet known (%+.0f ppm against ours so far, +-%.0f)\n",
+                         -e->ppm, e->uncertainty);
+    }
     const auto &all = reassembly_.receptions();
     if (all.empty() && delivered_lines_.empty()) {
         std::fprintf(out_, "no file received (%zu reception%s, %llu good frames, %llu bad)\n",

@@ -129,10 +129,27 @@ double ModemSettings::symbol_rate() const {
 // lasts one), preamble, two reference symbols, the data, the flush that
 // pushes every interleaved bit out of the ring (15 x depth words, two per
 // symbol, plus one), 16 fill symbols and 3 silent tail symbols.
+namespace {
+constexpr unsigned reference_symbols = 2, fill_symbols = 16, tail_symbols = 3;
+}
+
+unsigned ModemSettings::flush_symbols() const {
+    return (static_cast<unsigned>(depth) * waveform::tones + 1) / 2 + 1;
+}
+
 unsigned ModemSettings::overhead_symbols() const {
-    constexpr unsigned reference = 2, fill = 16, tail = 3;
-    const unsigned flush = (static_cast<unsigned>(depth) * tones + 1) / 2 + 1;
-    return std::max(tunelen, 1u) + prelen + reference + flush + fill + tail;
+    return std::max(tunelen, 1u) + prelen + reference_symbols + flush_symbols() + fill_symbols +
+           tail_symbols;
+}
+
+// The interleaver starts from zeros: it runs full of data one flush after
+// the references.
+unsigned ModemSettings::lead_in_symbols() const {
+    return prelen + reference_symbols + flush_symbols();
+}
+
+unsigned ModemSettings::lead_out_symbols() const {
+    return flush_symbols() + fill_symbols + tail_symbols;
 }
 
 // The data phase ends with the first symbol whose second code word the

@@ -93,6 +93,14 @@ struct ModemSettings {
     // Symbols of a transmission that carry no data (tune, preamble,
     // references, flush, fill, tail).
     unsigned overhead_symbols() const;
+    // Symbols that push every interleaved bit out of the ring: 15 x depth
+    // words, two per symbol, plus one.
+    unsigned flush_symbols() const;
+    // Symbols from the preamble's start until the interleaver carries only
+    // data, and from its last data on to the transmission's end: the parts
+    // of a transmission that are alike in every one.
+    unsigned lead_in_symbols() const;
+    unsigned lead_out_symbols() const;
     // Symbols of a whole transmission of n bytes: what modmodulate returns
     // non-zero for, once per symbol.
     uint64_t transmission_symbols(uint64_t bytes) const;
