@@ -35,6 +35,7 @@ std::size_t blocks_of(unsigned symbols) {
 DriftMeter::DriftMeter(unsigned rate, double symbol_rate, Setup setup)
     : symbol_rate_(symbol_rate),
       step_(twopi * symbol_rate / rate),
+      sample_turn_(std::polar(1.0, -step_)),
       block_(static_cast<std::size_t>(std::lround(symbols_per_block * rate / symbol_rate))),
       lag_(static_cast<std::size_t>(
           std::max(1.0, std::round(setup.compare_seconds * symbol_rate / symbols_per_block)))),
@@ -48,18 +49,42 @@ DriftMeter::DriftMeter(unsigned rate, double symbol_rate, Setup setup)
       history_counts_(lag_, false) {}
 
 void DriftMeter::observe(std::span<const int16_t> samples, bool counting) {
-    for (const int16_t s : samples) {
+    while (!samples.empty()) {
+        const std::size_t n = std::min(samples.size(), block_ - in_block_);
         if (!counting) block_counts_ = false;
+        accumulate(samples.first(n));
+        samples = samples.subspan(n);
+        in_block_ += n;
+        if (in_block_ == block_) {
+            end_block();
+            oscillator_ = std::polar(1.0, -phase_);
+        }
+    }
+}
+
+void DriftMeter::accumulate(std::span<const int16_t> samples) {
+    // Plain doubles, so that the sums stay in registers; the oscillator turns
+    // by one complex product a sample.
+    double power = 0, line_re = 0, line_im = 0, carrier_re = 0, carrier_im = 0;
+    double e_re = oscillator_.real(), e_im = oscillator_.imag();
+    const double w_re = sample_turn_.real(), w_im = sample_turn_.imag();
+    for (const int16_t s : samples) {
         const double x = s / 32768.0;
         const double p = x * x;
-        const std::complex<double> e(std::cos(phase_), -std::sin(phase_));
-        power_ += p;
-        line_ += p * e;
-        carrier_ += e;
-        phase_ += step_;
-        if (phase_ > twopi) phase_ -= twopi;
-        if (++in_block_ == block_) end_block();
+        power += p;
+        line_re += p * e_re;
+        line_im += p * e_im;
+        carrier_re += e_re;
+        carrier_im += e_im;
+        const double re = e_re * w_re - e_im * w_im;
+        e_im = e_re * w_im + e_im * w_re;
+        e_re = re;
     }
+    power_ += power;
+    line_ += std::complex<double>(line_re, line_im);
+    carrier_ += std::complex<double>(carrier_re, carrier_im);
+    oscillator_ = {e_re, e_im};
+    phase_ = std::fmod(phase_ + step_ * static_cast<double>(samples.size()), twopi);
 }
 
 void DriftMeter::new_reception() {

@@ -89,14 +89,20 @@ public:
 
 private:
     void end_block();
+    // Adds samples of the block being summed (none past its end).
+    void accumulate(std::span<const int16_t> samples);
     void end_reception();
     void compare(std::complex<double> product, uint64_t later);
     void settle(double coefficient);
     double ppm_of(double phase) const;
 
     double symbol_rate_;
-    double step_;        // phase advance of the symbol line per sample
-    double phase_ = 0;   // of the symbol line, at the next sample
+    double step_;       // phase advance of the symbol line per sample
+    double phase_ = 0;  // of the symbol line, at the next sample
+    // exp(-i phase_), turned by sample_turn_ each sample and set from phase_
+    // again at each block: one sine and cosine per block, not per sample.
+    std::complex<double> oscillator_{1, 0};
+    std::complex<double> sample_turn_;
     std::size_t block_;  // samples per block: four nominal symbols
     std::size_t lag_;    // blocks between the two sides of a comparison
     double lag_seconds_;
