@@ -125,10 +125,6 @@ double ModemSettings::symbol_rate() const {
     return internal_rate() / symbol_samples;
 }
 
-// The transmit sequence: tune tones (a phase asked for 0 symbols still
-// lasts one), preamble, two reference symbols, the data, the flush that
-// pushes every interleaved bit out of the ring (15 x depth words, two per
-// symbol, plus one), 16 fill symbols and 3 silent tail symbols.
 namespace {
 constexpr unsigned reference_symbols = 2, fill_symbols = 16, tail_symbols = 3;
 }
@@ -137,6 +133,10 @@ unsigned ModemSettings::flush_symbols() const {
     return (static_cast<unsigned>(depth) * waveform::tones + 1) / 2 + 1;
 }
 
+// The transmit sequence: tune tones (a phase asked for 0 symbols still
+// lasts one), preamble, two reference symbols, the data, the flush that
+// pushes every interleaved bit out of the ring (15 x depth words, two per
+// symbol, plus one), 16 fill symbols and 3 silent tail symbols.
 unsigned ModemSettings::overhead_symbols() const {
     return std::max(tunelen, 1u) + prelen + reference_symbols + flush_symbols() + fill_symbols +
            tail_symbols;
