@@ -3,15 +3,18 @@
 # input is warned of.
 . "$(dirname "$0")/common.inc"
 
-# Fifteen minutes of faint noise: long enough for progress to show.
-sox -n -r 8000 -c 1 -b 16 noise.wav synth 900 whitenoise vol 0.01
+# Half an hour of faint noise: long enough for progress to show (nothing is
+# shown in a run's first half second), whatever the machine's speed.
+sox -n -r 8000 -c 1 -b 16 noise.wav synth 1800 whitenoise vol 0.01
 script -qc "'$CHORUS' receive noise.wav -o none.bin" /dev/null >pty.out || true
-grep -aq "receiving \[#*-*\] *[0-9]* %.* of 15:00 .*left" pty.out ||
+grep -aq "receiving \[#*-*\] *[0-9]* %.* of 30:00 .*left" pty.out ||
   { tr '\r' '\n' <pty.out | tail -n 5 >&2; fail "no progress bar on a terminal"; }
 grep -aq "no file received" pty.out || fail "the report is missing beside the bar"
 
 expect_status 1 plain.log "$CHORUS" receive noise.wav -o none.bin
-grep -q "^receiving:  50 % (7:30 of 15:00), [0-9:]* left$" plain.log ||
+# A line at each tenth from the first half second on: which tenths depends on
+# the machine.
+grep -Eq "^receiving: +[1-9]0 % \([0-9:]+ of 30:00\), [0-9:]* left$" plain.log ||
   { cat plain.log >&2; fail "no plain progress lines off a terminal"; }
 ! grep -q "$(printf '\r')" plain.log || fail "a bar drawn into a log"
 expect_status 1 quiet.log "$CHORUS" receive noise.wav -o none.bin -q
