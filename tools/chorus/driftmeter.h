@@ -30,7 +30,6 @@
 #include <complex>
 #include <cstdint>
 #include <deque>
-#include <map>
 #include <optional>
 #include <span>
 #include <vector>

@@ -95,6 +95,18 @@ def uploads():
     assert status(get(SENDING, b"/")) == 200
 
 
+def wait_for_a_slot(seconds, every, failure):
+    # A new viewer gets in (and leaves at once) within seconds.
+    deadline = time.monotonic() + seconds
+    while True:
+        s, code = viewer(SENDING)
+        s.close()
+        if code == 200:
+            return
+        assert time.monotonic() < deadline, failure
+        time.sleep(every)
+
+
 def viewers():
     held = [viewer(SENDING) for _ in range(8)]
     codes = sorted(c for _, c in held)
@@ -103,14 +115,7 @@ def viewers():
     for s, _ in held:
         s.close()
     # Slots come back when viewers leave.
-    deadline = time.monotonic() + 15
-    while True:
-        s, code = viewer(SENDING)
-        s.close()
-        if code == 200:
-            break
-        assert time.monotonic() < deadline, "viewer slots not released"
-        time.sleep(0.5)
+    wait_for_a_slot(15, 0.5, "viewer slots not released")
 
 
 def slow_viewers():
@@ -125,14 +130,7 @@ def slow_viewers():
             s.close()
             assert time.monotonic() < deadline, "viewer slots not released"
             time.sleep(0.3)
-    deadline = time.monotonic() + 60
-    while True:
-        s, code = viewer(SENDING)
-        s.close()
-        if code == 200:
-            break
-        assert time.monotonic() < deadline, "slow viewers never dropped"
-        time.sleep(1)
+    wait_for_a_slot(60, 1, "slow viewers never dropped")
     for s, _ in stuck:
         s.close()
 
