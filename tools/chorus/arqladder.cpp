@@ -3,7 +3,6 @@
 #include <cmath>
 
 #include "hdlc.h"
-#include "session.h"
 
 namespace chorus::arq {
 
@@ -57,8 +56,7 @@ bool valid_rung(unsigned rung) {
 
 double air_seconds(unsigned rung, std::span<const std::vector<uint8_t>> payloads) {
     const ModemSettings s = rungs().at(rung).settings();
-    std::size_t bits = 8 * (lead_flags + tail_flags);
-    for (const auto &p : payloads) bits += hdlc::Encoder::frame_bits(p);
+    const std::size_t bits = hdlc::transmission_bits(payloads);
     const std::size_t bytes = (bits + 7) / 8;
     const double data_symbols =
         s.robust ? static_cast<double>(robust::transmission_symbols(*s.robust, bytes))

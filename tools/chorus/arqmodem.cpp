@@ -4,7 +4,6 @@
 
 #include "arqladder.h"
 #include "hdlc.h"
-#include "session.h"
 
 namespace chorus::arq {
 
@@ -104,11 +103,7 @@ bool Modem::busy() const {
 }
 
 std::vector<uint8_t> Modem::stream(const Transmission &t) {
-    hdlc::Encoder enc;
-    enc.flags(lead_flags);
-    for (const auto &f : t.frames) enc.frame(f);
-    enc.flags(tail_flags);
-    return enc.take();
+    return hdlc::transmission_stream(t.frames);
 }
 
 }  // namespace chorus::arq

@@ -7,7 +7,8 @@
 #include <vector>
 
 #include "arqmodem.h"
-#include "onair.h"
+#include "keyedtransmission.h"
+
 #include "stop.h"
 
 namespace chorus::arq {

@@ -23,8 +23,8 @@ struct StationLinks {
     AudioSource &source;
     AudioSink &sink;
     Ptt &ptt;
-    std::chrono::milliseconds txdelay{150};
-    std::chrono::milliseconds txtail{50};
+    std::chrono::milliseconds txdelay{default_txdelay_ms};
+    std::chrono::milliseconds txtail{default_txtail_ms};
     // Longest wait for a clear channel before keying anyway: a carrier
     // that never ends (a stuck transmitter, a tone) cannot hold a session.
     double max_defer = 20;

@@ -7,6 +7,7 @@
 #include <memory>
 #include <random>
 
+#include "airoptions.h"
 #include "arqcaller.h"
 #include "arqcontrol.h"
 #include "arqlistener.h"
@@ -15,7 +16,6 @@
 #include "inbox.h"
 #include "io.h"
 #include "liveaudio.h"
-#include "onair.h"
 
 namespace chorus {
 

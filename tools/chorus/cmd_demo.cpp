@@ -7,7 +7,8 @@
 #include "channel.h"
 #include "commands.h"
 #include "io.h"
-#include "onair.h"
+#include "keyedtransmission.h"
+
 #include "session.h"
 
 namespace chorus {

@@ -4,11 +4,12 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "airoptions.h"
 #include "commands.h"
 #include "inbox.h"
 #include "inputwatch.h"
 #include "liveaudio.h"
-#include "onair.h"
+
 #include "receivesettings.h"
 #include "recording.h"
 #include "session.h"

@@ -5,12 +5,13 @@
 #include <filesystem>
 #include <optional>
 
+#include "airoptions.h"
 #include "commands.h"
 #include "filestate.h"
 #include "io.h"
 #include "levelwatch.h"
 #include "liveaudio.h"
-#include "onair.h"
+
 #include "progress.h"
 #include "session.h"
 

@@ -5,10 +5,11 @@
 #include <cstdio>
 #include <memory>
 
+#include "airoptions.h"
 #include "commands.h"
 #include "levelwatch.h"
 #include "liveaudio.h"
-#include "onair.h"
+
 #include "receivesettings.h"
 #include "session.h"
 #include "stationdisplays.h"

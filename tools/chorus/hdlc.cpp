@@ -18,6 +18,20 @@ void Encoder::bit(int b) {
     ++bits_;
 }
 
+std::vector<uint8_t> transmission_stream(std::span<const std::vector<uint8_t>> payloads) {
+    Encoder enc;
+    enc.flags(lead_flags);
+    for (const auto &p : payloads) enc.frame(p);
+    enc.flags(tail_flags);
+    return enc.take();
+}
+
+std::size_t transmission_bits(std::span<const std::vector<uint8_t>> payloads) {
+    std::size_t bits = 8 * (lead_flags + tail_flags);
+    for (const auto &p : payloads) bits += Encoder::frame_bits(p);
+    return bits;
+}
+
 void Encoder::flags(int n) {
     for (int i = 0; i < n; ++i)
         for (int k = 0; k < 8; ++k) bit((flag >> k) & 1);

@@ -23,6 +23,13 @@ namespace chorus::hdlc {
 
 inline constexpr uint8_t flag = 0x7E;
 
+// Flags before the first frame of a transmission: the receiver loses its
+// first decoded bit, and its frame decoder needs one intact flag.
+inline constexpr int lead_flags = 4;
+// Flags after the last frame, so that the closing flag is never in the
+// code word that the transmitter pads when the data runs out.
+inline constexpr int tail_flags = 2;
+
 // CRC-16/X.25 (reflected polynomial 0x8408, initial 0xFFFF, final XOR
 // 0xFFFF): check value 0x906E for the nine bytes "123456789".
 uint16_t crc16(std::span<const uint8_t> data);
@@ -50,6 +57,12 @@ private:
     std::vector<uint8_t> out_;
     std::size_t bits_ = 0;
 };
+
+// One transmission's bit stream: lead flags, the frames in order, tail
+// flags. Every sender (file sendings, the TNC, ARQ) transmits this.
+std::vector<uint8_t> transmission_stream(std::span<const std::vector<uint8_t>> payloads);
+// Bits of transmission_stream(payloads) before its last byte is completed.
+std::size_t transmission_bits(std::span<const std::vector<uint8_t>> payloads);
 
 struct Counts {
     uint64_t good = 0;     // frames with a correct FCS

@@ -299,4 +299,8 @@ bool sleep_unless_stopped(std::chrono::milliseconds d) {
     return false;
 }
 
+std::unique_ptr<Ptt> open_ptt_option(const std::string &text) {
+    return open_ptt(parse_ptt(text));
+}
+
 }  // namespace chorus

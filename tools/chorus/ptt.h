@@ -28,6 +28,19 @@
 
 namespace chorus {
 
+// Key-up and tail delays when nothing else is said: 150 ms covers the
+// transmit/receive switching of common transceivers and linear amplifiers;
+// 50 ms lets the last audio leave the sound card's and the radio's buffers.
+inline constexpr int default_txdelay_ms = 150;
+inline constexpr int default_txtail_ms = 50;
+
+// How a command keys its transmitter, as the operator gave it.
+struct KeyingOptions {
+    std::string ptt = "vox";
+    int txdelay_ms = default_txdelay_ms;
+    int txtail_ms = default_txtail_ms;
+};
+
 struct PttConfig {
     enum class Method { vox, rts, dtr, hamlib, cm108, gpiod };
     Method method = Method::vox;
@@ -52,6 +65,8 @@ public:
 // Opens the method and leaves the transmitter released. Throws
 // std::runtime_error when the port or rig cannot be opened.
 std::unique_ptr<Ptt> open_ptt(const PttConfig &config);
+// parse_ptt and open_ptt of an --ptt text; throws as they do.
+std::unique_ptr<Ptt> open_ptt_option(const std::string &text);
 
 // One keyed period: keys on construction and waits the lead delay (the
 // radio's time to switch to transmit and settle); release() waits the tail

@@ -4,7 +4,8 @@
 #include <cmath>
 
 #include "error.h"
-#include "onair.h"
+#include "keyedtransmission.h"
+
 #include "receivesettings.h"
 #include "stop.h"
 
@@ -50,22 +51,19 @@ SendPlan plan_send(fileframes::Bytes manifest, std::vector<fileframes::Bytes> fr
         budget = data_symbols > 0
                      ? 8 * robust::capacity(*tx.robust, static_cast<std::size_t>(data_symbols))
                      : 0;
-    const std::size_t fixed_bits =
-        8 * (lead_flags + tail_flags) + hdlc::Encoder::frame_bits(manifest);
+    const std::size_t fixed_bits = hdlc::transmission_bits(std::span(&manifest, 1));
 
     std::size_t next = 0;
     const std::size_t count = frames.size();
     while (next < count) {
-        hdlc::Encoder enc;
-        enc.flags(lead_flags);
-        enc.frame(manifest);
+        std::vector<fileframes::Bytes> batch{manifest};
         const std::size_t first = next;
         std::size_t used = 0;
         while (next < count) {
             const std::size_t bits = hdlc::Encoder::frame_bits(frames[next]);
             if (fixed_bits + used + bits > budget) break;
             used += bits;
-            enc.frame(frames[next++]);
+            batch.push_back(frames[next++]);
         }
         if (next == first) {
             const std::size_t need_bits = fixed_bits + hdlc::Encoder::frame_bits(frames[next]);
@@ -79,14 +77,13 @@ SendPlan plan_send(fileframes::Bytes manifest, std::vector<fileframes::Bytes> fr
                         " s cannot hold one frame at these settings; allow at least " +
                         fixed(std::ceil(need * 10) / 10, 1) + " s, or use a smaller --block");
         }
-        enc.flags(tail_flags);
-        const std::size_t bits = enc.bits();
+        const std::size_t bits = hdlc::transmission_bits(batch);
         const double symbols =
             tx.robust
                 ? static_cast<double>(robust::transmission_symbols(*tx.robust, (bits + 7) / 8))
                 : std::ceil(static_cast<double>(bits) / tx.bits_per_symbol());
         plan.seconds += (tx.overhead_symbols() - 1 + symbols) / symrate;
-        plan.transmissions.push_back(enc.take());
+        plan.transmissions.push_back(hdlc::transmission_stream(batch));
         plan.frame_ranges.emplace_back(static_cast<uint32_t>(first),
                                        static_cast<uint32_t>(next - first));
     }

@@ -23,13 +23,6 @@
 
 namespace chorus {
 
-// Flags before the first frame of a transmission: the receiver loses its
-// first decoded bit, and its frame decoder needs one intact flag.
-inline constexpr int lead_flags = 4;
-// Flags after the last frame, so that the closing flag is never in the
-// code word that the transmitter pads when the data runs out.
-inline constexpr int tail_flags = 2;
-
 struct SendPlan {
     fileframes::Bytes manifest;
     std::vector<fileframes::Bytes> frames;

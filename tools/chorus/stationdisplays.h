@@ -9,7 +9,8 @@
 #include <mutex>
 #include <string>
 
-#include "onair.h"
+#include "ptt.h"
+
 #include "stationcli.h"
 #include "stationobserver.h"
 #include "stationpage.h"

@@ -16,7 +16,8 @@
 
 #include "audio.h"
 #include "modem.h"
-#include "onair.h"
+#include "ptt.h"
+
 #include "stationobserver.h"
 
 namespace chorus {

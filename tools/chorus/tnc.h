@@ -21,14 +21,16 @@
 #include <span>
 #include <vector>
 
+#include "ptt.h"
+
 namespace chorus {
 
 // The KISS parameters, settable by clients at any time. Times in ms.
 struct TncParams {
-    int txdelay_ms = 150;   // keyed, before the audio starts
-    int persistence = 63;   // P: p = (P + 1) / 256
-    int slottime_ms = 100;  // wait between two looks at a busy channel
-    int txtail_ms = 50;     // keyed, after the audio ends
+    int txdelay_ms = default_txdelay_ms;  // keyed, before the audio starts
+    int persistence = 63;                 // P: p = (P + 1) / 256
+    int slottime_ms = 100;                // wait between two looks at a busy channel
+    int txtail_ms = default_txtail_ms;    // keyed, after the audio ends
     bool fullduplex = false;
 };
 

@@ -8,7 +8,8 @@
 
 #include "ax25.h"
 #include "hdlc.h"
-#include "onair.h"
+#include "keyedtransmission.h"
+
 #include "receivesettings.h"
 #include "session.h"
 #include "stop.h"
@@ -55,14 +56,6 @@ void set_access_params(ChannelAccess &channel, const TncParams &p) {
 }
 
 }  // namespace
-
-std::vector<uint8_t> hdlc_stream(const FrameBatch &batch) {
-    hdlc::Encoder enc;
-    enc.flags(lead_flags);
-    for (const auto &f : batch) enc.frame(f);
-    enc.flags(tail_flags);
-    return enc.take();
-}
 
 TncStation::TncStation(const Plugin &plugin, const std::vector<ModemParams> &rx_settings,
                        const TncLinks &links, const TncSettings &settings)
@@ -200,7 +193,7 @@ void TncStation::transmit_loop() {
 }
 
 void TncStation::transmit(FrameBatch &&batch) {
-    const auto bytes = hdlc_stream(batch);
+    const auto bytes = hdlc::transmission_stream(batch);
     const TncParams p = channel_.params();
     AudioSink &sink = links_.sink;
     const uint64_t underruns = sink.underruns();

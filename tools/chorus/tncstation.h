@@ -50,10 +50,6 @@ struct TncSettings {
     StationObserver *observer = nullptr;  // displays: packets and carrier events
 };
 
-// The HDLC bit stream of one transmission: the batch's frames between the
-// lead and tail flags.
-std::vector<uint8_t> hdlc_stream(const FrameBatch &batch);
-
 class TncStation {
 public:
     // rx_settings: the receiver's modem settings, all listened for at once
