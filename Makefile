@@ -41,19 +41,18 @@ fuzz: setup $(FUZZBUILD)/build.ninja
 	cmake --build $(FUZZBUILD) -j $(JOBS) --target fuzz-targets
 	./scripts/fuzz $(FUZZBUILD) $(FUZZ_SECONDS)
 
-# The tests that run threads (instances on several threads, the TNC's server
-# and channel access, the AGW server, the TNC and live audio end to end) under
-# ThreadSanitizer.
-THREAD_TESTS = Threads|Tables|ChannelAccess|KissServer|AgwServer|e2e_tnc_kissutil|e2e_tnc_agw|e2e_pulse_roundtrip|e2e_tnc_web
+# The tests labelled thread (instances on several threads, the TNC's
+# server and channel access, the AGW server, the TNC and live audio end to
+# end) under ThreadSanitizer; the target thread-tests builds only them.
 $(THREADBUILD)/build.ninja: CMakeLists.txt | setup
 	cmake -S . -B $(THREADBUILD) -G Ninja -DCHORUS_TSAN=ON $(CMAKE_FLAGS)
 
 test-thread: setup $(THREADBUILD)/build.ninja
-	cmake --build $(THREADBUILD) -j $(JOBS) --target chorus chorus-cli plugin_test tables_test tnc_test agwserver_test
+	cmake --build $(THREADBUILD) -j $(JOBS) --target thread-tests
 	# One at a time: the sanitizer slows every thread several times over, and
 	# the socket tests' waits are sized for a process that has a core.
 	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/tests/tsan.supp" \
-	  ctest --test-dir $(THREADBUILD) --output-on-failure -j 1 -R '$(THREAD_TESTS)'
+	  ctest --test-dir $(THREADBUILD) --output-on-failure -j 1 -L thread
 
 # Only the plug-in and the command, not the tests and benchmarks.
 demo: setup $(BUILD)/build.ninja
@@ -69,7 +68,7 @@ package-check: build
 	./scripts/package-check $(BUILD)
 
 bench: build
-	./scripts/bench $(BUILD)
+	./scripts/measure-performance $(BUILD)
 	./scripts/soak $(BUILD)
 
 # A simulated day on the air into one receiver and one TNC (SOAK_HOURS).

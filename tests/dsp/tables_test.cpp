@@ -1,5 +1,6 @@
 // The computed tables: shapes and relations the transmitter and receiver rely
 // on, and that concurrent first use still sees complete tables.
+// labels: thread
 #include "dsp/tables.h"
 
 #include <gtest/gtest.h>

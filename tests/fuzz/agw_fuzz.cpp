@@ -1,8 +1,8 @@
 // Whatever an AGW client writes, split across reads anywhere: no message
 // carries more than the limit, and whatever unproto request comes out either
 // is refused with a reason or makes a frame that parses back as AX.25.
-#include "agw.h"
 #include "fuzzinput.h"
+#include "tnc/agw.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
     fuzz::Input in(data, size);

@@ -1,9 +1,9 @@
 // Whatever arrives as a link frame: parsing never fails badly, a frame that
 // parses comes out again unchanged after encoding, and neither end of a
 // session acts on it beyond refusing it or taking it as the session's own.
-#include "arqcaller.h"
-#include "arqframe.h"
-#include "arqlistener.h"
+#include "arq/arqcaller.h"
+#include "arq/arqframe.h"
+#include "arq/arqlistener.h"
 #include "fuzzinput.h"
 
 #include <vector>

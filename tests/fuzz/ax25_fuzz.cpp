@@ -1,8 +1,8 @@
 // Whatever bytes arrive as a frame: parsing and the monitor line read
 // nothing outside them, a frame that parses has a sane address field, and
 // the monitor line holds nothing a terminal would act on.
-#include "ax25.h"
 #include "fuzzinput.h"
+#include "tnc/ax25.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
     const std::span<const uint8_t> bytes(data, size);

@@ -3,10 +3,10 @@
 // must hand back exactly what went in) into file reassembly. Nothing an
 // assembled file reports may exceed what its frames carried, and a name from
 // the air must come out safe for the output folder.
-#include "fileframes.h"
+#include "delivery/fileframes.h"
+#include "delivery/reassembly.h"
 #include "fuzzinput.h"
-#include "hdlc.h"
-#include "reassembly.h"
+#include "modem/hdlc.h"
 
 #include <algorithm>
 #include <string>

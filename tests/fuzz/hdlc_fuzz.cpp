@@ -1,10 +1,10 @@
 // Raw bit streams from the air into the frame decoder, in pieces of any
 // size, and every frame it finds on into file reassembly. The decoder must
 // never hand out a frame over its limit or one whose check does not hold.
-#include "fileframes.h"
+#include "delivery/fileframes.h"
+#include "delivery/reassembly.h"
 #include "fuzzinput.h"
-#include "hdlc.h"
-#include "reassembly.h"
+#include "modem/hdlc.h"
 
 #include <vector>
 

@@ -2,7 +2,7 @@
 // the limit comes out, and every frame that does comes out again unchanged
 // after encoding and decoding it once more.
 #include "fuzzinput.h"
-#include "kiss.h"
+#include "tnc/kiss.h"
 
 #include <vector>
 

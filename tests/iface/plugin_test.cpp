@@ -1,5 +1,6 @@
 // Instance lifecycle through the exported functions: init, the streaming
 // calls' guards, refused sample rates and instances on several threads.
+// labels: thread
 #include <gtest/gtest.h>
 
 #include <climits>

@@ -8,10 +8,10 @@
 #include <sstream>
 #include <thread>
 
-#include "../chorus/arqcaller.h"
-#include "../chorus/arqlistener.h"
-#include "../chorus/arqsim.h"
-#include "../chorus/session.h"
+#include "arq/arqcaller.h"
+#include "arq/arqlistener.h"
+#include "arq/arqsim.h"
+#include "session/session.h"
 
 namespace chorus::bench {
 

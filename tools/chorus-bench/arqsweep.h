@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "../chorus/channel.h"
-#include "../chorus/plugin.h"
+#include "audio/channel.h"
+#include "modem/plugin.h"
 
 namespace chorus::bench {
 

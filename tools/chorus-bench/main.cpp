@@ -15,9 +15,9 @@
 
 #include <CLI/CLI.hpp>
 
-#include "../chorus/plugin.h"
 #include "arqsweep.h"
 #include "check.h"
+#include "modem/plugin.h"
 #include "report.h"
 #include "sweep.h"
 

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "../chorus/robustframe.h"
+#include "robust/robustframe.h"
 #include "stats.h"
 #include "theory.h"
 

@@ -7,8 +7,8 @@
 #include <ostream>
 #include <thread>
 
-#include "../chorus/robustframe.h"
-#include "../chorus/waveform.h"
+#include "modem/waveform.h"
+#include "robust/robustframe.h"
 #include "stats.h"
 #include "theory.h"
 

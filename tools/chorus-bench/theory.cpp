@@ -3,7 +3,7 @@
 #include <cmath>
 #include <numbers>
 
-#include "../chorus/channel.h"
+#include "audio/channel.h"
 
 namespace chorus::bench {
 

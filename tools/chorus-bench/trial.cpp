@@ -9,10 +9,10 @@
 #include <stdexcept>
 #include <string>
 
-#include "../chorus/hdlc.h"
-#include "../chorus/modem.h"
-#include "../chorus/robustframe.h"
 #include "bitcompare.h"
+#include "modem/hdlc.h"
+#include "modem/modem.h"
+#include "robust/robustframe.h"
 
 namespace chorus::bench {
 

@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "../chorus/channel.h"
-#include "../chorus/plugin.h"
-#include "../chorus/robustframe.h"
+#include "audio/channel.h"
+#include "modem/plugin.h"
+#include "robust/robustframe.h"
 
 namespace chorus::bench {
 

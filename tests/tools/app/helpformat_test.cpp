@@ -1,5 +1,5 @@
 // Option types in --help: one notation, whatever check an option has.
-#include "helpformat.h"
+#include "app/helpformat.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Suggestions for misspelt commands and options: the distance, the choice
 // of names close enough, and which word of a refused command line is
 // looked up.
-#include "suggest.h"
+#include "app/suggest.h"
 
 #include <gtest/gtest.h>
 

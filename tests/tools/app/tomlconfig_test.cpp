@@ -1,6 +1,6 @@
 // Settings from a TOML file: keys set what the options of the same name
 // would, the command line wins, and every fault names the file and line.
-#include "tomlconfig.h"
+#include "app/tomlconfig.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
-#include "arqcontrol.h"
-#include "testclients.h"
+#include "arq/arqcontrol.h"
+#include "support/testclients.h"
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -9,7 +9,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "arqladder.h"
+#include "arq/arqladder.h"
 
 namespace chorus::arq {
 namespace {

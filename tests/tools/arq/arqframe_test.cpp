@@ -1,8 +1,8 @@
-#include "arqframe.h"
+#include "arq/arqframe.h"
 
 #include <gtest/gtest.h>
 
-#include "arqladder.h"
+#include "arq/arqladder.h"
 
 namespace chorus::arq {
 namespace {

@@ -5,10 +5,10 @@
 #include <map>
 #include <random>
 
-#include "arqcaller.h"
-#include "arqladder.h"
-#include "arqlistener.h"
-#include "randombytes.h"
+#include "arq/arqcaller.h"
+#include "arq/arqladder.h"
+#include "arq/arqlistener.h"
+#include "support/randombytes.h"
 
 namespace chorus::arq {
 namespace {

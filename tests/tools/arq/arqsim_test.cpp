@@ -1,13 +1,13 @@
 // Two stations with the real plug-in at both ends and the channel
 // simulator between them, in memory.
-#include "arqsim.h"
+#include "arq/arqsim.h"
 
 #include <gtest/gtest.h>
 
-#include "arqcaller.h"
-#include "arqladder.h"
-#include "arqlistener.h"
-#include "randombytes.h"
+#include "arq/arqcaller.h"
+#include "arq/arqladder.h"
+#include "arq/arqlistener.h"
+#include "support/randombytes.h"
 
 namespace chorus::arq {
 namespace {

@@ -2,6 +2,7 @@
 // libsndfile in every sample format it reads, then opened with open_source
 // and received. A format whose samples reach the receiver at the wrong
 // scale (floats read as integers come out as silence) loses every frame.
+// uses: modem (a transmitter makes the audio under test)
 #include <gtest/gtest.h>
 
 #include <sndfile.h>
@@ -13,8 +14,8 @@
 #include <string>
 #include <thread>
 
-#include "audio.h"
-#include "modem.h"
+#include "audio/audio.h"
+#include "modem/modem.h"
 
 namespace {
 

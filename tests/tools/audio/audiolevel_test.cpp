@@ -1,7 +1,7 @@
 // The level meter against signals whose level is known exactly: a
 // full-scale sine, a square wave at half scale, silence, clipped samples of
 // either sign, and a stretch that starts afresh after take().
-#include "audiolevel.h"
+#include "audio/audiolevel.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Channel simulator: each impairment measured on its output the way a
 // receiver would see it, against its definition in docs/channel.md.
-#include "channel.h"
+#include "audio/channel.h"
 
 #include <gtest/gtest.h>
 

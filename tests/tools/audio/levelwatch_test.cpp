@@ -1,12 +1,13 @@
 // Levels passing through sources and sinks, the transmit level, clipping
 // warnings and the progress texts.
+// uses: session (the progress lines the watch writes into)
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 
-#include "levelwatch.h"
-#include "progress.h"
+#include "audio/levelwatch.h"
+#include "session/progress.h"
 
 namespace {
 

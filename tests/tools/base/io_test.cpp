@@ -1,6 +1,6 @@
 // Files that appear whole or not at all, and never over a file that was not
 // meant to be replaced, not even one that appears while the data is written.
-#include "io.h"
+#include "base/io.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,7 +1,7 @@
 // The rate-limited log on a simulated clock: a flood costs a few lines per
 // interval whatever its size, every event is accounted for in a summary,
 // and other kinds of event and quiet periods are not held back.
-#include "ratelog.h"
+#include "base/ratelog.h"
 
 #include <gtest/gtest.h>
 

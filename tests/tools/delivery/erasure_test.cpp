@@ -6,7 +6,7 @@
 #include <numeric>
 #include <random>
 
-#include "erasure.h"
+#include "delivery/erasure.h"
 
 namespace {
 

@@ -1,18 +1,19 @@
 // Files as frames: reassembly in any order and from any frames that
 // suffice, frames whose numbers disagree, requests for what is missing,
 // safe names, and the split of a long file over transmissions.
+// uses: session app (frames through the send plan and the --only syntax)
 #include <gtest/gtest.h>
 
-#include "randombytes.h"
+#include "support/randombytes.h"
 
 #include <algorithm>
 #include <functional>
 #include <random>
 
-#include "commands.h"
-#include "fileframes.h"
-#include "reassembly.h"
-#include "session.h"
+#include "app/commands.h"
+#include "delivery/fileframes.h"
+#include "delivery/reassembly.h"
+#include "session/session.h"
 
 namespace {
 

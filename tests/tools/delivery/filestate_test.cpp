@@ -2,11 +2,11 @@
 // message when changed, cut short or of another version.
 #include <gtest/gtest.h>
 
-#include "randombytes.h"
+#include "support/randombytes.h"
 
 #include <random>
 
-#include "filestate.h"
+#include "delivery/filestate.h"
 
 namespace {
 

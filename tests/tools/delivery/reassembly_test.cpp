@@ -2,14 +2,14 @@
 // rename or merge a file, and what is kept stays bounded by what arrived.
 #include <gtest/gtest.h>
 
-#include "randombytes.h"
+#include "support/randombytes.h"
 
 #include <random>
 
 #include <zlib.h>
 
-#include "fileframes.h"
-#include "reassembly.h"
+#include "delivery/fileframes.h"
+#include "delivery/reassembly.h"
 
 namespace {
 

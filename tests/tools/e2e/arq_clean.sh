@@ -4,6 +4,7 @@
 # ends with a disconnect, and a report gives the figures. A third station
 # on the listener's frequency calls it and tries to disconnect its
 # session: both are refused and the session goes on.
+# labels: live-audio
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/common.inc"
 . "$here/onair.inc"

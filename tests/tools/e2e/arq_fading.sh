@@ -1,6 +1,7 @@
 # An ARQ session over paths with moderate two-path fading at a moderate
 # S/N in both directions: the file still arrives byte for byte, whatever
 # the session had to repeat or repair on the way.
+# labels: live-audio
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/common.inc"
 . "$here/onair.inc"

@@ -2,6 +2,7 @@
 # chorus send through hamlib's network model, the PTT state read back from
 # the daemon during and after the transmission, after Ctrl-C in the middle
 # of one, and the refusals of keying methods that cannot work.
+# labels: live-audio
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/common.inc"
 . "$here/onair.inc"

@@ -1,6 +1,7 @@
 # A file through a real sound server: one chorus plays into a null sink, a
 # second records that sink's monitor, at the two common card rates at once.
 # The file must arrive byte for byte, with no capture sample lost.
+# labels: thread live-audio
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/common.inc"
 . "$here/onair.inc"

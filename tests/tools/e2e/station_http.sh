@@ -2,6 +2,7 @@
 # leave the received files, uploads are bounded and need the page's own
 # header, a station not allowed to send refuses, viewers are capped and a
 # viewer that stops reading is dropped.
+# labels: live-audio
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/common.inc"
 . "$here/onair.inc"

@@ -4,6 +4,7 @@
 # going to locked during a transmission and back, the received file with a
 # working download link; a file uploaded to a station allowed to send is
 # transmitted and received by a second station.
+# labels: live-audio
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/common.inc"
 . "$here/onair.inc"

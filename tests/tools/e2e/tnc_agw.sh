@@ -6,6 +6,7 @@
 # monitored ('U') and raw ('K') frames. Both TNCs print the frames in the
 # monitor format. A takes its settings from a configuration file, where the
 # command line does not override them; C checks the example settings file.
+# labels: thread
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/common.inc"
 . "$here/onair.inc"

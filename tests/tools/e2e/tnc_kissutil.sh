@@ -3,6 +3,7 @@
 # by the sending TNC. Frames must arrive byte for byte, the transmitter
 # must be keyed while they are on the air and released afterwards, and
 # hostile KISS input must not disturb the TNC.
+# labels: thread live-audio
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/common.inc"
 . "$here/onair.inc"

@@ -1,6 +1,7 @@
 # The TNC's station page: packets sent by a KISS client and heard back,
 # the keying and the receiver's lock reach a viewer; the TNC's page cannot
 # send files.
+# labels: thread live-audio
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/common.inc"
 . "$here/onair.inc"

@@ -1,6 +1,6 @@
 // PTT: the --ptt syntax, refusal of ports that cannot key anything, and the
 // guarantee that a keyed transmitter is released on every way out.
-#include "ptt.h"
+#include "keying/ptt.h"
 
 #include <gtest/gtest.h>
 

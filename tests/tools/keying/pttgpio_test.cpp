@@ -2,8 +2,8 @@
 // written to its hidraw device (a regular file stands in for the device),
 // and a libgpiod line's levels (the library boundary replaced by a
 // recorder: this machine has no GPIO chip, real or simulated).
-#include "pttgpio.h"
-#include "ptt.h"
+#include "keying/pttgpio.h"
+#include "keying/ptt.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,6 @@
 // The clock-offset measurement on real modem audio, and the acquisition's
 // replays: every frame once, whatever had to be decoded twice.
+// uses: audio (the channel simulator as the path under test)
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,11 +9,11 @@
 #include <random>
 #include <string>
 
-#include "acquisition.h"
-#include "channel.h"
-#include "driftmeter.h"
-#include "hdlc.h"
-#include "testmodem.h"
+#include "audio/channel.h"
+#include "modem/acquisition.h"
+#include "modem/driftmeter.h"
+#include "modem/hdlc.h"
+#include "support/testmodem.h"
 
 namespace {
 

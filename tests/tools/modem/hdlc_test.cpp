@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "hdlc.h"
+#include "modem/hdlc.h"
 
 namespace {
 

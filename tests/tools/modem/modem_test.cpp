@@ -1,13 +1,14 @@
 // The host's modem wrappers on the real plug-in: frames through audio, the
 // link report taken from the plug-in's typed reports, and the configuration
 // warnings checked against what the receiver really does.
+// uses: audio (the channel simulator as the path under test)
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <string>
 
-#include "channel.h"
-#include "modem.h"
+#include "audio/channel.h"
+#include "modem/modem.h"
 
 namespace {
 

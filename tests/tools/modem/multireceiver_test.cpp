@@ -5,11 +5,11 @@
 
 #include <algorithm>
 
-#include "hdlc.h"
-#include "multireceiver.h"
-#include "randombytes.h"
-#include "receivesettings.h"
-#include "testmodem.h"
+#include "modem/hdlc.h"
+#include "modem/multireceiver.h"
+#include "modem/receivesettings.h"
+#include "support/randombytes.h"
+#include "support/testmodem.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "plugin.h"
-#include "waveform.h"
+#include "modem/plugin.h"
+#include "modem/waveform.h"
 
 namespace {
 

@@ -9,9 +9,9 @@
 #include <random>
 #include <set>
 
-#include "bitinterleaver.h"
-#include "convcode.h"
-#include "softdemap.h"
+#include "robust/bitinterleaver.h"
+#include "robust/convcode.h"
+#include "robust/softdemap.h"
 
 namespace chorus {
 namespace {

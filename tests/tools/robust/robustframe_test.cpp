@@ -6,7 +6,7 @@
 #include <complex>
 #include <random>
 
-#include "robustframe.h"
+#include "robust/robustframe.h"
 
 namespace chorus::robust {
 namespace {

@@ -3,10 +3,10 @@
 #include <chrono>
 #include <string>
 
-#include "stationfeed.h"
-#include "stationjson.h"
-#include "stationpage.h"
-#include "tuningline.h"
+#include "station/stationfeed.h"
+#include "station/stationjson.h"
+#include "station/stationpage.h"
+#include "station/tuningline.h"
 
 namespace chorus {
 namespace {

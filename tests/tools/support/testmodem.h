@@ -7,9 +7,9 @@
 #include <span>
 #include <vector>
 
-#include "hdlc.h"
-#include "modem.h"
-#include "plugin.h"
+#include "modem/hdlc.h"
+#include "modem/modem.h"
+#include "modem/plugin.h"
 
 namespace chorus::test {
 

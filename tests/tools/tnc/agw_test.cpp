@@ -1,7 +1,7 @@
 // AGW messages: headers taken apart whatever the reads' sizes, lengths
 // checked before use, call-sign fields read within their ten bytes, and
 // unproto requests turned into the frames they ask for or refused.
-#include "agw.h"
+#include "tnc/agw.h"
 
 #include <gtest/gtest.h>
 

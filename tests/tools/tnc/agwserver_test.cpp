@@ -2,8 +2,9 @@
 // transmitter (port 0 only), heard and sent frames reach the clients that
 // asked for them in the form they asked for, and the number of clients is
 // bounded as on the KISS port.
-#include "agwserver.h"
-#include "testclients.h"
+// labels: thread
+#include "tnc/agwserver.h"
+#include "support/testclients.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // AX.25 frames: the monitor line of each frame type, and hostile frames
 // (cut short, bad extension bits, odd characters) refused with a reason
 // instead of being read past their end.
-#include "ax25.h"
+#include "tnc/ax25.h"
 
 #include <gtest/gtest.h>
 

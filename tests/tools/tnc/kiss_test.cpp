@@ -1,7 +1,7 @@
 // KISS codec: escapes both ways, stream reassembly at any split, and input
 // from a hostile client that must never crash the decoder or spoil the
 // frames that follow it.
-#include "kiss.h"
+#include "tnc/kiss.h"
 
 #include <gtest/gtest.h>
 

@@ -2,9 +2,10 @@
 // p-persistence, batching) with the radio replaced by hooks, and the KISS
 // server on real sockets and a real pseudo-terminal, with hostile clients
 // beside well-behaved ones.
-#include "tnc.h"
-#include "kissserver.h"
-#include "testclients.h"
+// labels: thread
+#include "tnc/tnc.h"
+#include "support/testclients.h"
+#include "tnc/kissserver.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "airoptions.h"
+#include "app/airoptions.h"
 
 #include <string>
 

@@ -7,7 +7,7 @@
 
 #include <CLI/CLI.hpp>
 
-#include "ptt.h"
+#include "keying/ptt.h"
 
 namespace chorus {
 

@@ -7,15 +7,15 @@
 #include <memory>
 #include <random>
 
-#include "airoptions.h"
-#include "arqcaller.h"
-#include "arqcontrol.h"
-#include "arqlistener.h"
-#include "arqstation.h"
-#include "commands.h"
-#include "inbox.h"
-#include "io.h"
-#include "liveaudio.h"
+#include "app/airoptions.h"
+#include "app/commands.h"
+#include "arq/arqcaller.h"
+#include "arq/arqcontrol.h"
+#include "arq/arqlistener.h"
+#include "arq/arqstation.h"
+#include "audio/liveaudio.h"
+#include "base/io.h"
+#include "delivery/inbox.h"
 
 namespace chorus {
 

@@ -10,9 +10,9 @@
 
 #include <CLI/CLI.hpp>
 
-#include "audio.h"
-#include "channel.h"
-#include "commands.h"
+#include "app/commands.h"
+#include "audio/audio.h"
+#include "audio/channel.h"
 
 namespace chorus {
 

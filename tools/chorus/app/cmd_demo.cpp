@@ -4,12 +4,12 @@
 #include <filesystem>
 #include <optional>
 
-#include "channel.h"
-#include "commands.h"
-#include "io.h"
-#include "keyedtransmission.h"
+#include "app/commands.h"
+#include "audio/channel.h"
+#include "base/io.h"
+#include "session/keyedtransmission.h"
 
-#include "session.h"
+#include "session/session.h"
 
 namespace chorus {
 

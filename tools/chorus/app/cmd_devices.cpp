@@ -1,7 +1,7 @@
 // chorus devices: the sound server's playback and capture devices, with
 // the names --device takes and the rate each runs at.
-#include "commands.h"
-#include "liveaudio.h"
+#include "app/commands.h"
+#include "audio/liveaudio.h"
 
 #include <cstdio>
 

@@ -4,17 +4,17 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "airoptions.h"
-#include "commands.h"
-#include "inbox.h"
-#include "inputwatch.h"
-#include "liveaudio.h"
+#include "app/airoptions.h"
+#include "app/commands.h"
+#include "audio/liveaudio.h"
+#include "delivery/inbox.h"
+#include "session/inputwatch.h"
 
-#include "receivesettings.h"
-#include "recording.h"
-#include "session.h"
-#include "stationcli.h"
-#include "stationdisplays.h"
+#include "app/stationcli.h"
+#include "app/stationdisplays.h"
+#include "audio/recording.h"
+#include "modem/receivesettings.h"
+#include "session/session.h"
 
 namespace chorus {
 

@@ -5,15 +5,15 @@
 #include <filesystem>
 #include <optional>
 
-#include "airoptions.h"
-#include "commands.h"
-#include "filestate.h"
-#include "io.h"
-#include "levelwatch.h"
-#include "liveaudio.h"
+#include "app/airoptions.h"
+#include "app/commands.h"
+#include "audio/levelwatch.h"
+#include "audio/liveaudio.h"
+#include "base/io.h"
+#include "delivery/filestate.h"
 
-#include "progress.h"
-#include "session.h"
+#include "session/progress.h"
+#include "session/session.h"
 
 namespace chorus {
 

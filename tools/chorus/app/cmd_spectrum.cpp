@@ -3,12 +3,12 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "audio.h"
-#include "commands.h"
-#include "error.h"
-#include "io.h"
-#include "modem.h"
-#include "waterfallimage.h"
+#include "app/commands.h"
+#include "audio/audio.h"
+#include "base/error.h"
+#include "base/io.h"
+#include "modem/modem.h"
+#include "station/waterfallimage.h"
 
 namespace chorus {
 

@@ -5,16 +5,16 @@
 #include <cstdio>
 #include <memory>
 
-#include "airoptions.h"
-#include "commands.h"
-#include "levelwatch.h"
-#include "liveaudio.h"
+#include "app/airoptions.h"
+#include "app/commands.h"
+#include "audio/levelwatch.h"
+#include "audio/liveaudio.h"
 
-#include "receivesettings.h"
-#include "session.h"
-#include "stationdisplays.h"
-#include "tncstation.h"
-#include "tomlconfig.h"
+#include "app/stationdisplays.h"
+#include "app/tomlconfig.h"
+#include "modem/receivesettings.h"
+#include "session/session.h"
+#include "tnc/tncstation.h"
 
 namespace chorus {
 

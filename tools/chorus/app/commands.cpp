@@ -1,6 +1,6 @@
-#include "commands.h"
+#include "app/commands.h"
 
-#include "levelwatch.h"
+#include "audio/levelwatch.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -13,9 +13,9 @@
 
 #include <CLI/CLI.hpp>
 
-#include "error.h"
-#include "modem.h"
-#include "stop.h"
+#include "base/error.h"
+#include "base/stop.h"
+#include "modem/modem.h"
 
 namespace chorus {
 

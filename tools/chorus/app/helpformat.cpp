@@ -1,4 +1,4 @@
-#include "helpformat.h"
+#include "app/helpformat.h"
 
 #include <regex>
 

@@ -6,9 +6,9 @@
 
 #include <CLI/CLI.hpp>
 
-#include "commands.h"
-#include "helpformat.h"
-#include "suggest.h"
+#include "app/commands.h"
+#include "app/helpformat.h"
+#include "app/suggest.h"
 
 int main(int argc, char **argv) {
     // Named here rather than after argv[0], so that usage lines and man

@@ -1,8 +1,8 @@
-#include "stationcli.h"
+#include "app/stationcli.h"
 
 #include <cstdio>
 
-#include "error.h"
+#include "base/error.h"
 
 namespace chorus {
 

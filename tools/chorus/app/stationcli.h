@@ -9,7 +9,7 @@
 
 #include <CLI/CLI.hpp>
 
-#include "stationpage.h"
+#include "station/stationpage.h"
 
 namespace chorus {
 

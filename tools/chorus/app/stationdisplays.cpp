@@ -1,8 +1,8 @@
-#include "stationdisplays.h"
+#include "app/stationdisplays.h"
 
 #include <unistd.h>
 
-#include "liveaudio.h"
+#include "audio/liveaudio.h"
 
 namespace chorus {
 

@@ -9,13 +9,13 @@
 #include <mutex>
 #include <string>
 
-#include "ptt.h"
+#include "keying/ptt.h"
 
-#include "stationcli.h"
-#include "stationobserver.h"
-#include "stationpage.h"
-#include "stationsender.h"
-#include "tuningline.h"
+#include "app/stationcli.h"
+#include "session/stationobserver.h"
+#include "station/stationpage.h"
+#include "station/stationsender.h"
+#include "station/tuningline.h"
 
 namespace chorus {
 

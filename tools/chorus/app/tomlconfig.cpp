@@ -1,4 +1,4 @@
-#include "tomlconfig.h"
+#include "app/tomlconfig.h"
 
 #include <cstdlib>
 #include <filesystem>

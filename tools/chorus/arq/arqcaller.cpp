@@ -1,4 +1,4 @@
-#include "arqcaller.h"
+#include "arq/arqcaller.h"
 
 #include <algorithm>
 #include <cmath>

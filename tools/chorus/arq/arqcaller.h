@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "arqladder.h"
-#include "arqlink.h"
-#include "fileframes.h"
+#include "arq/arqladder.h"
+#include "arq/arqlink.h"
+#include "delivery/fileframes.h"
 
 namespace chorus::arq {
 

@@ -1,4 +1,4 @@
-#include "arqcontrol.h"
+#include "arq/arqcontrol.h"
 
 #include <unistd.h>
 

@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "arqcaller.h"
-#include "arqlistener.h"
-#include "tcpclients.h"
+#include "arq/arqcaller.h"
+#include "arq/arqlistener.h"
+#include "base/tcpclients.h"
 
 namespace chorus::arq {
 

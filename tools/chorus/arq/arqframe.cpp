@@ -1,4 +1,4 @@
-#include "arqframe.h"
+#include "arq/arqframe.h"
 
 #include <stdexcept>
 

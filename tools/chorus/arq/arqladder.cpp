@@ -1,8 +1,8 @@
-#include "arqladder.h"
+#include "arq/arqladder.h"
 
 #include <cmath>
 
-#include "hdlc.h"
+#include "modem/hdlc.h"
 
 namespace chorus::arq {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "waveform.h"
+#include "modem/waveform.h"
 
 namespace chorus::arq {
 

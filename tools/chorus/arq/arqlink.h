@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "arqframe.h"
+#include "arq/arqframe.h"
 
 namespace chorus::arq {
 

@@ -1,4 +1,4 @@
-#include "arqlistener.h"
+#include "arq/arqlistener.h"
 
 #include <cmath>
 #include <stdexcept>

@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "arqladder.h"
-#include "arqlink.h"
-#include "reassembly.h"
+#include "arq/arqladder.h"
+#include "arq/arqlink.h"
+#include "delivery/reassembly.h"
 
 namespace chorus::arq {
 

@@ -1,9 +1,9 @@
-#include "arqmodem.h"
+#include "arq/arqmodem.h"
 
 #include <algorithm>
 
-#include "arqladder.h"
-#include "hdlc.h"
+#include "arq/arqladder.h"
+#include "modem/hdlc.h"
 
 namespace chorus::arq {
 

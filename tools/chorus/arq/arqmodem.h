@@ -11,9 +11,9 @@
 #include <span>
 #include <vector>
 
-#include "acquisition.h"
-#include "arqlink.h"
-#include "modem.h"
+#include "arq/arqlink.h"
+#include "modem/acquisition.h"
+#include "modem/modem.h"
 
 namespace chorus::arq {
 

@@ -1,11 +1,11 @@
-#include "arqsim.h"
+#include "arq/arqsim.h"
 
 #include <deque>
 #include <memory>
 #include <optional>
 
-#include "arqladder.h"
-#include "arqmodem.h"
+#include "arq/arqladder.h"
+#include "arq/arqmodem.h"
 
 namespace chorus::arq {
 

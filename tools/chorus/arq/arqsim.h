@@ -10,9 +10,9 @@
 
 #include <functional>
 
-#include "arqlink.h"
-#include "channel.h"
-#include "plugin.h"
+#include "arq/arqlink.h"
+#include "audio/channel.h"
+#include "modem/plugin.h"
 
 namespace chorus::arq {
 

@@ -1,4 +1,4 @@
-#include "arqstation.h"
+#include "arq/arqstation.h"
 
 #include <atomic>
 #include <cstdio>
@@ -6,10 +6,10 @@
 #include <thread>
 #include <vector>
 
-#include "arqmodem.h"
-#include "keyedtransmission.h"
+#include "arq/arqmodem.h"
+#include "session/keyedtransmission.h"
 
-#include "stop.h"
+#include "base/stop.h"
 
 namespace chorus::arq {
 

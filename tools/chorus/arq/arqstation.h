@@ -12,10 +12,10 @@
 #include <mutex>
 #include <string>
 
-#include "arqlink.h"
-#include "audio.h"
-#include "plugin.h"
-#include "ptt.h"
+#include "arq/arqlink.h"
+#include "audio/audio.h"
+#include "keying/ptt.h"
+#include "modem/plugin.h"
 
 namespace chorus::arq {
 

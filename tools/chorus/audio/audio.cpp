@@ -1,7 +1,7 @@
-#include "audio.h"
+#include "audio/audio.h"
 
-#include "io.h"
-#include "stop.h"
+#include "base/io.h"
+#include "base/stop.h"
 
 #include <fcntl.h>
 #include <poll.h>

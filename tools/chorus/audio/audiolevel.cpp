@@ -1,4 +1,4 @@
-#include "audiolevel.h"
+#include "audio/audiolevel.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "channel.h"
+#include "audio/channel.h"
 
 // <complex> before liquid.h makes liquid's complex type std::complex<float>.
 #include <complex>

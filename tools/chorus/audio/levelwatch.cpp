@@ -1,4 +1,4 @@
-#include "levelwatch.h"
+#include "audio/levelwatch.h"
 
 #include <algorithm>
 #include <cmath>

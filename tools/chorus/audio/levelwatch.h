@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "audio.h"
-#include "audiolevel.h"
+#include "audio/audio.h"
+#include "audio/audiolevel.h"
 
 namespace chorus {
 

@@ -1,5 +1,5 @@
-#include "liveaudio.h"
-#include "stop.h"
+#include "audio/liveaudio.h"
+#include "base/stop.h"
 
 #include <pulse/pulseaudio.h>
 

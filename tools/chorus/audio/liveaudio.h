@@ -13,7 +13,7 @@
 #ifndef CHORUS_TOOLS_LIVEAUDIO_H
 #define CHORUS_TOOLS_LIVEAUDIO_H
 
-#include "audio.h"
+#include "audio/audio.h"
 
 #include <cstdint>
 #include <memory>

@@ -1,4 +1,4 @@
-#include "recording.h"
+#include "audio/recording.h"
 
 #include <filesystem>
 #include <stdexcept>

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "audio.h"
+#include "audio/audio.h"
 
 namespace chorus {
 

@@ -1,4 +1,4 @@
-#include "ratelog.h"
+#include "base/ratelog.h"
 
 #include <cstdio>
 

@@ -1,4 +1,4 @@
-#include "tcpclients.h"
+#include "base/tcpclients.h"
 
 #include <cerrno>
 #include <cstring>

@@ -9,8 +9,8 @@
 #ifndef CHORUS_TOOLS_TCPCLIENTS_H
 #define CHORUS_TOOLS_TCPCLIENTS_H
 
-#include "ratelog.h"
-#include "tcplisten.h"
+#include "base/ratelog.h"
+#include "base/tcplisten.h"
 
 #include <chrono>
 #include <cstdint>

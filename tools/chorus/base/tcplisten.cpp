@@ -1,4 +1,4 @@
-#include "tcplisten.h"
+#include "base/tcplisten.h"
 
 #include <cerrno>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "erasure.h"
+#include "delivery/erasure.h"
 
 #include <isa-l/erasure_code.h>
 

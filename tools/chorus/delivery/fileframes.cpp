@@ -1,4 +1,4 @@
-#include "fileframes.h"
+#include "delivery/fileframes.h"
 
 #include <sodium.h>
 
@@ -6,7 +6,7 @@
 #include <charconv>
 #include <stdexcept>
 
-#include "erasure.h"
+#include "delivery/erasure.h"
 
 namespace chorus::fileframes {
 

@@ -1,4 +1,4 @@
-#include "filestate.h"
+#include "delivery/filestate.h"
 
 #include <sodium.h>
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "reassembly.h"
+#include "delivery/reassembly.h"
 
 namespace chorus::filestate {
 

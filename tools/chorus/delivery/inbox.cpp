@@ -1,4 +1,4 @@
-#include "inbox.h"
+#include "delivery/inbox.h"
 
 #include <unistd.h>
 
@@ -7,9 +7,9 @@
 #include <filesystem>
 #include <map>
 
-#include "error.h"
-#include "filestate.h"
-#include "io.h"
+#include "base/error.h"
+#include "base/io.h"
+#include "delivery/filestate.h"
 
 namespace chorus {
 

@@ -1,8 +1,8 @@
-#include "reassembly.h"
+#include "delivery/reassembly.h"
 
 #include <algorithm>
 
-#include "erasure.h"
+#include "delivery/erasure.h"
 
 namespace chorus::reassembly {
 

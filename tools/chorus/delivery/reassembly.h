@@ -20,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-#include "fileframes.h"
+#include "delivery/fileframes.h"
 
 namespace chorus::reassembly {
 

@@ -1,6 +1,6 @@
-#include "ptt.h"
-#include "pttgpio.h"
-#include "stop.h"
+#include "keying/ptt.h"
+#include "base/stop.h"
+#include "keying/pttgpio.h"
 
 #include <cerrno>
 #include <cstring>

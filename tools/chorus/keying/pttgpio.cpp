@@ -1,4 +1,4 @@
-#include "pttgpio.h"
+#include "keying/pttgpio.h"
 
 #include <cerrno>
 #include <cstring>

@@ -5,7 +5,7 @@
 #ifndef CHORUS_TOOLS_PTTGPIO_H
 #define CHORUS_TOOLS_PTTGPIO_H
 
-#include "ptt.h"
+#include "keying/ptt.h"
 
 #include <array>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "acquisition.h"
+#include "modem/acquisition.h"
 
 #include <algorithm>
 #include <cmath>

@@ -28,9 +28,9 @@
 #include <string>
 #include <vector>
 
-#include "clockcorrector.h"
-#include "driftmeter.h"
-#include "modem.h"
+#include "modem/clockcorrector.h"
+#include "modem/driftmeter.h"
+#include "modem/modem.h"
 
 namespace chorus {
 

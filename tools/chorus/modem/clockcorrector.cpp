@@ -1,4 +1,4 @@
-#include "clockcorrector.h"
+#include "modem/clockcorrector.h"
 
 #include <samplerate.h>
 

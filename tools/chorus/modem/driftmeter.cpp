@@ -1,4 +1,4 @@
-#include "driftmeter.h"
+#include "modem/driftmeter.h"
 
 #include <algorithm>
 #include <cmath>

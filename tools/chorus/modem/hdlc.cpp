@@ -1,4 +1,4 @@
-#include "hdlc.h"
+#include "modem/hdlc.h"
 
 namespace chorus::hdlc {
 

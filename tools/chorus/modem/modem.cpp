@@ -1,4 +1,4 @@
-#include "modem.h"
+#include "modem/modem.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -17,10 +17,10 @@
 #include <string_view>
 #include <vector>
 
-#include "hdlc.h"
-#include "plugin.h"
-#include "robustframe.h"
-#include "waveform.h"
+#include "modem/hdlc.h"
+#include "modem/plugin.h"
+#include "modem/waveform.h"
+#include "robust/robustframe.h"
 
 namespace chorus {
 

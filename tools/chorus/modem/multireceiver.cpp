@@ -1,11 +1,11 @@
-#include "multireceiver.h"
+#include "modem/multireceiver.h"
 
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
 #include <string>
 
-#include "receivesettings.h"
+#include "modem/receivesettings.h"
 
 namespace chorus {
 

@@ -20,8 +20,8 @@
 #include <span>
 #include <vector>
 
-#include "acquisition.h"
-#include "modem.h"
+#include "modem/acquisition.h"
+#include "modem/modem.h"
 
 namespace chorus {
 

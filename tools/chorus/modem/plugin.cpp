@@ -1,4 +1,4 @@
-#include "plugin.h"
+#include "modem/plugin.h"
 
 #include <dlfcn.h>
 #include <unistd.h>

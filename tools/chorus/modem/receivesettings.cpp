@@ -1,4 +1,4 @@
-#include "receivesettings.h"
+#include "modem/receivesettings.h"
 
 #include <algorithm>
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "modem.h"
-#include "waveform.h"
+#include "modem/modem.h"
+#include "modem/waveform.h"
 
 namespace chorus {
 

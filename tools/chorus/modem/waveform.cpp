@@ -1,4 +1,4 @@
-#include "waveform.h"
+#include "modem/waveform.h"
 
 #include <algorithm>
 #include <cerrno>

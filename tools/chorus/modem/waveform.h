@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "plugin.h"
-#include "robustframe.h"
+#include "modem/plugin.h"
+#include "robust/robustframe.h"
 
 namespace chorus {
 

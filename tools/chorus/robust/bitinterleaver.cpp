@@ -1,4 +1,4 @@
-#include "bitinterleaver.h"
+#include "robust/bitinterleaver.h"
 
 #include <cmath>
 #include <numeric>

@@ -1,4 +1,4 @@
-#include "convcode.h"
+#include "robust/convcode.h"
 
 #include <bit>
 #include <memory>

@@ -1,4 +1,4 @@
-#include "robustframe.h"
+#include "robust/robustframe.h"
 
 #include <algorithm>
 #include <array>
@@ -6,7 +6,7 @@
 #include <numeric>
 #include <stdexcept>
 
-#include "bitinterleaver.h"
+#include "robust/bitinterleaver.h"
 
 namespace chorus::robust {
 

@@ -20,8 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "convcode.h"
-#include "softdemap.h"
+#include "robust/convcode.h"
+#include "robust/softdemap.h"
 
 namespace chorus::robust {
 

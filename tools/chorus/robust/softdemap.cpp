@@ -1,4 +1,4 @@
-#include "softdemap.h"
+#include "robust/softdemap.h"
 
 #include <algorithm>
 #include <cmath>

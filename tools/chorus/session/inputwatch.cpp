@@ -1,4 +1,4 @@
-#include "inputwatch.h"
+#include "session/inputwatch.h"
 
 namespace chorus {
 

@@ -6,8 +6,8 @@
 
 #include <cstdio>
 
-#include "levelwatch.h"
-#include "progress.h"
+#include "audio/levelwatch.h"
+#include "session/progress.h"
 
 namespace chorus {
 

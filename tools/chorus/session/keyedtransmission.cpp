@@ -1,9 +1,9 @@
-#include "keyedtransmission.h"
+#include "session/keyedtransmission.h"
 
 #include <algorithm>
 #include <vector>
 
-#include "stop.h"
+#include "base/stop.h"
 
 namespace chorus {
 

@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <span>
 
-#include "audio.h"
-#include "modem.h"
-#include "ptt.h"
+#include "audio/audio.h"
+#include "keying/ptt.h"
+#include "modem/modem.h"
 
 namespace chorus {
 

@@ -1,13 +1,13 @@
-#include "session.h"
+#include "session/session.h"
 
 #include <algorithm>
 #include <cmath>
 
-#include "error.h"
-#include "keyedtransmission.h"
+#include "base/error.h"
+#include "session/keyedtransmission.h"
 
-#include "receivesettings.h"
-#include "stop.h"
+#include "base/stop.h"
+#include "modem/receivesettings.h"
 
 namespace chorus {
 

@@ -13,13 +13,13 @@
 #include <string>
 #include <vector>
 
-#include "acquisition.h"
-#include "audio.h"
-#include "fileframes.h"
-#include "modem.h"
-#include "multireceiver.h"
-#include "ptt.h"
-#include "reassembly.h"
+#include "audio/audio.h"
+#include "delivery/fileframes.h"
+#include "delivery/reassembly.h"
+#include "keying/ptt.h"
+#include "modem/acquisition.h"
+#include "modem/modem.h"
+#include "modem/multireceiver.h"
 
 namespace chorus {
 

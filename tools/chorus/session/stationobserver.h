@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "audio.h"
-#include "modem.h"
-#include "ptt.h"
+#include "audio/audio.h"
+#include "keying/ptt.h"
+#include "modem/modem.h"
 
 namespace chorus {
 

@@ -1,4 +1,4 @@
-#include "spectrum.h"
+#include "station/spectrum.h"
 
 #include <fftw3.h>
 

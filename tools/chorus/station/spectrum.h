@@ -11,7 +11,7 @@
 #include <span>
 #include <vector>
 
-#include "waveform.h"
+#include "modem/waveform.h"
 
 namespace chorus {
 

@@ -1,4 +1,4 @@
-#include "stationfeed.h"
+#include "station/stationfeed.h"
 
 #include <algorithm>
 

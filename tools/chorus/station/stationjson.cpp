@@ -1,10 +1,10 @@
-#include "stationjson.h"
+#include "station/stationjson.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 
-#include "session.h"
+#include "session/session.h"
 
 namespace chorus::stationjson {
 

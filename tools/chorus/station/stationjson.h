@@ -10,9 +10,9 @@
 #include <string>
 #include <string_view>
 
-#include "audiolevel.h"
-#include "modem.h"
-#include "spectrum.h"
+#include "audio/audiolevel.h"
+#include "modem/modem.h"
+#include "station/spectrum.h"
 
 namespace chorus::stationjson {
 

@@ -1,4 +1,4 @@
-#include "stationpage.h"
+#include "station/stationpage.h"
 
 #include <httplib.h>
 
@@ -6,9 +6,9 @@
 #include <filesystem>
 #include <stdexcept>
 
-#include "fileframes.h"
-#include "io.h"
-#include "stationjson.h"
+#include "base/io.h"
+#include "delivery/fileframes.h"
+#include "station/stationjson.h"
 
 namespace chorus {
 

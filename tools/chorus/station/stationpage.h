@@ -21,10 +21,10 @@
 #include <thread>
 #include <vector>
 
-#include "audiolevel.h"
-#include "spectrum.h"
-#include "stationfeed.h"
-#include "stationobserver.h"
+#include "audio/audiolevel.h"
+#include "session/stationobserver.h"
+#include "station/spectrum.h"
+#include "station/stationfeed.h"
 
 namespace chorus {
 

@@ -1,10 +1,10 @@
-#include "stationsender.h"
+#include "station/stationsender.h"
 
 #include <cstdio>
 
-#include "fileframes.h"
-#include "session.h"
-#include "stop.h"
+#include "base/stop.h"
+#include "delivery/fileframes.h"
+#include "session/session.h"
 
 namespace chorus {
 

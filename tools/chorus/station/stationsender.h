@@ -14,11 +14,11 @@
 #include <thread>
 #include <vector>
 
-#include "audio.h"
-#include "modem.h"
-#include "ptt.h"
+#include "audio/audio.h"
+#include "keying/ptt.h"
+#include "modem/modem.h"
 
-#include "stationobserver.h"
+#include "session/stationobserver.h"
 
 namespace chorus {
 

@@ -1,4 +1,4 @@
-#include "tuningline.h"
+#include "station/tuningline.h"
 
 #include <fcntl.h>
 #include <unistd.h>

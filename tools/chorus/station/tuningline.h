@@ -10,9 +10,9 @@
 #include <string>
 #include <thread>
 
-#include "audiolevel.h"
-#include "spectrum.h"
-#include "stationobserver.h"
+#include "audio/audiolevel.h"
+#include "session/stationobserver.h"
+#include "station/spectrum.h"
 
 namespace chorus {
 

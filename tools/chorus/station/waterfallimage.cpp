@@ -1,4 +1,4 @@
-#include "waterfallimage.h"
+#include "station/waterfallimage.h"
 
 #include <cairo.h>
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "spectrum.h"
+#include "station/spectrum.h"
 
 namespace chorus {
 

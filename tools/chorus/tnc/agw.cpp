@@ -1,4 +1,4 @@
-#include "agw.h"
+#include "tnc/agw.h"
 
 namespace chorus::agw {
 

@@ -8,7 +8,7 @@
 #ifndef CHORUS_TOOLS_AGW_H
 #define CHORUS_TOOLS_AGW_H
 
-#include "ax25.h"
+#include "tnc/ax25.h"
 
 #include <cstdint>
 #include <functional>

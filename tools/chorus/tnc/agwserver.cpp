@@ -1,5 +1,5 @@
-#include "agwserver.h"
-#include "tcplisten.h"
+#include "tnc/agwserver.h"
+#include "base/tcplisten.h"
 
 #include <ctime>
 #include <stdexcept>

@@ -12,10 +12,10 @@
 #ifndef CHORUS_TOOLS_AGWSERVER_H
 #define CHORUS_TOOLS_AGWSERVER_H
 
-#include "agw.h"
-#include "ratelog.h"
-#include "tcpclients.h"
-#include "tnc.h"
+#include "base/ratelog.h"
+#include "base/tcpclients.h"
+#include "tnc/agw.h"
+#include "tnc/tnc.h"
 
 #include <chrono>
 #include <cstdint>

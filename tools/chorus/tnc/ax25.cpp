@@ -1,4 +1,4 @@
-#include "ax25.h"
+#include "tnc/ax25.h"
 
 #include <cstdio>
 

@@ -1,4 +1,4 @@
-#include "kiss.h"
+#include "tnc/kiss.h"
 
 namespace chorus::kiss {
 

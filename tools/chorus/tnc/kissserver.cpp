@@ -1,5 +1,5 @@
-#include "kissserver.h"
-#include "tcplisten.h"
+#include "tnc/kissserver.h"
+#include "base/tcplisten.h"
 
 #include <cerrno>
 #include <cstdio>

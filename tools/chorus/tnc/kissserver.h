@@ -8,9 +8,9 @@
 #ifndef CHORUS_TOOLS_KISSSERVER_H
 #define CHORUS_TOOLS_KISSSERVER_H
 
-#include "kiss.h"
-#include "ratelog.h"
-#include "tcpclients.h"
+#include "base/ratelog.h"
+#include "base/tcpclients.h"
+#include "tnc/kiss.h"
 
 #include <chrono>
 #include <cstdint>

@@ -1,6 +1,6 @@
-#include "tnc.h"
+#include "tnc/tnc.h"
 
-#include "kiss.h"
+#include "tnc/kiss.h"
 
 namespace chorus {
 

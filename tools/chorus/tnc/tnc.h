@@ -21,7 +21,7 @@
 #include <span>
 #include <vector>
 
-#include "ptt.h"
+#include "keying/ptt.h"
 
 namespace chorus {
 

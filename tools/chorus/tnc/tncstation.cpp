@@ -1,4 +1,4 @@
-#include "tncstation.h"
+#include "tnc/tncstation.h"
 
 #include <chrono>
 #include <cstdio>
@@ -6,13 +6,13 @@
 #include <optional>
 #include <random>
 
-#include "ax25.h"
-#include "hdlc.h"
-#include "keyedtransmission.h"
+#include "modem/hdlc.h"
+#include "session/keyedtransmission.h"
+#include "tnc/ax25.h"
 
-#include "receivesettings.h"
-#include "session.h"
-#include "stop.h"
+#include "base/stop.h"
+#include "modem/receivesettings.h"
+#include "session/session.h"
 
 namespace chorus {
 

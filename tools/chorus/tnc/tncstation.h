@@ -16,16 +16,16 @@
 #include <thread>
 #include <vector>
 
-#include "agwserver.h"
-#include "audio.h"
-#include "audiolevel.h"
-#include "kissserver.h"
-#include "modem.h"
-#include "multireceiver.h"
-#include "ptt.h"
-#include "ratelog.h"
-#include "stationobserver.h"
-#include "tnc.h"
+#include "audio/audio.h"
+#include "audio/audiolevel.h"
+#include "base/ratelog.h"
+#include "keying/ptt.h"
+#include "modem/modem.h"
+#include "modem/multireceiver.h"
+#include "session/stationobserver.h"
+#include "tnc/agwserver.h"
+#include "tnc/kissserver.h"
+#include "tnc/tnc.h"
 
 namespace chorus {
 
