@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
         const auto again = chorus::arq::parse(chorus::arq::encode(*f));
         FUZZ_CHECK(again && *again == *f);
     }
-    chorus::arq::CallerConfig c;
+    chorus::arq::CallerOptions c;
     c.call = "N0CALL";
     c.to = "W1AW";
     chorus::arq::Caller caller(c, {{"f", std::vector<uint8_t>(300, 1)}});
@@ -23,8 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
     caller.on_sent(1);
     caller.on_frame(bytes, 2);
     caller.on_tick(3, false);
-    chorus::arq::Listener listener(chorus::arq::ListenerConfig{"W1AW", {}},
-                                   chorus::arq::ListenerHooks{});
+    chorus::arq::Listener listener(chorus::arq::ListenerOptions{"W1AW", {}},
+                                   chorus::arq::ListenerHandlers{});
     listener.on_frame(bytes, 1);
     listener.on_tick(100, false);
     (void)listener.next_transmission();

@@ -53,7 +53,7 @@ INSTANTIATE_TEST_SUITE_P(
                       loopcase{"notunephase", {.rxtunelen = "0"}}),
     [](const ::testing::TestParamInfo<loopcase> &info) { return std::string(info.param.name); });
 
-TEST(Reception, BlockSizeChangesNothing) {
+TEST(FileAssembly, BlockSizeChangesNothing) {
     const linkcfg cfg;
     const auto data = payload(24);
     auto audio = transmit(cfg, data);
@@ -68,7 +68,7 @@ TEST(Reception, BlockSizeChangesNothing) {
 
 // The correction that locks the preamble is the mixer frequency in Hz: it
 // cancels the offset, so it has the offset's size and the opposite sign.
-TEST(Reception, MeasuresAFrequencyOffset) {
+TEST(FileAssembly, MeasuresAFrequencyOffset) {
     const linkcfg cfg;
     const auto data = payload(40);
     for (double hz : {20.0, -20.0}) {
@@ -84,7 +84,7 @@ TEST(Reception, MeasuresAFrequencyOffset) {
     }
 }
 
-TEST(Reception, SurvivesModerateNoise) {
+TEST(FileAssembly, SurvivesModerateNoise) {
     const linkcfg cfg;
     const auto data = payload(40);
     auto audio = transmit(cfg, data);
@@ -95,7 +95,7 @@ TEST(Reception, SurvivesModerateNoise) {
     EXPECT_EQ(r.states, withtune);
 }
 
-TEST(Reception, NoCarrierInSilenceOrNoise) {
+TEST(FileAssembly, NoCarrierInSilenceOrNoise) {
     for (const char *tunelen : {static_cast<const char *>(nullptr), "0"}) {
         SCOPED_TRACE(tunelen ? tunelen : "default");
         const linkcfg cfg{.rxtunelen = tunelen};
@@ -113,7 +113,7 @@ TEST(Reception, NoCarrierInSilenceOrNoise) {
 // A transmission cut off in the middle of its data: the digital silence
 // after it degrades every symbol, so the carrier is lost within a few dozen
 // symbols instead of decoding silence as an endless run of 0xff bytes.
-TEST(Reception, DigitalSilenceLosesTheCarrier) {
+TEST(FileAssembly, DigitalSilenceLosesTheCarrier) {
     const linkcfg cfg;
     const auto data = payload(200);
     auto audio = transmit(cfg, data);
@@ -130,7 +130,7 @@ TEST(Reception, DigitalSilenceLosesTheCarrier) {
 // carries one reception across it and delivers the data after it too, and
 // loses the carrier a second after the end. A hold of 0 or less is the
 // receiver's own: everything it reports, in order, is as without the call.
-TEST(Reception, CarrierHoldBridgesADropout) {
+TEST(FileAssembly, CarrierHoldBridgesADropout) {
     const auto data = payload(400);
     linkcfg cfg;
     auto audio = transmit(cfg, data);
@@ -158,7 +158,7 @@ TEST(Reception, CarrierHoldBridgesADropout) {
 
 // Tune tones that stop short of the required count are followed by digital
 // silence: the silence must not complete the count.
-TEST(Reception, SilenceAfterTuneTonesIsNoCarrier) {
+TEST(FileAssembly, SilenceAfterTuneTonesIsNoCarrier) {
     const linkcfg cfg;
     auto audio = transmit(cfg, payload(8));
     audio.resize(cfg.samprate / 10);  // about 8 of the 32 tune symbols
@@ -188,7 +188,7 @@ double meansnr(const std::string &line, int &items) {
 // the frequency near 0 Hz at loss, the FEC counts adding up, two words
 // per good symbol (at least the 32 data symbols of 40 bytes), and an S/N
 // that drops when noise is added.
-TEST(Reception, ReportsTheLinkAtCarrierLoss) {
+TEST(FileAssembly, ReportsTheLinkAtCarrierLoss) {
     const linkcfg cfg;
     const auto data = payload(40);
     auto clean = transmit(cfg, data);

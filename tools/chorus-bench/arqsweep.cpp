@@ -54,7 +54,7 @@ void one_way(const Plugin &plugin, const std::vector<uint8_t> &content, ArqMeasu
     m.oneway_s = static_cast<double>(audio.size()) / rate;
     audio.insert(audio.end(), 2 * rate, 0);  // the receiver's carrier ends
 
-    ChannelParams cp;
+    ChannelOptions cp;
     cp.rate = rate;
     cp.snr_db = m.point.snr_db;
     cp.fading = m.point.fading;
@@ -70,7 +70,7 @@ void one_way(const Plugin &plugin, const std::vector<uint8_t> &content, ArqMeasu
     ReceiveSession rx(plugin, params, rate, ReceiveOptions{.verbosity = 0, .narrowed_by = {}},
                       quiet.get());
     rx.set_delivery({.file =
-                         [&](const reassembly::Reception &, const reassembly::Delivered &d) {
+                         [&](const reassembly::FileAssembly &, const reassembly::Delivered &d) {
                              m.oneway_complete = d.content == content;
                              return true;
                          },
@@ -80,18 +80,18 @@ void one_way(const Plugin &plugin, const std::vector<uint8_t> &content, ArqMeasu
 }
 
 void arq(const Plugin &plugin, const std::vector<uint8_t> &content, ArqMeasured &m, uint64_t seed) {
-    arq::CallerConfig cc;
+    arq::CallerOptions cc;
     cc.call = "N0CALL";
     cc.to = "W1AW";
     arq::Caller caller(cc, {{"file.bin", content}});
-    arq::ListenerConfig lc;
+    arq::ListenerOptions lc;
     lc.call = "W1AW";
     bool stored = false;
     arq::Listener listener(
-        lc, {.store = [&](const reassembly::Reception &,
+        lc, {.store = [&](const reassembly::FileAssembly &,
                           const reassembly::Delivered &d) { return stored = d.content == content; },
              .keep = nullptr});
-    arq::AirParams air;
+    arq::SimulatedAirOptions air;
     air.rate = rate;
     air.limit = session_limit;
     air.channel.snr_db = m.point.snr_db;

@@ -210,7 +210,7 @@ Tally run_trial(const Plugin &plugin, const TrialSettings &settings, std::uint64
         std::span<const float>(audio.data() + lead, static_cast<std::size_t>(air)), settings.rate);
     audio.resize(audio.size() + static_cast<std::size_t>(tail_seconds * settings.rate), 0.0f);
 
-    ChannelParams cp;
+    ChannelOptions cp;
     cp.rate = settings.rate;
     if (!std::isnan(settings.snr_db)) {
         cp.snr_db = settings.snr_db;

@@ -20,22 +20,23 @@ using test::read_text;
 
 struct DeskFixture {
     DeskFixture()
-        : listener(ListenerConfig{"W1AW", {}}, ListenerHooks{}),
-          desk(Desk::Setup{.call = "W1AW",
-                           .timing = {},
-                           .block = 128,
-                           .read =
-                               [](const std::string &path) {
-                                   if (path == "/missing")
-                                       throw std::runtime_error("/missing: no such file");
-                                   return std::vector<uint8_t>(300, 7);
-                               },
-                           .event = [this](const std::string &l) { events.push_back(l); },
-                           .log = nullptr},
-               listener) {}
+        : listener(ListenerOptions{"W1AW", {}}, ListenerHandlers{}),
+          desk(
+              ControlledEnd::Options{.call = "W1AW",
+                                     .timing = {},
+                                     .block = 128,
+                                     .read =
+                                         [](const std::string &path) {
+                                             if (path == "/missing")
+                                                 throw std::runtime_error("/missing: no such file");
+                                             return std::vector<uint8_t>(300, 7);
+                                         },
+                                     .event = [this](const std::string &l) { events.push_back(l); },
+                                     .log = nullptr},
+              listener) {}
     std::string say(const std::string &line) { return desk.command(line, 1).back(); }
     Listener listener;
-    Desk desk;
+    ControlledEnd desk;
     std::vector<std::string> events;
 };
 

@@ -19,7 +19,7 @@ constexpr double step = 0.05;
 // arrive at the other end, each lost with the direction's probability.
 class Wire {
 public:
-    Wire(End &a, End &b, unsigned seed) : ends_{&a, &b}, rng_(seed) {}
+    Wire(LinkEnd &a, LinkEnd &b, unsigned seed) : ends_{&a, &b}, rng_(seed) {}
 
     double loss[2] = {0, 0};  // a -> b, b -> a
     double silent_from = -1;  // from then on nothing arrives
@@ -59,7 +59,7 @@ public:
 
 private:
     void deliver(int from, const Transmission &t) {
-        End &to = *ends_[1 - from];
+        LinkEnd &to = *ends_[1 - from];
         if (silent_from >= 0 && now_ >= silent_from) return;
         std::bernoulli_distribution lost(loss[from]);
         bool any = false;
@@ -71,7 +71,7 @@ private:
         if (any) to.on_heard(Heard{.snr_db = 12.0, .corrections = 0.01, .frames_bad = 0}, now_);
     }
 
-    End *ends_[2];
+    LinkEnd *ends_[2];
     std::mt19937 rng_;
     double now_ = 0;
     std::optional<std::pair<Transmission, double>> air_[2];
@@ -80,21 +80,22 @@ private:
 
 struct Stations {
     explicit Stations(std::vector<OutgoingFile> files, LinkTiming timing = {})
-        : caller(CallerConfig{.call = "N0CALL", .to = "W1AW", .session = 77, .timing = timing},
+        : caller(CallerOptions{.call = "N0CALL", .to = "W1AW", .session = 77, .timing = timing},
                  std::move(files), [this](const std::string &l) { log += "A: " + l + "\n"; }),
-          listener(ListenerConfig{.call = "W1AW", .timing = timing},
-                   ListenerHooks{
-                       .store =
-                           [this](const reassembly::Reception &, const reassembly::Delivered &d) {
-                               stored[d.manifest.name] = d.content;
-                               return true;
-                           },
-                       .keep =
-                           [this](const std::vector<const reassembly::Reception *> &p) {
-                               kept = p.size();
-                               ++keeps;
-                           }},
-                   [this](const std::string &l) { log += "B: " + l + "\n"; }) {}
+          listener(
+              ListenerOptions{.call = "W1AW", .timing = timing},
+              ListenerHandlers{
+                  .store =
+                      [this](const reassembly::FileAssembly &, const reassembly::Delivered &d) {
+                          stored[d.manifest.name] = d.content;
+                          return true;
+                      },
+                  .keep =
+                      [this](const std::vector<const reassembly::FileAssembly *> &p) {
+                          kept = p.size();
+                          ++keeps;
+                      }},
+              [this](const std::string &l) { log += "B: " + l + "\n"; }) {}
     std::string log;
     Caller caller;
     Listener listener;
@@ -273,7 +274,7 @@ namespace {
 TEST(ArqLink, EndlessCarrierDoesNotHangTheCaller) {
     LinkTiming timing;
     timing.tries = 2;
-    CallerConfig c;
+    CallerOptions c;
     c.call = "N0CALL";
     c.to = "W1AW";
     c.timing = timing;
@@ -300,7 +301,7 @@ namespace {
 // one: the caller sends what is missing, not the file again.
 TEST(ArqLink, ALaterSessionAddsToWhatTheListenerKept) {
     const auto content = random_bytes(12000, 10);
-    std::vector<reassembly::Reception> kept;
+    std::vector<reassembly::FileAssembly> kept;
     unsigned first_bursts = 0;
     {
         LinkTiming timing;

@@ -15,24 +15,24 @@ namespace {
 TEST(ArqSimulation, AFileCrossesTheRealModemsBothWays) {
     const Plugin plugin(CHORUS_LIBRARY_PATH);
     std::string log;
-    CallerConfig cc;
+    CallerOptions cc;
     cc.call = "N0CALL";
     cc.to = "W1AW";
-    ListenerConfig lc;
+    ListenerOptions lc;
     lc.call = "W1AW";
     Caller caller(cc, {{"note.bin", random_bytes(1500, 9)}},
                   [&log](const std::string &l) { log += "A: " + l + "\n"; });
     std::vector<uint8_t> got;
-    Listener listener(
-        lc,
-        ListenerHooks{.store =
-                          [&got](const reassembly::Reception &, const reassembly::Delivered &d) {
-                              got = d.content;
-                              return true;
-                          },
-                      .keep = nullptr},
-        [&log](const std::string &l) { log += "B: " + l + "\n"; });
-    AirParams air;
+    Listener listener(lc,
+                      ListenerHandlers{.store =
+                                           [&got](const reassembly::FileAssembly &,
+                                                  const reassembly::Delivered &d) {
+                                               got = d.content;
+                                               return true;
+                                           },
+                                       .keep = nullptr},
+                      [&log](const std::string &l) { log += "B: " + l + "\n"; });
+    SimulatedAirOptions air;
     air.channel.snr_db = 20;
     air.channel.seed = 3;
     air.limit = 300;

@@ -103,7 +103,7 @@ TEST_P(ChannelNoise, SnrIn3000HzMatchesTheSetting) {
     const auto [rate, snr_db] = GetParam();
     const double amplitude = 0.25;
     const auto x = tone(1000.0, amplitude, static_cast<std::size_t>(rate * 8), rate);
-    ChannelParams p;
+    ChannelOptions p;
     p.rate = rate;
     p.snr_db = snr_db;
     p.signal_power = amplitude * amplitude / 2;
@@ -143,7 +143,7 @@ TEST(ChannelNoise, MeasuredPowerIgnoresSilenceAroundTheSignal) {
     const auto burst = tone(1500.0, amplitude, 40000, rate);
     x.insert(x.end(), burst.begin(), burst.end());
     x.resize(x.size() + 16000, 0.0f);
-    ChannelParams p;
+    ChannelOptions p;
     p.rate = rate;
     p.snr_db = 6.0;
     const auto noise = difference(apply_channel(x, p), x);
@@ -180,7 +180,7 @@ TEST_P(ChannelOffset, ToneMovesByTheOffset) {
     const double rate = 8000.0;
     const double f = 1200.0;
     const auto x = tone(f, 0.5, 40000, rate);
-    ChannelParams p;
+    ChannelOptions p;
     p.rate = rate;
     p.offset_hz = offset;
     const auto y = apply_channel(x, p);
@@ -201,7 +201,7 @@ TEST(ChannelOffset, OutputStaysAlignedWithInput) {
     const auto burst = tone(1000.0, 0.5, 2000, rate);
     x.insert(x.end(), burst.begin(), burst.end());
     x.resize(6000, 0.0f);
-    ChannelParams p;
+    ChannelOptions p;
     p.rate = rate;
     p.offset_hz = 100.0;
     p.fading = Fading::moderate;
@@ -235,7 +235,7 @@ TEST_P(ChannelPpm, LengthAndFrequencyScale) {
     const double f = 1000.0;
     const std::size_t n = 40000;
     const auto x = tone(f, 0.5, n, rate);
-    ChannelParams p;
+    ChannelOptions p;
     p.rate = rate;
     p.ppm = ppm;
     // Streaming in uneven blocks, as a pipe delivers them.
@@ -307,7 +307,7 @@ TEST_P(ChannelFading, PowerFadesAtTheDopplerRateAndKeepsItsMean) {
     const double rate = 1000.0;  // low rate keeps 800 s of fading cheap
     const double f = 250.0;
     const double amplitude = 0.3;
-    ChannelParams p;
+    ChannelOptions p;
     p.rate = rate;
     p.fading = fading;
     p.seed = 7;
@@ -344,7 +344,7 @@ TEST_P(ChannelFading, TwoPathsSpacedByTheDifferentialDelay) {
         auto x = tone(f1, 0.3, n, rate);
         const auto second = tone(f1 + spacing, 0.3, n, rate);
         for (std::size_t i = 0; i < n; ++i) x[i] += second[i];
-        ChannelParams p;
+        ChannelOptions p;
         p.rate = rate;
         p.fading = fading;
         p.seed = 11;
@@ -372,8 +372,8 @@ TEST(ChannelFadingNames, ParseAndProfiles) {
 
 // --- seeds, streaming, int16, errors --------------------------------------
 
-ChannelParams everything_on(std::uint64_t seed) {
-    ChannelParams p;
+ChannelOptions everything_on(std::uint64_t seed) {
+    ChannelOptions p;
     p.rate = 8000.0;
     p.snr_db = 5.0;
     p.signal_power = 0.02;
@@ -417,13 +417,13 @@ TEST(ChannelInt16, CleanChannelIsTransparentAndClippingIsCounted) {
     for (int v : {0, 1, -1, 32767, -32768, 12345, -20000})
         x.push_back(static_cast<std::int16_t>(v));
     std::uint64_t clipped = 99;
-    EXPECT_EQ(apply_channel(x, ChannelParams{}, &clipped), x);
+    EXPECT_EQ(apply_channel(x, ChannelOptions{}, &clipped), x);
     EXPECT_EQ(clipped, 0u);
 
     // Full-scale square wave plus noise: about half the samples overshoot.
     std::vector<std::int16_t> loud(8000);
     for (std::size_t i = 0; i < loud.size(); ++i) loud[i] = (i / 4) % 2 ? 32767 : -32768;
-    ChannelParams p;
+    ChannelOptions p;
     p.snr_db = 10.0;
     Channel channel([&] {
         p.signal_power = 1.0;
@@ -439,29 +439,29 @@ TEST(ChannelInt16, CleanChannelIsTransparentAndClippingIsCounted) {
 
 TEST(ChannelErrors, BadParametersAreRefused) {
     auto with = [](auto change) {
-        ChannelParams p;
+        ChannelOptions p;
         change(p);
         return p;
     };
-    const std::vector<ChannelParams> bad = {
-        with([](ChannelParams &p) { p.rate = 999.0; }),
-        with([](ChannelParams &p) { p.rate = NAN; }),
-        with([](ChannelParams &p) { p.rate = 1e6; }),
-        with([](ChannelParams &p) { p.snr_db = 10.0; }),  // no signal power
-        with([](ChannelParams &p) {
+    const std::vector<ChannelOptions> bad = {
+        with([](ChannelOptions &p) { p.rate = 999.0; }),
+        with([](ChannelOptions &p) { p.rate = NAN; }),
+        with([](ChannelOptions &p) { p.rate = 1e6; }),
+        with([](ChannelOptions &p) { p.snr_db = 10.0; }),  // no signal power
+        with([](ChannelOptions &p) {
             p.snr_db = INFINITY;
             p.signal_power = 1.0;
         }),
-        with([](ChannelParams &p) { p.signal_power = -1.0; }),
-        with([](ChannelParams &p) { p.offset_hz = 4000.0; }),
-        with([](ChannelParams &p) { p.offset_hz = NAN; }),
-        with([](ChannelParams &p) { p.ppm = 10001.0; }),
-        with([](ChannelParams &p) { p.ppm = -INFINITY; }),
+        with([](ChannelOptions &p) { p.signal_power = -1.0; }),
+        with([](ChannelOptions &p) { p.offset_hz = 4000.0; }),
+        with([](ChannelOptions &p) { p.offset_hz = NAN; }),
+        with([](ChannelOptions &p) { p.ppm = 10001.0; }),
+        with([](ChannelOptions &p) { p.ppm = -INFINITY; }),
     };
     for (const auto &p : bad) EXPECT_THROW(Channel{p}, std::invalid_argument);
 
     // S/N on a silent input: no noise level follows from it.
-    ChannelParams p;
+    ChannelOptions p;
     p.snr_db = 10.0;
     EXPECT_THROW(apply_channel(std::vector<float>(1000, 0.0f), p), std::invalid_argument);
 }

@@ -44,7 +44,7 @@ TEST(FileFrames, ReassemblesInAnyOrderWithDuplicates) {
         ra::Reassembly a;
         for (const auto &f : order) {
             ASSERT_NE(a.add(f).reception, nullptr);
-            EXPECT_EQ(a.add(f).added, ra::Reception::Added::duplicate);
+            EXPECT_EQ(a.add(f).added, ra::FileAssembly::Added::duplicate);
         }
         const auto &r = a.receptions().begin()->second;
         EXPECT_TRUE(r.enough());

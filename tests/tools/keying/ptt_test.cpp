@@ -10,8 +10,8 @@
 using chorus::Keying;
 using chorus::parse_ptt;
 using chorus::Ptt;
-using chorus::PttConfig;
-using M = PttConfig::Method;
+using chorus::PttOptions;
+using M = PttOptions::Method;
 using namespace std::chrono_literals;
 
 TEST(PttParse, AcceptedForms) {
@@ -34,7 +34,7 @@ TEST(PttParse, AcceptedForms) {
         {"hamlib:1", M::hamlib, false, "", 1, 0},
     };
     for (const auto &c : cases) {
-        const PttConfig s = parse_ptt(c.text);
+        const PttOptions s = parse_ptt(c.text);
         EXPECT_EQ(s.method, c.method) << c.text;
         EXPECT_EQ(s.inverted, c.inverted) << c.text;
         EXPECT_EQ(s.port, c.port) << c.text;

@@ -14,8 +14,8 @@
 #include <vector>
 
 using chorus::parse_ptt;
-using chorus::PttConfig;
-using M = PttConfig::Method;
+using chorus::PttOptions;
+using M = PttOptions::Method;
 
 TEST(PttGpioParse, AcceptedAndRejectedForms) {
     struct Case {
@@ -33,7 +33,7 @@ TEST(PttGpioParse, AcceptedAndRejectedForms) {
         {"gpiod:0:0", M::gpiod, "0", 0, false},
     };
     for (const auto &c : cases) {
-        const PttConfig s = parse_ptt(c.text);
+        const PttOptions s = parse_ptt(c.text);
         EXPECT_EQ(s.method, c.method) << c.text;
         EXPECT_EQ(s.port, c.port) << c.text;
         EXPECT_EQ(s.gpio, c.gpio) << c.text;

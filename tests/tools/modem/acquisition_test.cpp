@@ -40,7 +40,7 @@ std::vector<Bytes> payloads(int count, std::size_t size) {
 std::vector<int16_t> through_channel(const std::vector<int16_t> &audio, double ppm, double snr,
                                      chorus::Fading fading = chorus::Fading::none,
                                      uint64_t seed = 11) {
-    chorus::ChannelParams p;
+    chorus::ChannelOptions p;
     p.ppm = ppm;
     p.snr_db = snr;
     p.fading = fading;
@@ -195,7 +195,7 @@ Delivered acquire(const std::vector<int16_t> &audio, const ModemParams &rx,
     chorus::Acquisition a(
         plugin(), rx, 8000,
         {[&d](std::span<const uint8_t> p, double) { d.frames.emplace_back(p.begin(), p.end()); },
-         [&d](chorus::Receiver::Event e, const chorus::LinkReport &) {
+         [&d](chorus::Receiver::Event e, const chorus::ReceptionReport &) {
              if (e == chorus::Receiver::Event::lost) ++d.receptions;
          },
          nullptr},

@@ -47,7 +47,7 @@ std::vector<int16_t> transmission(const ModemParams &tx, const std::vector<Bytes
 
 struct Heard {
     std::vector<Bytes> frames;
-    std::vector<chorus::LinkReport> reports;
+    std::vector<chorus::ReceptionReport> reports;
 };
 
 Heard receive(const ModemParams &rx, const std::vector<int16_t> &audio, std::size_t block) {
@@ -55,7 +55,7 @@ Heard receive(const ModemParams &rx, const std::vector<int16_t> &audio, std::siz
     chorus::Receiver r(
         plugin(), rx, 8000,
         {[&h](std::span<const uint8_t> p, double) { h.frames.emplace_back(p.begin(), p.end()); },
-         [&h](chorus::Receiver::Event e, const chorus::LinkReport &rep) {
+         [&h](chorus::Receiver::Event e, const chorus::ReceptionReport &rep) {
              if (e == chorus::Receiver::Event::lost || e == chorus::Receiver::Event::timeout)
                  h.reports.push_back(rep);
          },
@@ -71,7 +71,7 @@ const std::vector<Bytes> payloads = {Bytes(40, 0x7E), Bytes{'h', 'e', 'l', 'l', 
 
 TEST(Modem, FramesAndReportThroughANoisyOffsetChannel) {
     const auto clean = transmission(ModemParams{}, payloads);
-    chorus::ChannelParams cp;
+    chorus::ChannelOptions cp;
     cp.snr_db = 15;
     cp.offset_hz = 40;
     cp.seed = 2;
@@ -135,10 +135,10 @@ TEST(Modem, SymbolHookSeesEveryDataSymbol) {
     const auto audio = transmission(ModemParams{}, payloads);
     std::vector<uint32_t> indices;
     std::vector<double> times;
-    std::vector<chorus::LinkReport> reports;
+    std::vector<chorus::ReceptionReport> reports;
     chorus::Receiver r(plugin(), ModemParams{}, 8000,
                        {nullptr,
-                        [&](chorus::Receiver::Event e, const chorus::LinkReport &rep) {
+                        [&](chorus::Receiver::Event e, const chorus::ReceptionReport &rep) {
                             if (e == chorus::Receiver::Event::lost) reports.push_back(rep);
                         },
                         nullptr,

@@ -13,9 +13,9 @@
 
 namespace {
 
-using chorus::LinkReport;
 using chorus::ModemParams;
 using chorus::Receiver;
+using chorus::ReceptionReport;
 using Bytes = std::vector<uint8_t>;
 
 using chorus::test::plugin;
@@ -78,12 +78,12 @@ TEST(ReceiveSettings, OptionsNarrowWhatIsListenedFor) {
 }
 
 TEST(ReceiveSettings, HintsOnlyAtAStrongSignalThatDecodedNothingWhileNarrowed) {
-    LinkReport strong;
+    ReceptionReport strong;
     strong.locked = true;
     strong.snr.assign(15, chorus::Snr{chorus::Snr::Kind::measured, 24.2});
-    LinkReport weak = strong;
+    ReceptionReport weak = strong;
     weak.snr.assign(15, chorus::Snr{chorus::Snr::Kind::measured, 6});
-    LinkReport decoded = strong;
+    ReceptionReport decoded = strong;
     decoded.frames_good = 3;
     const std::vector<std::string> fectype = {"--fectype 2"};
 
@@ -106,7 +106,7 @@ std::vector<int16_t> transmission(const ModemParams &tx, const std::vector<Bytes
 struct Heard {
     std::vector<Bytes> frames;
     std::vector<Receiver::Event> events;
-    std::vector<LinkReport> closing;
+    std::vector<ReceptionReport> closing;
 };
 
 Heard listen(const std::vector<ModemParams> &settings, const std::vector<int16_t> &audio) {
@@ -114,7 +114,7 @@ Heard listen(const std::vector<ModemParams> &settings, const std::vector<int16_t
     chorus::MultiReceiver rx(
         plugin(), settings, 8000,
         {[&h](std::span<const uint8_t> p, double) { h.frames.emplace_back(p.begin(), p.end()); },
-         [&h](Receiver::Event e, const LinkReport &r) {
+         [&h](Receiver::Event e, const ReceptionReport &r) {
              h.events.push_back(e);
              if (e == Receiver::Event::lost) h.closing.push_back(r);
          },

@@ -42,7 +42,7 @@ struct RunningServer {
                        sent_frames.push_back(std::move(f));
                        return true;
                    },
-               .params = [] { return chorus::TncParams{}; },
+               .params = [] { return chorus::ChannelAccessOptions{}; },
                .queued = [] { return std::size_t{3}; },
                .log =
                    [this](const std::string &line) {

@@ -63,7 +63,7 @@ struct RunningAccess {
 }  // namespace
 
 TEST(KissParams, CommandsSetTheirParameterInProtocolUnits) {
-    TncParams p;
+    ChannelAccessOptions p;
     EXPECT_TRUE(apply_kiss_param(p, kiss::txdelay, 30));
     EXPECT_TRUE(apply_kiss_param(p, kiss::persistence, 127));
     EXPECT_TRUE(apply_kiss_param(p, kiss::slottime, 20));
@@ -74,7 +74,7 @@ TEST(KissParams, CommandsSetTheirParameterInProtocolUnits) {
     EXPECT_EQ(p.slottime_ms, 200);
     EXPECT_EQ(p.txtail_ms, 2550);
     EXPECT_TRUE(p.fullduplex);
-    const TncParams before = p;
+    const ChannelAccessOptions before = p;
     for (uint8_t unknown :
          {uint8_t{0}, uint8_t{6}, uint8_t{7}, uint8_t{14}, kiss::return_from_kiss})
         EXPECT_FALSE(apply_kiss_param(p, unknown, 99)) << int{unknown};

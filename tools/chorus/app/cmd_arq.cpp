@@ -54,7 +54,7 @@ struct Ends {
     std::unique_ptr<LiveSource> source;
     std::unique_ptr<LiveSink> sink;
     std::unique_ptr<Ptt> ptt;
-    arq::StationLinks links() const { return {*source, *sink, *ptt}; }
+    arq::StationRadio links() const { return {*source, *sink, *ptt}; }
 };
 
 Ends open_ends(const ArqArgs &a) {
@@ -65,8 +65,8 @@ Ends open_ends(const ArqArgs &a) {
     return e;
 }
 
-arq::StationLinks links_of(const Ends &e, const ArqArgs &a) {
-    arq::StationLinks l = e.links();
+arq::StationRadio links_of(const Ends &e, const ArqArgs &a) {
+    arq::StationRadio l = e.links();
     l.txdelay = std::chrono::milliseconds(a.keying.txdelay_ms);
     l.txtail = std::chrono::milliseconds(a.keying.txtail_ms);
     return l;
@@ -94,25 +94,27 @@ void run_listen(const ArqArgs &a) {
     const auto log = stamped(call, clock);
     arq::Listener listener(
         {call, a.timing},
-        {.store = [&inbox](const reassembly::Reception &r,
+        {.store = [&inbox](const reassembly::FileAssembly &r,
                            const reassembly::Delivered &d) { return inbox.deliver(r, d); },
-         .keep = [&inbox](const std::vector<const reassembly::Reception *> &p) { inbox.keep(p); }},
+         .keep =
+             [&inbox](const std::vector<const reassembly::FileAssembly *> &p) { inbox.keep(p); }},
         log);
     listener.seed(std::move(earlier));
     arq::Station station(plugin, links_of(ends, a), log);
     clock = &station;
     std::unique_ptr<arq::ControlServer> server;
-    std::unique_ptr<arq::Desk> desk;
+    std::unique_ptr<arq::ControlledEnd> desk;
     if (a.control_port >= 0) {
         server = std::make_unique<arq::ControlServer>(
             arq::ControlOptions{static_cast<uint16_t>(a.control_port), a.control_bind, 8});
-        desk = std::make_unique<arq::Desk>(
-            arq::Desk::Setup{.call = call,
-                             .timing = a.timing,
-                             .block = a.block,
-                             .read = [](const std::string &path) { return read_file(path); },
-                             .event = [&server](const std::string &l) { server->broadcast(l); },
-                             .log = log},
+        desk = std::make_unique<arq::ControlledEnd>(
+            arq::ControlledEnd::Options{
+                .call = call,
+                .timing = a.timing,
+                .block = a.block,
+                .read = [](const std::string &path) { return read_file(path); },
+                .event = [&server](const std::string &l) { server->broadcast(l); },
+                .log = log},
             listener);
     }
     std::printf("chorus arq: %s listening on %s, PTT %s\n", call.c_str(),
@@ -123,7 +125,7 @@ void run_listen(const ArqArgs &a) {
     std::fflush(stdout);
     signals_to_main_thread.unblock();
 
-    arq::End &end = desk ? static_cast<arq::End &>(*desk) : listener;
+    arq::LinkEnd &end = desk ? static_cast<arq::LinkEnd &>(*desk) : listener;
     station.run(
         end, [&] { return a.once && listener.sessions_ended() > 0 && !(desk && desk->calling()); },
         [&] {
@@ -152,7 +154,7 @@ void run_send(const ArqArgs &a) {
 
     const arq::Station *clock = nullptr;
     const auto log = stamped(call, clock);
-    arq::CallerConfig config;
+    arq::CallerOptions config;
     config.call = call;
     config.to = to;
     config.session = static_cast<uint16_t>(std::random_device{}());

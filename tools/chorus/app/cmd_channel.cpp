@@ -18,7 +18,7 @@ namespace chorus {
 
 namespace {
 
-struct ChannelOptions {
+struct ChannelArgs {
     std::string in;
     std::string out;
     std::optional<double> snr_db;
@@ -41,9 +41,9 @@ std::vector<int16_t> read_all(AudioSource &source) {
     return all;
 }
 
-void run_channel(const ChannelOptions &o) {
+void run_channel(const ChannelArgs &o) {
     std::unique_ptr<AudioSource> source = open_source(o.in, o.rate);
-    ChannelParams p;
+    ChannelOptions p;
     p.rate = source->rate();
     p.snr_db = o.snr_db;
     p.offset_hz = o.offset_hz;
@@ -58,7 +58,7 @@ void run_channel(const ChannelOptions &o) {
     std::vector<int16_t> whole;
     const bool measure = p.snr_db && !o.power_db;
     if (measure) {
-        ChannelParams probe = p;
+        ChannelOptions probe = p;
         probe.signal_power = 1.0;
         Channel{probe};  // refuses bad settings before the long read
         whole = read_all(*source);
@@ -105,7 +105,7 @@ void run_channel(const ChannelOptions &o) {
 }  // namespace
 
 void register_channel(CLI::App &app) {
-    auto opts = std::make_shared<ChannelOptions>();
+    auto opts = std::make_shared<ChannelArgs>();
     CLI::App *cmd = app.add_subcommand(
         "channel",
         "Pass audio through a simulated HF radio channel: white noise at an S/N in "

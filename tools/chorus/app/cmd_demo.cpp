@@ -76,7 +76,7 @@ MemorySink transmit(const Plugin &plugin, const ModemParams &params, const DemoF
 
 std::vector<int16_t> through_channel(const DemoArgs &a, Fading fading,
                                      const std::vector<int16_t> &sent, unsigned rate) {
-    ChannelParams cp;
+    ChannelOptions cp;
     cp.rate = rate;
     cp.snr_db = a.snr;
     cp.offset_hz = a.offset;
@@ -139,7 +139,7 @@ void run_demo(DemoArgs &a) {
     options.verbosity = a.verbose ? 2 : 1;
     ReceiveSession session(plugin, rxparams, rate, options, stdout);
     std::optional<fileframes::Bytes> received;
-    session.set_delivery({[&](const reassembly::Reception &, const reassembly::Delivered &d) {
+    session.set_delivery({[&](const reassembly::FileAssembly &, const reassembly::Delivered &d) {
                               if (d.manifest.hash == outgoing.manifest.hash) received = d.content;
                               return true;
                           },

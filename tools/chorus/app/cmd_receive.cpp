@@ -120,13 +120,13 @@ void run_receive(ReceiveArgs &a) {
         throw Error(source->describe() + ": " + e.what());
     }
     session->set_delivery(
-        {[&inbox, &displays](const reassembly::Reception &r, const reassembly::Delivered &d) {
+        {[&inbox, &displays](const reassembly::FileAssembly &r, const reassembly::Delivered &d) {
              const bool kept = inbox.deliver(r, d);
              if (kept) displays.observers().file(inbox.last_written(), d.content.size());
              return kept;
          },
          [&inbox, &session] { inbox.keep(session->pending()); },
-         [&displays](Receiver::Event e, const LinkReport &r) {
+         [&displays](Receiver::Event e, const ReceptionReport &r) {
              displays.observers().receiver(e, r);
          }});
     session->seed(std::move(earlier));

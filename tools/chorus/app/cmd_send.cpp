@@ -51,7 +51,7 @@ std::optional<fileframes::Request> repair_request(const SendArgs &a,
         return r;
     }
     if (a.repair_for.empty()) return std::nullopt;
-    std::vector<reassembly::Reception> held;
+    std::vector<reassembly::FileAssembly> held;
     try {
         held = filestate::load(a.repair_for);
     } catch (const filestate::StateError &e) {

@@ -30,7 +30,7 @@ std::vector<HeardReception> listen(const Plugin &plugin, const ModemParams &para
                                    AudioSource &source, Spectrum &spectrum,
                                    std::vector<SpectrumLine> &lines) {
     std::vector<HeardReception> heard;
-    const auto take = [&heard](Receiver::Event e, const LinkReport &r) {
+    const auto take = [&heard](Receiver::Event e, const ReceptionReport &r) {
         if (e != Receiver::Event::lost && e != Receiver::Event::timeout) return;
         HeardReception h{.from_s = r.found_at, .to_s = r.lost_at, .locked = r.locked};
         if (r.locked) {

@@ -21,7 +21,7 @@ namespace chorus {
 namespace {
 
 struct TncOptions {
-    TncSettings station;
+    TncStationOptions station;
     KeyingOptions keying;
     std::string device = "default";
     std::string capture_device, playback_device;

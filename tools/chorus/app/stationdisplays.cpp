@@ -58,7 +58,7 @@ void StationDisplays::open(unsigned rate, const std::string &send_device) {
         sink_ = std::make_unique<LiveSink>(options_.send_device.empty() ? send_device
                                                                         : options_.send_device);
         ptt_ = open_ptt_option(keying_.ptt);
-        sender_ = std::make_unique<StationSender>(
+        sender_ = std::make_unique<PageSender>(
             plugin_, tx_params_, *sink_, *ptt_, keying_, observers_,
             [this](const std::string &name, std::string_view status, const std::string &detail) {
                 if (StationPage *page = page_ready_.load())

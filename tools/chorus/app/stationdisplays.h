@@ -52,12 +52,12 @@ private:
     std::unique_ptr<TuningLine> tuning_;
     std::unique_ptr<AudioSink> sink_;
     std::unique_ptr<Ptt> ptt_;
-    std::unique_ptr<StationSender> sender_;
+    std::unique_ptr<PageSender> sender_;
     // The page's threads and the sender's reach each other through these,
     // set once each is up.
     std::atomic<StationPage *> page_ready_{nullptr};
     std::mutex sender_mutex_;  // the page's threads against the sender's end
-    StationSender *sender_ready_ = nullptr;
+    PageSender *sender_ready_ = nullptr;
 };
 
 }  // namespace chorus

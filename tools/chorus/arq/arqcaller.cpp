@@ -52,7 +52,7 @@ double reply_wait(const LinkTiming &t) {
     return air_seconds(control_rung, one) + t.reply_slack;
 }
 
-Caller::Caller(CallerConfig config, std::vector<OutgoingFile> files, LinkLog log)
+Caller::Caller(CallerOptions config, std::vector<OutgoingFile> files, LinkLog log)
     : c_(std::move(config)), log_(std::move(log)), rung_(start_rung()) {
     const auto me = normal_call(c_.call), them = normal_call(c_.to);
     if (!me || !them)

@@ -43,7 +43,7 @@ struct FileReport {
 // "'NAME': given up: REASON".
 std::string report_line(const FileReport &r);
 
-struct CallerConfig {
+struct CallerOptions {
     std::string call, to;
     uint16_t session = 1;
     LinkTiming timing;
@@ -53,11 +53,11 @@ struct CallerConfig {
     unsigned repair_margin = 30;
 };
 
-class Caller final : public End {
+class Caller final : public LinkEnd {
 public:
     // Throws std::invalid_argument for a call sign that is not one or a
     // file that cannot be cut into frames.
-    Caller(CallerConfig config, std::vector<OutgoingFile> files, LinkLog log = nullptr);
+    Caller(CallerOptions config, std::vector<OutgoingFile> files, LinkLog log = nullptr);
 
     void start(double now);
     void on_frame(std::span<const uint8_t> payload, double now, double carrier_since = -1) override;
@@ -99,7 +99,7 @@ private:
     bool from_peer(const Frame &f);
     void say(const std::string &line) const;
 
-    CallerConfig c_;
+    CallerOptions c_;
     LinkLog log_;
     std::vector<File> files_;
     std::size_t current_ = 0;

@@ -72,14 +72,15 @@ void ControlServer::broadcast(const std::string &line) {
     clients_.flush();
 }
 
-Desk::Desk(Setup setup, Listener &listener) : s_(std::move(setup)), listener_(listener) {}
+ControlledEnd::ControlledEnd(Options setup, Listener &listener)
+    : s_(std::move(setup)), listener_(listener) {}
 
-End &Desk::active() {
+LinkEnd &ControlledEnd::active() {
     if (caller_ && !caller_->finished()) return *caller_;
     return listener_;
 }
 
-std::vector<std::string> Desk::command(const std::string &line, double now) {
+std::vector<std::string> ControlledEnd::command(const std::string &line, double now) {
     const auto [word, rest] = split(line);
     if (word == "STATUS") {
         if (calling())
@@ -121,8 +122,8 @@ std::vector<std::string> Desk::command(const std::string &line, double now) {
     return {"ERROR unknown command '" + word + "' (STATUS, CONNECT, SEND, RECEIVE, DISCONNECT)"};
 }
 
-void Desk::start_call(double now) {
-    CallerConfig c;
+void ControlledEnd::start_call(double now) {
+    CallerOptions c;
     c.call = s_.call;
     c.to = peer_;
     c.session = static_cast<uint16_t>(std::random_device{}());
@@ -134,7 +135,7 @@ void Desk::start_call(double now) {
     if (s_.event) s_.event("EVENT CALLING " + peer_);
 }
 
-void Desk::finish_call() {
+void ControlledEnd::finish_call() {
     for (const auto &r : caller_->reports())
         if (s_.event) s_.event("EVENT SENT " + report_line(r));
     if (s_.event)
@@ -143,15 +144,15 @@ void Desk::finish_call() {
     caller_.reset();
 }
 
-void Desk::on_frame(std::span<const uint8_t> payload, double now, double carrier_since) {
+void ControlledEnd::on_frame(std::span<const uint8_t> payload, double now, double carrier_since) {
     active().on_frame(payload, now, carrier_since);
 }
 
-void Desk::on_heard(const Heard &h, double now) {
+void ControlledEnd::on_heard(const Heard &h, double now) {
     active().on_heard(h, now);
 }
 
-void Desk::on_tick(double now, bool busy) {
+void ControlledEnd::on_tick(double now, bool busy) {
     active().on_tick(now, busy);
     if (caller_ && caller_->finished()) finish_call();
     const auto &stored = listener_.stored();
@@ -160,11 +161,11 @@ void Desk::on_tick(double now, bool busy) {
     if (!queue_.empty() && !peer_.empty() && !calling() && !listener_.in_session()) start_call(now);
 }
 
-void Desk::on_sent(double now) {
+void ControlledEnd::on_sent(double now) {
     active().on_sent(now);
 }
 
-std::optional<Transmission> Desk::next_transmission() {
+std::optional<Transmission> ControlledEnd::next_transmission() {
     return active().next_transmission();
 }
 

@@ -3,8 +3,8 @@
 // files, see what was received, hang up and ask the state.
 //
 // ControlServer is the socket side: clients, lines in, lines out, nothing
-// of the protocol. Desk is the protocol: it holds the station's listener
-// and, while the station calls, its caller, and is the End the station
+// of the protocol. ControlledEnd is the protocol: it holds the station's listener
+// and, while the station calls, its caller, and is the LinkEnd the station
 // runs (arqstation.h).
 #ifndef CHORUS_TOOLS_ARQCONTROL_H
 #define CHORUS_TOOLS_ARQCONTROL_H
@@ -58,9 +58,9 @@ private:
 };
 
 // The protocol. Not thread-safe: the station's lock guards it.
-class Desk final : public End {
+class ControlledEnd final : public LinkEnd {
 public:
-    struct Setup {
+    struct Options {
         std::string call;
         LinkTiming timing;
         std::size_t block = fileframes::default_block;
@@ -70,7 +70,7 @@ public:
         std::function<void(const std::string &line)> event;
         LinkLog log;
     };
-    Desk(Setup setup, Listener &listener);
+    ControlledEnd(Options setup, Listener &listener);
 
     // One command line; returns the reply lines, the last "OK ..." or
     // "ERROR ...".
@@ -85,11 +85,11 @@ public:
     bool calling() const { return caller_ && !caller_->finished(); }
 
 private:
-    End &active();
+    LinkEnd &active();
     void start_call(double now);
     void finish_call();
 
-    Setup s_;
+    Options s_;
     Listener &listener_;
     std::string peer_;
     std::vector<OutgoingFile> queue_;

@@ -53,9 +53,9 @@ struct Refusals {
 };
 
 // What a station's owner drives: either end of a session.
-class End {
+class LinkEnd {
 public:
-    virtual ~End() = default;
+    virtual ~LinkEnd() = default;
     // carrier_since: when the carrier of the reception that carried the
     // frame was found, -1 if not known.
     virtual void on_frame(std::span<const uint8_t> payload, double now,

@@ -30,8 +30,8 @@ Listener::ActiveBurst Listener::make_burst(const Burst &header, bool announced, 
     return b;
 }
 
-Listener::Listener(ListenerConfig config, ListenerHooks hooks, LinkLog log)
-    : c_(std::move(config)), hooks_(std::move(hooks)), log_(std::move(log)) {
+Listener::Listener(ListenerOptions config, ListenerHandlers hooks, LinkLog log)
+    : c_(std::move(config)), handlers_(std::move(hooks)), log_(std::move(log)) {
     const auto me = normal_call(c_.call);
     if (!me) throw std::invalid_argument("not a call sign: '" + c_.call + "'");
     c_.call = *me;
@@ -41,16 +41,16 @@ void Listener::say(const std::string &line) const {
     if (log_) log_(line);
 }
 
-void Listener::seed(std::vector<reassembly::Reception> earlier) {
+void Listener::seed(std::vector<reassembly::FileAssembly> earlier) {
     for (auto *r : reassembly_.merge(std::move(earlier))) try_store(*r);
 }
 
-std::vector<const reassembly::Reception *> Listener::pending() const {
+std::vector<const reassembly::FileAssembly *> Listener::pending() const {
     return reassembly_.pending();
 }
 
 void Listener::keep() const {
-    if (hooks_.keep) hooks_.keep(pending());
+    if (handlers_.keep) handlers_.keep(pending());
 }
 
 std::optional<Transmission> Listener::next_transmission() {
@@ -208,8 +208,8 @@ void Listener::take_file_frame(std::span<const uint8_t> payload, double now) {
     const uint64_t id = rec.id();
     if (done_.contains(id)) {
         reassembly_.erase({id, rec.geometry()});  // a frame of a file stored already
-    } else if (r.added == reassembly::Reception::Added::fresh ||
-               r.added == reassembly::Reception::Added::alternative) {
+    } else if (r.added == reassembly::FileAssembly::Added::fresh ||
+               r.added == reassembly::FileAssembly::Added::alternative) {
         try_store(rec);
     }
     if (!in_session()) return;
@@ -229,11 +229,11 @@ void Listener::take_file_frame(std::span<const uint8_t> payload, double now) {
     }
 }
 
-void Listener::try_store(reassembly::Reception &r) {
+void Listener::try_store(reassembly::FileAssembly &r) {
     if (done_.contains(r.id()) || !r.enough()) return;
     const auto file = r.complete();
     if (!file) return;
-    const bool kept = !hooks_.store || hooks_.store(r, *file);
+    const bool kept = !handlers_.store || handlers_.store(r, *file);
     done_[r.id()] = kept;
     say("'" + file->manifest.name + "': complete, " + std::to_string(file->content.size()) +
         " bytes" + (kept ? "" : ", but it could not be stored"));
@@ -284,7 +284,7 @@ void Listener::answer_burst(double now) {
             static_cast<uint16_t>(std::lround(std::clamp(b.heard->corrections, 0.0, 1.0) * 1000));
         a.frames_bad = static_cast<uint16_t>(std::min(b.heard->frames_bad, 65535u));
     }
-    const reassembly::Reception *held = nullptr;
+    const reassembly::FileAssembly *held = nullptr;
     for (const auto &[key, r] : reassembly_.receptions())
         if (r.id() == id && (!held || r.received() > held->received())) held = &r;
     if (const auto done = done_.find(id); done != done_.end()) {

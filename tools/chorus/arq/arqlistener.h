@@ -20,26 +20,26 @@
 
 namespace chorus::arq {
 
-struct ListenerConfig {
+struct ListenerOptions {
     std::string call;
     LinkTiming timing;
 };
 
-struct ListenerHooks {
+struct ListenerHandlers {
     // A file complete and proved: keep it; false when it could not be kept.
-    std::function<bool(const reassembly::Reception &, const reassembly::Delivered &)> store;
+    std::function<bool(const reassembly::FileAssembly &, const reassembly::Delivered &)> store;
     // A moment to keep the receptions still incomplete (after each answer
     // and when a session ends).
-    std::function<void(const std::vector<const reassembly::Reception *> &)> keep;
+    std::function<void(const std::vector<const reassembly::FileAssembly *> &)> keep;
 };
 
-class Listener final : public End {
+class Listener final : public LinkEnd {
 public:
     // Throws std::invalid_argument for a call sign that is not one.
-    Listener(ListenerConfig config, ListenerHooks hooks, LinkLog log = nullptr);
+    Listener(ListenerOptions config, ListenerHandlers hooks, LinkLog log = nullptr);
 
     // Receptions kept by earlier sessions; complete ones are stored at once.
-    void seed(std::vector<reassembly::Reception> earlier);
+    void seed(std::vector<reassembly::FileAssembly> earlier);
     void on_frame(std::span<const uint8_t> payload, double now, double carrier_since = -1) override;
     void on_heard(const Heard &h, double now) override;
     void on_tick(double now, bool busy) override;
@@ -52,7 +52,7 @@ public:
     unsigned sessions_ended() const { return ended_; }
     const std::string &last_outcome() const { return outcome_; }
     const Refusals &refused() const { return refused_; }
-    std::vector<const reassembly::Reception *> pending() const;
+    std::vector<const reassembly::FileAssembly *> pending() const;
     // Files stored, by name as sent.
     const std::vector<std::string> &stored() const { return stored_; }
 
@@ -75,13 +75,13 @@ private:
     void answer_unheard(uint16_t burst, double now);
     void queue(const Frame &f);
     Frame reply(Kind k) const;
-    void try_store(reassembly::Reception &r);
+    void try_store(reassembly::FileAssembly &r);
     void keep() const;
     bool refuse_stranger(const Frame &f);
     void say(const std::string &line) const;
 
-    ListenerConfig c_;
-    ListenerHooks hooks_;
+    ListenerOptions c_;
+    ListenerHandlers handlers_;
     LinkLog log_;
     reassembly::Reassembly reassembly_;
     // Files proved this run: true when stored, false when storing failed.

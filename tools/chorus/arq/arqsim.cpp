@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "arq/arqladder.h"
-#include "arq/arqmodem.h"
+#include "arq/arqtransceiver.h"
 
 namespace chorus::arq {
 
@@ -15,17 +15,18 @@ namespace {
 constexpr double step_seconds = 0.05;
 
 struct Station {
-    End &end;
-    std::unique_ptr<Modem> modem;
+    LinkEnd &end;
+    std::unique_ptr<Transceiver> modem;
     std::deque<int16_t> audio;  // still to go on the air
     std::optional<Transmission> pending;
     double waiting_since = 0;
     bool transmitting = false;
 };
 
-std::vector<int16_t> modulate(Modem &m, const Transmission &t, unsigned rate, double txdelay) {
+std::vector<int16_t> modulate(Transceiver &m, const Transmission &t, unsigned rate,
+                              double txdelay) {
     std::vector<int16_t> out(static_cast<std::size_t>(txdelay * rate), 0);
-    m.transmitter(t.rung).transmit(Modem::stream(t), [&out](std::span<const int16_t> hop) {
+    m.transmitter(t.rung).transmit(Transceiver::stream(t), [&out](std::span<const int16_t> hop) {
         out.insert(out.end(), hop.begin(), hop.end());
     });
     return out;
@@ -43,11 +44,11 @@ double signal_power(const Plugin &plugin, unsigned rate) {
 
 }  // namespace
 
-AirResult simulate(const Plugin &plugin, End &a, End &b, const AirParams &params,
+AirResult simulate(const Plugin &plugin, LinkEnd &a, LinkEnd &b, const SimulatedAirOptions &params,
                    const std::function<bool()> &done) {
     const unsigned rate = params.rate;
     const auto step = static_cast<std::size_t>(step_seconds * rate);
-    ChannelParams cp = params.channel;
+    ChannelOptions cp = params.channel;
     cp.rate = rate;
     cp.signal_power = signal_power(plugin, rate);
     Channel ab(cp);
@@ -57,12 +58,13 @@ AirResult simulate(const Plugin &plugin, End &a, End &b, const AirParams &params
     Station st[2] = {{a, nullptr, {}, {}, 0, false}, {b, nullptr, {}, {}, 0, false}};
     double now = 0;
     for (Station &s : st) {
-        End &end = s.end;
-        s.modem = std::make_unique<Modem>(
+        LinkEnd &end = s.end;
+        s.modem = std::make_unique<Transceiver>(
             plugin, rate, rate,
-            Modem::Handlers{.frame = [&end](std::span<const uint8_t> p, double t,
-                                            double since) { end.on_frame(p, t, since); },
-                            .heard = [&end](const Heard &h, double t) { end.on_heard(h, t); }});
+            Transceiver::Handlers{
+                .frame = [&end](std::span<const uint8_t> p, double t,
+                                double since) { end.on_frame(p, t, since); },
+                .heard = [&end](const Heard &h, double t) { end.on_heard(h, t); }});
     }
     Channel *path[2] = {&ab, &ba};
     AirResult result;

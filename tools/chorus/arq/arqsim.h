@@ -16,8 +16,8 @@
 
 namespace chorus::arq {
 
-struct AirParams {
-    ChannelParams channel;  // rate and signal_power are set by simulate()
+struct SimulatedAirOptions {
+    ChannelOptions channel;  // rate and signal_power are set by simulate()
     unsigned rate = 8000;
     double txdelay = 0.15;  // silence keyed before each transmission
     double limit = 3600;    // seconds of air at most
@@ -34,8 +34,8 @@ struct AirResult {
 };
 
 // Runs until done() holds (checked after every step) or the limit.
-// Throws std::runtime_error as Modem does.
-AirResult simulate(const Plugin &plugin, End &a, End &b, const AirParams &params,
+// Throws std::runtime_error as Transceiver does.
+AirResult simulate(const Plugin &plugin, LinkEnd &a, LinkEnd &b, const SimulatedAirOptions &params,
                    const std::function<bool()> &done);
 
 }  // namespace chorus::arq

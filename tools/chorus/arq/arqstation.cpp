@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "arq/arqmodem.h"
+#include "arq/arqtransceiver.h"
 #include "session/keyedtransmission.h"
 
 #include "base/stop.h"
@@ -24,14 +24,14 @@ constexpr std::size_t capture_block = 1024;
 }  // namespace
 
 struct Station::Impl {
-    Impl(const Plugin &p, const StationLinks &l, std::function<void(const std::string &)> lg)
+    Impl(const Plugin &p, const StationRadio &l, std::function<void(const std::string &)> lg)
         : plugin(p), links(l), log(std::move(lg)) {}
     const Plugin &plugin;
-    StationLinks links;
+    StationRadio links;
     std::function<void(const std::string &)> log;
     steady_clock::time_point t0 = steady_clock::now();
-    End *end = nullptr;
-    std::unique_ptr<Modem> modem;
+    LinkEnd *end = nullptr;
+    std::unique_ptr<Transceiver> modem;
 
     std::atomic<bool> stop{false};
     std::string failure;  // of the receive thread, under the station's lock
@@ -42,24 +42,24 @@ struct Station::Impl {
     double wall(double audio_time) const { return now() - (modem->time() - audio_time); }
 };
 
-Station::Station(const Plugin &plugin, const StationLinks &links,
+Station::Station(const Plugin &plugin, const StationRadio &links,
                  std::function<void(const std::string &)> log)
     : impl_(std::make_unique<Impl>(plugin, links, std::move(log))) {
     Impl &s = *impl_;
-    s.modem = std::make_unique<Modem>(
+    s.modem = std::make_unique<Transceiver>(
         plugin, links.source.rate(), links.sink.rate(),
-        Modem::Handlers{.frame =
-                            [&s](std::span<const uint8_t> payload, double t, double since) {
-                                (void)t;
-                                if (s.end)
-                                    s.end->on_frame(payload, s.now(),
-                                                    since >= 0 ? s.wall(since) : -1.0);
-                            },
-                        .heard =
-                            [&s](const Heard &h, double t) {
-                                (void)t;
-                                if (s.end) s.end->on_heard(h, s.now());
-                            }});
+        Transceiver::Handlers{.frame =
+                                  [&s](std::span<const uint8_t> payload, double t, double since) {
+                                      (void)t;
+                                      if (s.end)
+                                          s.end->on_frame(payload, s.now(),
+                                                          since >= 0 ? s.wall(since) : -1.0);
+                                  },
+                              .heard =
+                                  [&s](const Heard &h, double t) {
+                                      (void)t;
+                                      if (s.end) s.end->on_heard(h, s.now());
+                                  }});
 }
 
 Station::~Station() = default;
@@ -68,7 +68,7 @@ double Station::now() const {
     return impl_->now();
 }
 
-void Station::run(End &end, const std::function<bool()> &done,
+void Station::run(LinkEnd &end, const std::function<bool()> &done,
                   const std::function<void()> &between) {
     Impl &s = *impl_;
     {
@@ -99,10 +99,10 @@ void Station::run(End &end, const std::function<bool()> &done,
     });
 
     // The receive thread ends with run(), on every way out.
-    struct Joined {
+    struct JoinOnExit {
         Impl &s;
         std::thread &t;
-        ~Joined() {
+        ~JoinOnExit() {
             s.stop = true;
             if (t.joinable()) t.join();
         }
@@ -132,8 +132,8 @@ void Station::run(End &end, const std::function<bool()> &done,
             continue;
         }
         Transmitter &tx = s.modem->transmitter(pending->rung);
-        keyed_transmission(tx, Modem::stream(*pending), s.links.sink, s.links.ptt, s.links.txdelay,
-                           s.links.txtail, true);
+        keyed_transmission(tx, Transceiver::stream(*pending), s.links.sink, s.links.ptt,
+                           s.links.txdelay, s.links.txtail, true);
         pending.reset();
         std::lock_guard g(mutex_);
         end.on_sent(s.now());

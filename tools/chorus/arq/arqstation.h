@@ -1,6 +1,6 @@
 // An ARQ session's end on live audio: what `chorus arq` runs once its
 // devices are open. A receive thread feeds the captured audio to the
-// station's modem bank (arqmodem.h) and hands what it hears to the link
+// station's modem bank (arqtransceiver.h) and hands what it hears to the link
 // machine; the caller's thread keeps the machine's time, and when the
 // machine asks for a transmission waits for a clear channel, keys the
 // transmitter and plays it.
@@ -19,7 +19,7 @@
 
 namespace chorus::arq {
 
-struct StationLinks {
+struct StationRadio {
     AudioSource &source;
     AudioSink &sink;
     Ptt &ptt;
@@ -33,7 +33,7 @@ struct StationLinks {
 class Station {
 public:
     // log gets every line of the machine and of the station, stamped.
-    Station(const Plugin &plugin, const StationLinks &links,
+    Station(const Plugin &plugin, const StationRadio &links,
             std::function<void(const std::string &)> log);
     ~Station();
     Station(const Station &) = delete;
@@ -45,7 +45,7 @@ public:
     // between() are called with the machine's lock held. between() runs
     // once a step, for an owner that changes the machine under way.
     // Throws the receive thread's error, if any.
-    void run(End &end, const std::function<bool()> &done,
+    void run(LinkEnd &end, const std::function<bool()> &done,
              const std::function<void()> &between = nullptr);
     // The lock that guards the machine while run() runs.
     std::mutex &lock() { return mutex_; }

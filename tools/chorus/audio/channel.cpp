@@ -146,7 +146,7 @@ void require(bool ok, const std::string &what) {
     if (!ok) throw std::invalid_argument("channel: " + what);
 }
 
-void validate(const ChannelParams &p) {
+void validate(const ChannelOptions &p) {
     require(std::isfinite(p.rate) && p.rate >= min_rate_hz && p.rate <= max_rate_hz,
             "sample rate must be between 1000 and 768000 Hz");
     require(!p.snr_db || std::isfinite(*p.snr_db), "S/N must be a finite number of dB");
@@ -233,7 +233,7 @@ double active_power(std::span<const float> x, double rate) {
 }
 
 struct Channel::Impl {
-    explicit Impl(const ChannelParams &p)
+    explicit Impl(const ChannelOptions &p)
         : sigma(p.snr_db ? std::sqrt(chorus::noise_variance(p.signal_power, *p.snr_db, p.rate))
                          : 0.0),
           noise(p.seed, 0) {
@@ -378,7 +378,7 @@ struct Channel::Impl {
     std::vector<float> in16, out16;
 };
 
-Channel::Channel(const ChannelParams &p) {
+Channel::Channel(const ChannelOptions &p) {
     validate(p);
     impl_ = std::make_unique<Impl>(p);
 }
@@ -423,7 +423,7 @@ unsigned Channel::analytic_delay() const {
     return impl_->delay;
 }
 
-std::vector<float> apply_channel(std::span<const float> in, ChannelParams p) {
+std::vector<float> apply_channel(std::span<const float> in, ChannelOptions p) {
     if (p.snr_db && p.signal_power == 0.0) {
         p.signal_power = active_power(in, p.rate);
         require(p.signal_power > 0.0, "input is silent, so no noise level follows from the S/N");
@@ -436,7 +436,7 @@ std::vector<float> apply_channel(std::span<const float> in, ChannelParams p) {
     return out;
 }
 
-std::vector<std::int16_t> apply_channel(std::span<const std::int16_t> in, ChannelParams p,
+std::vector<std::int16_t> apply_channel(std::span<const std::int16_t> in, ChannelOptions p,
                                         std::uint64_t *clipped) {
     std::vector<float> x;
     x.reserve(in.size());

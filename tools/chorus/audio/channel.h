@@ -42,7 +42,7 @@ const char *fading_name(Fading f);
 // The noise bandwidth in which S/N is stated, Hz.
 inline constexpr double noise_bandwidth_hz = 3000.0;
 
-struct ChannelParams {
+struct ChannelOptions {
     double rate = 8000.0;          // sample rate in Hz, of input and output
     std::optional<double> snr_db;  // S/N in 3000 Hz; no noise when empty
     // Signal power P as mean square in full-scale units (a sine of amplitude A
@@ -96,7 +96,7 @@ public:
     // Throws std::invalid_argument naming the bad parameter: rate outside
     // [min_rate_hz, max_rate_hz], non-finite values, |offset| >= rate/2,
     // |ppm| > max_ppm, snr_db set without a positive signal_power.
-    explicit Channel(const ChannelParams &p);
+    explicit Channel(const ChannelOptions &p);
     ~Channel();
     Channel(Channel &&) noexcept;
     Channel &operator=(Channel &&) noexcept;
@@ -127,9 +127,9 @@ private:
 // Whole buffers in one call. When p.snr_db is set and p.signal_power is 0,
 // P = active_power(in, p.rate); a silent input then throws
 // std::invalid_argument, since no noise level follows from it.
-std::vector<float> apply_channel(std::span<const float> in, ChannelParams p);
+std::vector<float> apply_channel(std::span<const float> in, ChannelOptions p);
 // int16: P is measured on in/32768; *clipped receives the clipped count.
-std::vector<std::int16_t> apply_channel(std::span<const std::int16_t> in, ChannelParams p,
+std::vector<std::int16_t> apply_channel(std::span<const std::int16_t> in, ChannelOptions p,
                                         std::uint64_t *clipped = nullptr);
 
 }  // namespace chorus

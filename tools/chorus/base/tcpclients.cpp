@@ -24,10 +24,10 @@ constexpr std::size_t read_per_turn = 4 * read_chunk;
 
 }  // namespace
 
-TcpClients::TcpClients(Listeners listeners, const TcpClientsOptions &options, Hooks hooks,
+TcpClients::TcpClients(Listeners listeners, const TcpClientsOptions &options, Handlers hooks,
                        RateLimitedLog *log)
     : options_(options),
-      hooks_(std::move(hooks)),
+      handlers_(std::move(hooks)),
       log_(log),
       listeners_(std::move(listeners.fds)),
       port_(listeners.port) {
@@ -49,7 +49,7 @@ TcpClients::~TcpClients() {
 }
 
 void TcpClients::add_terminal(int fd, const std::string &name) {
-    auto c = hooks_.make ? hooks_.make() : std::make_unique<TcpClient>();
+    auto c = handlers_.make ? handlers_.make() : std::make_unique<TcpClient>();
     c->fd = fd;
     c->name = name;
     c->terminal = true;
@@ -106,7 +106,7 @@ bool TcpClients::make_room(const std::string &newcomer, int fd) {
                             " s, its slot went to " + newcomer);
         return true;
     }
-    if (hooks_.refuse) hooks_.refuse(fd, newcomer, tcp_clients);
+    if (handlers_.refuse) handlers_.refuse(fd, newcomer, tcp_clients);
     return false;
 }
 
@@ -123,7 +123,7 @@ void TcpClients::accept_from(int listen_fd) {
             ++counts_.refused;
             continue;
         }
-        auto c = hooks_.make ? hooks_.make() : std::make_unique<TcpClient>();
+        auto c = handlers_.make ? handlers_.make() : std::make_unique<TcpClient>();
         c->fd = fd;
         c->name = name;
         c->last_heard = steady_clock::now();
@@ -177,7 +177,7 @@ bool TcpClients::write_to(TcpClient &c) {
 void TcpClients::drop(std::size_t index, const std::string &why) {
     TcpClient &c = *clients_[index];
     report("disconnected", options_.label + " " + c.name + " " + why);
-    if (hooks_.gone) hooks_.gone(c);
+    if (handlers_.gone) handlers_.gone(c);
     ::close(c.fd);
     clients_.erase(clients_.begin() + static_cast<std::ptrdiff_t>(index));
 }

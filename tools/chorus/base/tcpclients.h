@@ -23,7 +23,7 @@
 namespace chorus {
 
 // One client. A protocol keeps its own state (decoder, settings) in a type
-// derived from this one, made by TcpClients::Hooks::make.
+// derived from this one, made by TcpClients::Handlers::make.
 struct TcpClient {
     virtual ~TcpClient() = default;
     int fd = -1;
@@ -56,7 +56,7 @@ public:
     // frames. Beyond that a TCP client is disconnected.
     static constexpr std::size_t max_backlog = 256 * 1024;
 
-    struct Hooks {
+    struct Handlers {
         // A new client's record; null: a plain TcpClient.
         std::function<std::unique_ptr<TcpClient>()> make;
         // A newcomer turned away for want of a slot, told why (in the log or
@@ -71,7 +71,7 @@ public:
 
     // Takes over the listening sockets. log null: nothing is logged. Throws
     // std::runtime_error when the wake-up pipe cannot be made.
-    TcpClients(Listeners listeners, const TcpClientsOptions &options, Hooks hooks,
+    TcpClients(Listeners listeners, const TcpClientsOptions &options, Handlers hooks,
                RateLimitedLog *log);
     ~TcpClients();
     TcpClients(const TcpClients &) = delete;
@@ -107,7 +107,7 @@ private:
     void report(std::string_view kind, const std::string &line);
 
     TcpClientsOptions options_;
-    Hooks hooks_;
+    Handlers handlers_;
     RateLimitedLog *log_;
     std::vector<int> listeners_;
     uint16_t port_ = 0;

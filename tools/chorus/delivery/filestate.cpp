@@ -13,7 +13,7 @@ namespace chorus::filestate {
 namespace {
 
 using fileframes::Bytes;
-using reassembly::Reception;
+using reassembly::FileAssembly;
 
 constexpr char magic[8] = {'c', 'h', 'o', 'r', 'u', 's', 'R', 'S'};
 constexpr std::size_t check_size = 32;
@@ -67,11 +67,11 @@ private:
 
 }  // namespace
 
-Bytes encode(const std::vector<const Reception *> &receptions) {
+Bytes encode(const std::vector<const FileAssembly *> &receptions) {
     Bytes out(magic, magic + sizeof magic);
     out.push_back(state_version);
     put(out, receptions.size(), 4);
-    for (const Reception *r : receptions) {
+    for (const FileAssembly *r : receptions) {
         put(out, r->id(), 8);
         put(out, r->geometry().length, 4);
         put(out, r->geometry().block, 2);
@@ -98,7 +98,7 @@ Bytes encode(const std::vector<const Reception *> &receptions) {
     return out;
 }
 
-std::vector<Reception> decode(std::span<const uint8_t> bytes, const std::string &what) {
+std::vector<FileAssembly> decode(std::span<const uint8_t> bytes, const std::string &what) {
     if (bytes.size() < sizeof magic + 1 || !std::equal(magic, magic + sizeof magic, bytes.begin()))
         throw StateError(what + ": not a chorus reception state");
     if (bytes[sizeof magic] != state_version)
@@ -113,7 +113,7 @@ std::vector<Reception> decode(std::span<const uint8_t> bytes, const std::string 
         whole.fail("check failed: changed or cut short");
 
     Reader in(body.subspan(sizeof magic + 1), what);
-    std::vector<Reception> out;
+    std::vector<FileAssembly> out;
     const uint64_t count = in.number(4);
     for (uint64_t i = 0; i < count; ++i) {
         const fileframes::FileId id = in.number(8);
@@ -122,7 +122,7 @@ std::vector<Reception> decode(std::span<const uint8_t> bytes, const std::string 
         geo.block = static_cast<uint16_t>(in.number(2));
         geo.groups = static_cast<uint16_t>(in.number(2));
         if (!geo.valid()) in.fail("a file's sizes do not agree");
-        Reception r(id, geo);
+        FileAssembly r(id, geo);
         in.take(in.number(4));  // the request, recomputed from the frames
         const uint64_t manifests = in.number(1);
         for (uint64_t m = 0; m < manifests; ++m) {
@@ -161,7 +161,7 @@ std::string path_in(const std::string &folder, fileframes::FileId id) {
     return (std::filesystem::path(folder) / (fileframes::hex(id) + suffix)).string();
 }
 
-std::vector<Reception> load(const std::string &path) {
+std::vector<FileAssembly> load(const std::string &path) {
     std::ifstream f(path, std::ios::binary);
     if (!f) throw StateError(path + ": cannot read: " + std::strerror(errno));
     const Bytes bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());

@@ -27,14 +27,15 @@ struct StateError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-fileframes::Bytes encode(const std::vector<const reassembly::Reception *> &receptions);
+fileframes::Bytes encode(const std::vector<const reassembly::FileAssembly *> &receptions);
 // Throws StateError naming what is wrong; what names the source.
-std::vector<reassembly::Reception> decode(std::span<const uint8_t> bytes, const std::string &what);
+std::vector<reassembly::FileAssembly> decode(std::span<const uint8_t> bytes,
+                                             const std::string &what);
 
 // The state file of one file id in a receive folder.
 std::string path_in(const std::string &folder, fileframes::FileId id);
 // Reads and decodes a state file. Throws StateError.
-std::vector<reassembly::Reception> load(const std::string &path);
+std::vector<reassembly::FileAssembly> load(const std::string &path);
 
 }  // namespace chorus::filestate
 

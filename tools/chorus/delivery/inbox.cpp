@@ -41,7 +41,7 @@ std::string Inbox::state_path(fileframes::FileId id) const {
     return filestate::path_in(o_.folder, id);
 }
 
-std::vector<reassembly::Reception> Inbox::load_state() {
+std::vector<reassembly::FileAssembly> Inbox::load_state() {
     std::vector<std::string> paths;
     if (!keeps_state_) return {};
     std::error_code ec;
@@ -51,7 +51,7 @@ std::vector<reassembly::Reception> Inbox::load_state() {
         for (const auto &e : fs::directory_iterator(o_.folder, ec))
             if (e.path().string().ends_with(filestate::suffix)) paths.push_back(e.path().string());
     }
-    std::vector<reassembly::Reception> all;
+    std::vector<reassembly::FileAssembly> all;
     for (const auto &p : paths) {
         try {
             auto some = filestate::load(p);
@@ -79,13 +79,13 @@ std::string Inbox::write_into_folder(const std::string &name, std::span<const ui
         data);
 }
 
-std::string Inbox::sent_name(const reassembly::Reception &r, const std::string &name) const {
+std::string Inbox::sent_name(const reassembly::FileAssembly &r, const std::string &name) const {
     std::string s = fileframes::safe_name(name);
     if (s.empty()) s = "received-" + fileframes::hex(r.id()) + ".bin";
     return s;
 }
 
-bool Inbox::deliver(const reassembly::Reception &r, const reassembly::Delivered &d) {
+bool Inbox::deliver(const reassembly::FileAssembly &r, const reassembly::Delivered &d) {
     std::string path;
     try {
         if (o_.output == "-") {
@@ -113,9 +113,9 @@ bool Inbox::deliver(const reassembly::Reception &r, const reassembly::Delivered 
     return true;
 }
 
-bool Inbox::keep(const std::vector<const reassembly::Reception *> &pending) {
+bool Inbox::keep(const std::vector<const reassembly::FileAssembly *> &pending) {
     if (!keeps_state_) return true;
-    std::map<std::string, std::vector<const reassembly::Reception *>> by_path;
+    std::map<std::string, std::vector<const reassembly::FileAssembly *>> by_path;
     for (const auto *r : pending) by_path[state_path(r->id())].push_back(r);
     bool ok = true;
     for (const auto &[path, receptions] : by_path) {
@@ -141,8 +141,8 @@ bool Inbox::keep(const std::vector<const reassembly::Reception *> &pending) {
     return ok;
 }
 
-void Inbox::write_partial(const std::vector<const reassembly::Reception *> &pending) {
-    const reassembly::Reception *best = nullptr;
+void Inbox::write_partial(const std::vector<const reassembly::FileAssembly *> &pending) {
+    const reassembly::FileAssembly *best = nullptr;
     for (const auto *r : pending)
         if (!best || r->received() > best->received()) best = r;
     for (const auto *r : pending) {

@@ -35,16 +35,16 @@ public:
 
     // Receptions kept by earlier sessions. Throws Error for a state that is
     // damaged or of another version: nothing is written then.
-    std::vector<reassembly::Reception> load_state();
+    std::vector<reassembly::FileAssembly> load_state();
     // Writes a complete file; false (after a clear message) when it could
     // not be written.
-    bool deliver(const reassembly::Reception &r, const reassembly::Delivered &d);
+    bool deliver(const reassembly::FileAssembly &r, const reassembly::Delivered &d);
     // Keeps the pending receptions on disk, drops the state of finished
     // ones. false (after a message) when the state could not be written.
-    bool keep(const std::vector<const reassembly::Reception *> &pending);
+    bool keep(const std::vector<const reassembly::FileAssembly *> &pending);
     // Writes what each pending reception holds from the file's start, as
     // NAME.partial (or to the output file).
-    void write_partial(const std::vector<const reassembly::Reception *> &pending);
+    void write_partial(const std::vector<const reassembly::FileAssembly *> &pending);
     // Where the state of a reception is kept ("" when none is).
     std::string state_path(fileframes::FileId id) const;
     bool failed() const { return failed_; }
@@ -54,7 +54,7 @@ public:
 private:
     // Writes under name in the folder; returns the path written.
     std::string write_into_folder(const std::string &name, std::span<const uint8_t> data) const;
-    std::string sent_name(const reassembly::Reception &r, const std::string &name) const;
+    std::string sent_name(const reassembly::FileAssembly &r, const std::string &name) const;
 
     InboxOptions o_;
     std::FILE *out_;

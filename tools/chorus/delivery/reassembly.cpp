@@ -12,7 +12,8 @@ using Chosen = std::map<std::pair<uint32_t, uint32_t>, const Bytes *>;
 
 }  // namespace
 
-Reception::Added Reception::add_block(uint32_t group, uint32_t row, std::span<const uint8_t> data) {
+FileAssembly::Added FileAssembly::add_block(uint32_t group, uint32_t row,
+                                            std::span<const uint8_t> data) {
     auto &versions = frames_[{group, row}];
     for (const auto &v : versions)
         if (std::equal(v.begin(), v.end(), data.begin(), data.end())) {
@@ -30,7 +31,7 @@ Reception::Added Reception::add_block(uint32_t group, uint32_t row, std::span<co
     return Added::fresh;
 }
 
-bool Reception::add_manifest(const Manifest &m) {
+bool FileAssembly::add_manifest(const Manifest &m) {
     if (std::find(manifests_.begin(), manifests_.end(), m) != manifests_.end()) return false;
     if (manifests_.size() >= max_manifests) {
         ++refused_;
@@ -40,30 +41,31 @@ bool Reception::add_manifest(const Manifest &m) {
     return true;
 }
 
-uint32_t Reception::needed(uint32_t group) const {
+uint32_t FileAssembly::needed(uint32_t group) const {
     const uint32_t k = geo_.group_size(group);
     const auto held = rows_per_group_.find(group);
     const uint32_t have = held == rows_per_group_.end() ? 0 : held->second;
     return have >= k ? 0 : k - have;
 }
 
-uint32_t Reception::needed() const {
+uint32_t FileAssembly::needed() const {
     uint32_t n = 0;
     for (uint32_t g = 0; g < geo_.groups; ++g) n += needed(g);
     return n;
 }
 
-bool Reception::enough() const {
+bool FileAssembly::enough() const {
     return needed() == 0;
 }
 
-uint64_t Reception::conflicts() const {
+uint64_t FileAssembly::conflicts() const {
     uint64_t n = manifests_.size() > 1 ? manifests_.size() - 1 : 0;
     for (const auto &[key, versions] : frames_) n += versions.size() - 1;
     return n + refused_;
 }
 
-std::optional<std::vector<Bytes>> Reception::decode_group(uint32_t g, const Chosen &chosen) const {
+std::optional<std::vector<Bytes>> FileAssembly::decode_group(uint32_t g,
+                                                             const Chosen &chosen) const {
     const uint32_t k = geo_.group_size(g);
     // Data rows may be short (the file's last block): the code sees them
     // padded with zeros to the symbol size.
@@ -85,7 +87,7 @@ std::optional<std::vector<Bytes>> Reception::decode_group(uint32_t g, const Chos
     return erasure::decode(static_cast<int>(k), rows);
 }
 
-std::optional<Delivered> Reception::complete() const {
+std::optional<Delivered> FileAssembly::complete() const {
     if (!enough() || manifests_.empty()) return std::nullopt;
     // Rows with alternatives; each may be left out (when its group can
     // spare it) or taken in any of its versions.
@@ -146,7 +148,7 @@ std::optional<Delivered> Reception::complete() const {
     return std::nullopt;
 }
 
-fileframes::Request Reception::request() const {
+fileframes::Request FileAssembly::request() const {
     fileframes::Request r;
     // One first row for all groups that need repair, above every row held,
     // so that consecutive groups share one entry.
@@ -178,7 +180,7 @@ fileframes::Request Reception::request() const {
     return r;
 }
 
-Bytes Reception::prefix() const {
+Bytes FileAssembly::prefix() const {
     Chosen chosen;
     for (const auto &[key, versions] : frames_) chosen[key] = &versions[0];
     std::map<uint32_t, std::optional<std::vector<Bytes>>> decoded;
@@ -199,7 +201,7 @@ Bytes Reception::prefix() const {
     return out;
 }
 
-Reception &Reassembly::reception(FileId id, const Geometry &geo) {
+FileAssembly &Reassembly::reception(FileId id, const Geometry &geo) {
     return receptions_.try_emplace(Key{id, geo}, id, geo).first->second;
 }
 
@@ -214,28 +216,28 @@ Reassembly::Result Reassembly::add(std::span<const uint8_t> payload) {
     r.reception = &reception(f.id, f.geo);
     if (f.type == fileframes::type_manifest) {
         r.manifest = true;
-        r.added = r.reception->add_manifest(f.manifest) ? Reception::Added::fresh
-                                                        : Reception::Added::duplicate;
+        r.added = r.reception->add_manifest(f.manifest) ? FileAssembly::Added::fresh
+                                                        : FileAssembly::Added::duplicate;
     } else {
         r.added = r.reception->add_block(f.group, f.row, f.data);
     }
     return r;
 }
 
-std::vector<Reception *> Reassembly::merge(std::vector<Reception> earlier) {
+std::vector<FileAssembly *> Reassembly::merge(std::vector<FileAssembly> earlier) {
     for (auto &r : earlier) {
         auto &mine = reception(r.id(), r.geometry());
         for (const auto &m : r.manifests()) mine.add_manifest(m);
         for (const auto &[key, versions] : r.frames())
             for (const auto &v : versions) mine.add_block(key.first, key.second, v);
     }
-    std::vector<Reception *> all;
+    std::vector<FileAssembly *> all;
     for (auto &[key, r] : receptions_) all.push_back(&r);
     return all;
 }
 
-std::vector<const Reception *> Reassembly::pending() const {
-    std::vector<const Reception *> out;
+std::vector<const FileAssembly *> Reassembly::pending() const {
+    std::vector<const FileAssembly *> out;
     for (const auto &[key, r] : receptions_) out.push_back(&r);
     return out;
 }

@@ -41,9 +41,9 @@ struct Delivered {
     Manifest manifest;
 };
 
-class Reception {
+class FileAssembly {
 public:
-    Reception(FileId id, const Geometry &geo) : id_(id), geo_(geo) {}
+    FileAssembly(FileId id, const Geometry &geo) : id_(id), geo_(geo) {}
 
     enum class Added { fresh, duplicate, alternative, refused };
     // A block frame's bytes for (group, row); their size must be the one
@@ -108,26 +108,26 @@ using Key = std::pair<FileId, Geometry>;
 class Reassembly {
 public:
     struct Result {
-        Reception *reception = nullptr;  // nullptr: refused
+        FileAssembly *reception = nullptr;  // nullptr: refused
         fileframes::Parsed parsed;
-        Reception::Added added = Reception::Added::fresh;
+        FileAssembly::Added added = FileAssembly::Added::fresh;
         bool manifest = false;
     };
     Result add(std::span<const uint8_t> payload);
-    Reception &reception(FileId id, const Geometry &geo);
-    std::map<Key, Reception> &receptions() { return receptions_; }
-    const std::map<Key, Reception> &receptions() const { return receptions_; }
+    FileAssembly &reception(FileId id, const Geometry &geo);
+    std::map<Key, FileAssembly> &receptions() { return receptions_; }
+    const std::map<Key, FileAssembly> &receptions() const { return receptions_; }
     void erase(const Key &k) { receptions_.erase(k); }
     uint64_t refused() const { return refused_; }
     // Adds receptions kept from earlier sessions (their manifests and
     // blocks) to what is held; returns every reception now held, for the
     // caller to try to finish.
-    std::vector<Reception *> merge(std::vector<Reception> earlier);
+    std::vector<FileAssembly *> merge(std::vector<FileAssembly> earlier);
     // Every reception still held, for keeping on disk.
-    std::vector<const Reception *> pending() const;
+    std::vector<const FileAssembly *> pending() const;
 
 private:
-    std::map<Key, Reception> receptions_;
+    std::map<Key, FileAssembly> receptions_;
     uint64_t refused_ = 0;
 };
 

@@ -47,11 +47,11 @@ public:
 
 class SerialLine final : public Ptt {
 public:
-    explicit SerialLine(const PttConfig &config)
-        : bits_(config.method == PttConfig::Method::rts ? TIOCM_RTS : TIOCM_DTR),
+    explicit SerialLine(const PttOptions &config)
+        : bits_(config.method == PttOptions::Method::rts ? TIOCM_RTS : TIOCM_DTR),
           inverted_(config.inverted),
           port_(config.port),
-          line_(config.method == PttConfig::Method::rts ? "rts" : "dtr") {
+          line_(config.method == PttOptions::Method::rts ? "rts" : "dtr") {
         fd_ = ::open(port_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
         if (fd_ < 0)
             throw std::runtime_error("PTT: cannot open " + port_ + ": " + std::strerror(errno));
@@ -96,7 +96,7 @@ private:
 
 class HamlibRig final : public Ptt {
 public:
-    explicit HamlibRig(const PttConfig &config) : config_(config) {
+    explicit HamlibRig(const PttOptions &config) : config_(config) {
         // Hamlib traces every call on stderr by default, and even its error
         // level dumps whole traces; the messages below say what failed.
         rig_set_debug(RIG_DEBUG_NONE);
@@ -152,17 +152,17 @@ private:
         }
     }
 
-    PttConfig config_;
+    PttOptions config_;
     RIG *rig_ = nullptr;
 };
 
 // HIDRAW[:GPIO]: a device path has no colon, so a last field of digits is
 // the pin.
-PttConfig parse_cm108(const std::string &rest) {
+PttOptions parse_cm108(const std::string &rest) {
     constexpr int default_gpio = 3;  // the pin most radio interfaces wire to PTT
     constexpr int gpio_pins = 8;
-    PttConfig config;
-    config.method = PttConfig::Method::cm108;
+    PttOptions config;
+    config.method = PttOptions::Method::cm108;
     config.port = rest;
     config.gpio = default_gpio;
     const auto colon = rest.rfind(':');
@@ -178,9 +178,9 @@ PttConfig parse_cm108(const std::string &rest) {
 }
 
 // CHIP:LINE[:active-low]
-PttConfig parse_gpiod(const std::string &rest) {
-    PttConfig config;
-    config.method = PttConfig::Method::gpiod;
+PttOptions parse_gpiod(const std::string &rest) {
+    PttOptions config;
+    config.method = PttOptions::Method::gpiod;
     std::string line = rest;
     const std::string active_low = ":active-low";
     if (line.size() > active_low.size() &&
@@ -198,8 +198,8 @@ PttConfig parse_gpiod(const std::string &rest) {
 
 }  // namespace
 
-PttConfig parse_ptt(const std::string &text) {
-    PttConfig config;
+PttOptions parse_ptt(const std::string &text) {
+    PttOptions config;
     if (text.empty() || text == "vox" || text == "none") return config;
     const auto colon = text.find(':');
     if (colon == std::string::npos)
@@ -210,7 +210,7 @@ PttConfig parse_ptt(const std::string &text) {
     std::string method = text.substr(0, colon);
     std::string rest = text.substr(colon + 1);
     if (method == "hamlib") {
-        config.method = PttConfig::Method::hamlib;
+        config.method = PttOptions::Method::hamlib;
         const auto c2 = rest.find(':');
         config.model = parse_int(rest.substr(0, c2), "hamlib rig model");
         if (c2 != std::string::npos) config.port = rest.substr(c2 + 1);
@@ -228,9 +228,9 @@ PttConfig parse_ptt(const std::string &text) {
         method.erase(0, 1);
     }
     if (method == "rts")
-        config.method = PttConfig::Method::rts;
+        config.method = PttOptions::Method::rts;
     else if (method == "dtr")
-        config.method = PttConfig::Method::dtr;
+        config.method = PttOptions::Method::dtr;
     else
         throw std::invalid_argument("--ptt: unknown method '" + method + "'");
     if (rest.empty()) throw std::invalid_argument("--ptt: " + method + " needs a serial device");
@@ -238,18 +238,18 @@ PttConfig parse_ptt(const std::string &text) {
     return config;
 }
 
-std::unique_ptr<Ptt> open_ptt(const PttConfig &config) {
+std::unique_ptr<Ptt> open_ptt(const PttOptions &config) {
     switch (config.method) {
-        case PttConfig::Method::vox:
+        case PttOptions::Method::vox:
             return std::make_unique<Vox>();
-        case PttConfig::Method::rts:
-        case PttConfig::Method::dtr:
+        case PttOptions::Method::rts:
+        case PttOptions::Method::dtr:
             return std::make_unique<SerialLine>(config);
-        case PttConfig::Method::hamlib:
+        case PttOptions::Method::hamlib:
             return std::make_unique<HamlibRig>(config);
-        case PttConfig::Method::cm108:
+        case PttOptions::Method::cm108:
             return open_cm108(config);
-        case PttConfig::Method::gpiod:
+        case PttOptions::Method::gpiod:
             // The line starts at the released level: high when active low.
             return gpio_ptt(config, open_gpiod_line(config.port, static_cast<unsigned>(config.gpio),
                                                     config.inverted));

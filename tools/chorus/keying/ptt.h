@@ -41,7 +41,7 @@ struct KeyingOptions {
     int txtail_ms = default_txtail_ms;
 };
 
-struct PttConfig {
+struct PttOptions {
     enum class Method { vox, rts, dtr, hamlib, cm108, gpiod };
     Method method = Method::vox;
     bool inverted = false;  // serial, gpiod: line low while transmitting
@@ -52,7 +52,7 @@ struct PttConfig {
 };
 
 // Throws std::invalid_argument with a message naming the fault.
-PttConfig parse_ptt(const std::string &text);
+PttOptions parse_ptt(const std::string &text);
 
 class Ptt {
 public:
@@ -64,7 +64,7 @@ public:
 
 // Opens the method and leaves the transmitter released. Throws
 // std::runtime_error when the port or rig cannot be opened.
-std::unique_ptr<Ptt> open_ptt(const PttConfig &config);
+std::unique_ptr<Ptt> open_ptt(const PttOptions &config);
 // parse_ptt and open_ptt of an --ptt text; throws as they do.
 std::unique_ptr<Ptt> open_ptt_option(const std::string &text);
 

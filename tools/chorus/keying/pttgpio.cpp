@@ -17,7 +17,7 @@ constexpr const char *consumer = "chorus ptt";
 
 class Cm108 final : public Ptt {
 public:
-    explicit Cm108(const PttConfig &config) : path_(config.port), gpio_(config.gpio) {
+    explicit Cm108(const PttOptions &config) : path_(config.port), gpio_(config.gpio) {
         fd_ = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC);
         if (fd_ < 0)
             throw std::runtime_error("PTT: cannot open " + path_ + ": " + std::strerror(errno) +
@@ -87,7 +87,7 @@ private:
 
 class GpioPtt final : public Ptt {
 public:
-    GpioPtt(const PttConfig &config, std::unique_ptr<GpioLine> line)
+    GpioPtt(const PttOptions &config, std::unique_ptr<GpioLine> line)
         : config_(config), line_(std::move(line)) {}
     ~GpioPtt() override {
         try {
@@ -101,7 +101,7 @@ public:
     }
 
 private:
-    PttConfig config_;
+    PttOptions config_;
     std::unique_ptr<GpioLine> line_;
 };
 
@@ -112,7 +112,7 @@ std::array<uint8_t, 5> cm108_report(int gpio, bool high) {
     return {0, 0, static_cast<uint8_t>(high ? pin : 0), pin, 0};
 }
 
-std::unique_ptr<Ptt> open_cm108(const PttConfig &config) {
+std::unique_ptr<Ptt> open_cm108(const PttOptions &config) {
     return std::make_unique<Cm108>(config);
 }
 
@@ -121,7 +121,7 @@ std::unique_ptr<GpioLine> open_gpiod_line(const std::string &chip, unsigned offs
     return std::make_unique<Gpiod>(chip, offset, initial_high);
 }
 
-std::unique_ptr<Ptt> gpio_ptt(const PttConfig &config, std::unique_ptr<GpioLine> line) {
+std::unique_ptr<Ptt> gpio_ptt(const PttOptions &config, std::unique_ptr<GpioLine> line) {
     return std::make_unique<GpioPtt>(config, std::move(line));
 }
 

@@ -20,7 +20,7 @@ namespace chorus {
 std::array<uint8_t, 5> cm108_report(int gpio, bool high);
 
 // Writes the report for each change to the hidraw device at config.port.
-std::unique_ptr<Ptt> open_cm108(const PttConfig &config);
+std::unique_ptr<Ptt> open_cm108(const PttOptions &config);
 
 // One output line, at its physical level. The libgpiod implementation is
 // the only one in the command; tests put their own in its place.
@@ -36,7 +36,7 @@ std::unique_ptr<GpioLine> open_gpiod_line(const std::string &chip, unsigned offs
 
 // Keys with the line high (low with config.inverted) and releases it on
 // the way out. The line is handed over already at the released level.
-std::unique_ptr<Ptt> gpio_ptt(const PttConfig &config, std::unique_ptr<GpioLine> line);
+std::unique_ptr<Ptt> gpio_ptt(const PttOptions &config, std::unique_ptr<GpioLine> line);
 
 }  // namespace chorus
 

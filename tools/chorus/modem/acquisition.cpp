@@ -27,9 +27,9 @@ constexpr int max_restarts = 64;
 
 // Locked comes near the preamble's end and lost at the transmission's end:
 // what every transmission begins and ends with is left out from there.
-DriftMeter::Setup drift_setup(const ModemParams &params) {
+DriftMeter::Options drift_setup(const ModemParams &params) {
     const ModemSettings rx = ModemSettings::receiver(params);
-    DriftMeter::Setup s;
+    DriftMeter::Options s;
     s.skip_first = rx.lead_in_symbols();
     s.skip_last = rx.lead_out_symbols();
     return s;
@@ -75,7 +75,7 @@ void Acquisition::start_receiver(uint64_t from) {
         Receiver::Handlers{[this, gen](std::span<const uint8_t> p, double t) {
                                if (gen == generation_) on_frame(p, t);
                            },
-                           [this, gen](Receiver::Event e, const LinkReport &r) {
+                           [this, gen](Receiver::Event e, const ReceptionReport &r) {
                                if (gen == generation_) on_event(e, r);
                            },
                            [this, gen](int level, std::string_view line, double t) {
@@ -237,8 +237,8 @@ void Acquisition::on_frame(std::span<const uint8_t> payload, double t) {
     if (handlers_.frame) handlers_.frame(payload, raw_seconds(t));
 }
 
-void Acquisition::on_event(Receiver::Event e, const LinkReport &report) {
-    LinkReport r = report;
+void Acquisition::on_event(Receiver::Event e, const ReceptionReport &report) {
+    ReceptionReport r = report;
     for (double *t : {&r.found_at, &r.locked_at, &r.lost_at})
         if (*t >= 0) *t = raw_seconds(*t);
     if (!receiving_ && (e == Receiver::Event::found || e == Receiver::Event::locked))

@@ -89,7 +89,7 @@ private:
     bool duplicate(double t) const { return replay_until_ >= 0 && t <= replay_until_ + 1e-9; }
 
     void on_frame(std::span<const uint8_t> payload, double t);
-    void on_event(Receiver::Event e, const LinkReport &report);
+    void on_event(Receiver::Event e, const ReceptionReport &report);
     void on_log(int level, std::string_view line, double t);
 
     const Plugin &plugin_;

@@ -32,7 +32,7 @@ std::size_t blocks_of(unsigned symbols) {
 
 }  // namespace
 
-DriftMeter::DriftMeter(unsigned rate, double symbol_rate, Setup setup)
+DriftMeter::DriftMeter(unsigned rate, double symbol_rate, Options setup)
     : symbol_rate_(symbol_rate),
       step_(twopi * symbol_rate / rate),
       sample_turn_(std::polar(1.0, -step_)),

@@ -45,7 +45,7 @@ public:
     };
 
     // Which parts of a reception are compared, and how far apart.
-    struct Setup {
+    struct Options {
         // The first skip_first and the last skip_last symbols of every
         // reception are left out: what every transmission begins and ends
         // with (the interleaver filling from and draining into zeros, the
@@ -61,8 +61,8 @@ public:
 
     // rate: samples per second of the audio; symbol_rate: the transmitter's
     // nominal symbols per second.
-    DriftMeter(unsigned rate, double symbol_rate, Setup setup);
-    DriftMeter(unsigned rate, double symbol_rate) : DriftMeter(rate, symbol_rate, Setup{}) {}
+    DriftMeter(unsigned rate, double symbol_rate, Options setup);
+    DriftMeter(unsigned rate, double symbol_rate) : DriftMeter(rate, symbol_rate, Options{}) {}
 
     // Takes in the next samples. counting says whether they belong to a
     // locked reception: only blocks that lie wholly within one are compared.

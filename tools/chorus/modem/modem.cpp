@@ -186,7 +186,7 @@ int Receiver::rxstate(void *user, int state) {
     }
     if (!self->active_) {
         self->active_ = true;
-        self->report_ = LinkReport{};
+        self->report_ = ReceptionReport{};
         self->report_.found_at = self->time();
         self->at_start_ = self->decoder_.counts();
         self->decoder_.reset();

@@ -80,7 +80,7 @@ Snr snr_from(const chorus_snr &s);
 // found to the carrier lost. Times are seconds from the start of the audio.
 // Offsets say how far the received signal lies above its nominal
 // frequency (the plug-in reports the correction it applies, the opposite).
-struct LinkReport {
+struct ReceptionReport {
     double found_at = -1;   // tune tones found (or preamble lock without tune)
     double locked_at = -1;  // preamble lock, -1 if it never came
     double lost_at = -1;    // carrier lost or preamble search timed out
@@ -113,7 +113,7 @@ public:
         // A good frame's payload (FCS checked) and the time it ended.
         std::function<void(std::span<const uint8_t> payload, double t)> frame;
         // Carrier events; at lost and timeout the report is complete.
-        std::function<void(Event e, const LinkReport &report)> event;
+        std::function<void(Event e, const ReceptionReport &report)> event;
         // Every diagnostic line of the plug-in, without newline, verbatim.
         std::function<void(int level, std::string_view line, double t)> log;
         // Opt-in: every data symbol's differential phasor per tone (what
@@ -162,7 +162,7 @@ private:
     LogSink sink_;
     uint64_t fed_ = 0;
     bool active_ = false;
-    LinkReport report_;
+    ReceptionReport report_;
     hdlc::Counts at_start_;
     // Robust mode: the soft decoder of the reception in progress; the
     // plug-in's own bytes are not used.

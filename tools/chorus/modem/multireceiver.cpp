@@ -25,11 +25,11 @@ constexpr std::size_t max_tallies = 4096;
 
 }  // namespace
 
-struct MultiReceiver::Decoder {
+struct MultiReceiver::SettingReceiver {
     std::unique_ptr<Acquisition> rx;
     enum class State { idle, searching, locked } state = State::idle;
-    std::vector<LinkReport> closing;  // lost reports of the carrier in progress
-    uint64_t frames = 0;              // delivered in the whole session
+    std::vector<ReceptionReport> closing;  // lost reports of the carrier in progress
+    uint64_t frames = 0;                   // delivered in the whole session
 };
 
 MultiReceiver::MultiReceiver(const Plugin &plugin, const std::vector<ModemParams> &settings,
@@ -38,12 +38,12 @@ MultiReceiver::MultiReceiver(const Plugin &plugin, const std::vector<ModemParams
     : rate_(rate), handlers_(std::move(handlers)), settings_(settings) {
     if (settings_.empty()) throw std::invalid_argument("no setting to receive");
     for (std::size_t d = 0; d < settings_.size(); ++d) {
-        auto decoder = std::make_unique<Decoder>();
+        auto decoder = std::make_unique<SettingReceiver>();
         decoder->rx = std::make_unique<Acquisition>(
             plugin, settings_[d], rate,
             Receiver::Handlers{
                 [this, d](std::span<const uint8_t> p, double t) { on_frame(d, p, t); },
-                [this, d](Receiver::Event e, const LinkReport &r) { on_event(d, e, r); },
+                [this, d](Receiver::Event e, const ReceptionReport &r) { on_event(d, e, r); },
                 [this, d](int level, std::string_view line, double t) {
                     on_log(d, level, line, t);
                 }},
@@ -112,32 +112,32 @@ bool MultiReceiver::told(double at) const {
 
 bool MultiReceiver::any_locked() const {
     return std::any_of(decoders_.begin(), decoders_.end(),
-                       [](const auto &d) { return d->state == Decoder::State::locked; });
+                       [](const auto &d) { return d->state == SettingReceiver::State::locked; });
 }
 
 // A carrier is found and locked once. Replays (acquisition.h) decode a
 // stretch again and find and lock on the same carrier again: no news. A
 // search that timed out ends what was found; the next find is news again.
-void MultiReceiver::on_event(std::size_t d, Receiver::Event e, const LinkReport &r) {
-    Decoder &dec = *decoders_[d];
+void MultiReceiver::on_event(std::size_t d, Receiver::Event e, const ReceptionReport &r) {
+    SettingReceiver &dec = *decoders_[d];
     const auto tell = [this, e, &r] {
         if (handlers_.event) handlers_.event(e, r);
     };
     switch (e) {
         case Receiver::Event::found:
             open_ = true;
-            dec.state = Decoder::State::searching;
+            dec.state = SettingReceiver::State::searching;
             if (!found_told_ && !locked_told_) tell();
             found_told_ = true;
             return;
         case Receiver::Event::locked:
             open_ = true;
-            dec.state = Decoder::State::locked;
+            dec.state = SettingReceiver::State::locked;
             if (!locked_told_) tell();
             found_told_ = locked_told_ = true;
             return;
         case Receiver::Event::timeout:
-            dec.state = Decoder::State::idle;
+            dec.state = SettingReceiver::State::idle;
             // A search that failed while another setting holds the carrier
             // is no news, nor one told already by another setting.
             if (locked_told_ || any_locked() || told(r.found_at)) return;
@@ -148,7 +148,7 @@ void MultiReceiver::on_event(std::size_t d, Receiver::Event e, const LinkReport 
             tell();
             return;
         case Receiver::Event::lost:
-            dec.state = Decoder::State::idle;
+            dec.state = SettingReceiver::State::idle;
             dec.closing.push_back(r);
             return;
     }
@@ -164,17 +164,17 @@ void MultiReceiver::close_carrier_if_over() {
     if (!open_ || in_reception()) return;
     // The report of the setting that decoded most; between equals, the
     // preferred setting's, and of its reports the last (a replay's).
-    const LinkReport *best = nullptr;
+    const ReceptionReport *best = nullptr;
     std::size_t best_decoder = 0;
     for (std::size_t d = 0; d < decoders_.size(); ++d)
-        for (const LinkReport &r : decoders_[d]->closing)
+        for (const ReceptionReport &r : decoders_[d]->closing)
             if (!best || r.frames_good > best->frames_good ||
                 (r.frames_good == best->frames_good && d == best_decoder)) {
                 best = &r;
                 best_decoder = d;
             }
     if (best) {
-        LinkReport merged = *best;
+        ReceptionReport merged = *best;
         if (merged.frames_good > 0)
             merged.setting = describe_setting(settings_[best_decoder], merged.robust_rate);
         bad_ += merged.frames_bad;
@@ -182,7 +182,7 @@ void MultiReceiver::close_carrier_if_over() {
     }
     for (auto &d : decoders_) {
         d->closing.clear();
-        d->state = Decoder::State::idle;
+        d->state = SettingReceiver::State::idle;
     }
     told_timeouts_.clear();
     found_told_ = locked_told_ = false;

@@ -7,7 +7,7 @@
 // moments. Their events are merged: a carrier's "found" and "locked", or
 // a preamble search's time-out, are passed on once, and a carrier's closing
 // report comes when every demodulator is out of reception, as the one of
-// the setting that decoded most frames (LinkReport::setting names it).
+// the setting that decoded most frames (ReceptionReport::setting names it).
 // Frames: within one carrier, a payload is delivered as many times as the
 // setting that decoded it most often did, so that two settings decoding the
 // same frames (or one frame sent twice) deliver neither twice nor too few.
@@ -53,10 +53,10 @@ public:
     const std::vector<ModemParams> &settings() const { return settings_; }
 
 private:
-    struct Decoder;
+    struct SettingReceiver;
 
     void on_frame(std::size_t d, std::span<const uint8_t> payload, double t);
-    void on_event(std::size_t d, Receiver::Event e, const LinkReport &r);
+    void on_event(std::size_t d, Receiver::Event e, const ReceptionReport &r);
     void on_log(std::size_t d, int level, std::string_view line, double t);
     bool told(double at) const;
     bool any_locked() const;
@@ -66,7 +66,7 @@ private:
     unsigned rate_;
     Receiver::Handlers handlers_;
     std::vector<ModemParams> settings_;
-    std::vector<std::unique_ptr<Decoder>> decoders_;
+    std::vector<std::unique_ptr<SettingReceiver>> decoders_;
 
     // The carrier in progress: events passed on, closing reports, and how
     // often each payload was decoded by each setting and delivered.

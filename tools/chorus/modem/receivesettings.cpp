@@ -78,7 +78,7 @@ std::string describe_setting(const ModemParams &params, const robust::Rate *rate
     return text;
 }
 
-std::optional<std::string> mismatch_hint(const LinkReport &r,
+std::optional<std::string> mismatch_hint(const ReceptionReport &r,
                                          const std::vector<std::string> &narrowed_by) {
     if (narrowed_by.empty() || !r.locked || r.frames_good > 0 || r.snr.empty()) return {};
     std::vector<Snr> sorted = r.snr;

@@ -43,7 +43,7 @@ std::string describe_setting(const ModemParams &params, const robust::Rate *rate
 
 // A reception of a strong signal with nothing decoded, while options
 // narrowed the settings: what to tell the operator. Nothing otherwise.
-std::optional<std::string> mismatch_hint(const LinkReport &r,
+std::optional<std::string> mismatch_hint(const ReceptionReport &r,
                                          const std::vector<std::string> &narrowed_by);
 
 // Data-tone S/N (median, dB) at which even the uncoded setting decodes

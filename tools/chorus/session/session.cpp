@@ -32,7 +32,7 @@ std::string stamp(double t) {
     return buf;
 }
 
-std::string file_label(const reassembly::Reception &r) {
+std::string file_label(const reassembly::FileAssembly &r) {
     if (!r.name().empty()) return "'" + fileframes::safe_name(r.name()) + "'";
     return "file " + fileframes::hex(r.id());
 }
@@ -98,7 +98,7 @@ uint64_t modulate(Transmitter &tx, const SendPlan &plan, AudioSink &sink, const 
     const auto samples_in = [&sink](double seconds) {
         return static_cast<std::size_t>(std::lround(seconds * sink.rate()));
     };
-    const std::unique_ptr<Ptt> unkeyed = air ? nullptr : open_ptt(PttConfig{});
+    const std::unique_ptr<Ptt> unkeyed = air ? nullptr : open_ptt(PttOptions{});
     Ptt &ptt = air ? air->ptt : *unkeyed;
     uint64_t total = air ? 0 : write_silence(sink, samples_in(spacing.lead_seconds));
     for (std::size_t i = 0; i < plan.transmissions.size(); ++i) {
@@ -117,7 +117,7 @@ uint64_t modulate(Transmitter &tx, const SendPlan &plan, AudioSink &sink, const 
     return total;
 }
 
-std::string describe_reception(const LinkReport &r) {
+std::string describe_reception(const ReceptionReport &r) {
     std::string s;
     if (r.timed_out) {
         s += "tune tones at " + fixed(r.found_at, 2) +
@@ -155,7 +155,7 @@ ReceiveSession::ReceiveSession(const Plugin &plugin, const std::vector<ModemPara
       receiver_(plugin, settings, rate,
                 Receiver::Handlers{
                     [this](std::span<const uint8_t> p, double t) { on_frame(p, t); },
-                    [this](Receiver::Event e, const LinkReport &r) { on_event(e, r); },
+                    [this](Receiver::Event e, const ReceptionReport &r) { on_event(e, r); },
                     [this](int level, std::string_view line, double t) {
                         if (options_.verbosity >= 2 || (level == 0 && options_.verbosity >= 1))
                             std::fprintf(out_, "%splug-in: %.*s\n", stamp(t).c_str(),
@@ -182,7 +182,7 @@ void ReceiveSession::run(AudioSource &source) {
                      static_cast<unsigned long long>(source.overruns()));
 }
 
-void ReceiveSession::on_event(Receiver::Event e, const LinkReport &r) {
+void ReceiveSession::on_event(Receiver::Event e, const ReceptionReport &r) {
     if (delivery_.event) delivery_.event(e, r);
     if (e == Receiver::Event::lost || e == Receiver::Event::timeout) {
         receptions_.push_back(r);
@@ -237,7 +237,7 @@ void ReceiveSession::on_frame(std::span<const uint8_t> payload, double t) {
         reassembly_.erase(key);  // a frame of a file written already
         return;
     }
-    using Added = reassembly::Reception::Added;
+    using Added = reassembly::FileAssembly::Added;
     if (options_.verbosity >= 2) {
         if (r.manifest)
             std::fprintf(out_, "%smanifest of %s, %u bytes%s\n", stamp(t).c_str(),
@@ -255,7 +255,7 @@ void ReceiveSession::on_frame(std::span<const uint8_t> payload, double t) {
     if (r.added == Added::fresh || r.added == Added::alternative) try_deliver(rec);
 }
 
-void ReceiveSession::try_deliver(reassembly::Reception &r) {
+void ReceiveSession::try_deliver(reassembly::FileAssembly &r) {
     const reassembly::Key key{r.id(), r.geometry()};
     if (delivered_.contains(key) || failed_.contains(key) || !r.enough()) return;
     const auto file = r.complete();
@@ -278,11 +278,11 @@ void ReceiveSession::try_deliver(reassembly::Reception &r) {
     reassembly_.erase(key);
 }
 
-void ReceiveSession::seed(std::vector<reassembly::Reception> earlier) {
+void ReceiveSession::seed(std::vector<reassembly::FileAssembly> earlier) {
     for (auto *r : reassembly_.merge(std::move(earlier))) try_deliver(*r);
 }
 
-std::vector<const reassembly::Reception *> ReceiveSession::pending() const {
+std::vector<const reassembly::FileAssembly *> ReceiveSession::pending() const {
     return reassembly_.pending();
 }
 

@@ -72,11 +72,11 @@ struct ReceiveOptions {
 struct DeliveryHandlers {
     // A file complete and proved; false when it could not be kept (a failed
     // write), so that its frames stay for the state.
-    std::function<bool(const reassembly::Reception &, const reassembly::Delivered &)> file;
+    std::function<bool(const reassembly::FileAssembly &, const reassembly::Delivered &)> file;
     // A reception (one carrier) ended: a moment to keep what arrived.
     std::function<void()> reception_end;
     // Every carrier event with the report so far, for displays.
-    std::function<void(Receiver::Event, const LinkReport &)> event = nullptr;
+    std::function<void(Receiver::Event, const ReceptionReport &)> event = nullptr;
 };
 
 class ReceiveSession {
@@ -98,12 +98,12 @@ public:
     void set_delivery(DeliveryHandlers h) { delivery_ = std::move(h); }
     // Receptions from earlier sessions; any that is complete already is
     // delivered at once.
-    void seed(std::vector<reassembly::Reception> earlier);
+    void seed(std::vector<reassembly::FileAssembly> earlier);
     // Receptions not (yet) delivered, including those of earlier sessions.
-    std::vector<const reassembly::Reception *> pending() const;
+    std::vector<const reassembly::FileAssembly *> pending() const;
     // Files delivered in this session, by key.
     const std::set<reassembly::Key> &delivered() const { return delivered_; }
-    const std::vector<LinkReport> &receptions() const { return receptions_; }
+    const std::vector<ReceptionReport> &receptions() const { return receptions_; }
     hdlc::Counts frame_counts() const { return receiver_.frame_counts(); }
     double seconds() const { return receiver_.time(); }
 
@@ -112,9 +112,9 @@ public:
     void summarise() const;
 
 private:
-    void on_event(Receiver::Event e, const LinkReport &r);
+    void on_event(Receiver::Event e, const ReceptionReport &r);
     void on_frame(std::span<const uint8_t> payload, double t);
-    void try_deliver(reassembly::Reception &r);
+    void try_deliver(reassembly::FileAssembly &r);
 
     ReceiveOptions options_;
     std::FILE *out_;
@@ -125,13 +125,13 @@ private:
     std::set<reassembly::Key> failed_;
     std::set<fileframes::Refusal> told_;
     std::vector<std::string> delivered_lines_;
-    std::vector<LinkReport> receptions_;
+    std::vector<ReceptionReport> receptions_;
     bool hinted_ = false;
     MultiReceiver receiver_;
 };
 
 // Formats a link report as a few lines (used by receive and demo).
-std::string describe_reception(const LinkReport &r);
+std::string describe_reception(const ReceptionReport &r);
 
 }  // namespace chorus
 

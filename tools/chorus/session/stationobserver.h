@@ -24,7 +24,7 @@ public:
     // Audio as captured, before the demodulator.
     virtual void audio(std::span<const int16_t> /*samples*/) {}
     // The receiver's carrier events with its report so far.
-    virtual void receiver(Receiver::Event /*e*/, const LinkReport & /*report*/) {}
+    virtual void receiver(Receiver::Event /*e*/, const ReceptionReport & /*report*/) {}
     // A received file written to path.
     virtual void file(const std::string & /*path*/, uint64_t /*bytes*/) {}
     // A packet heard (sent false) or transmitted.
@@ -43,7 +43,7 @@ public:
     void audio(std::span<const int16_t> s) override {
         for (auto *o : list_) o->audio(s);
     }
-    void receiver(Receiver::Event e, const LinkReport &r) override {
+    void receiver(Receiver::Event e, const ReceptionReport &r) override {
         for (auto *o : list_) o->receiver(e, r);
     }
     void file(const std::string &path, uint64_t bytes) override {

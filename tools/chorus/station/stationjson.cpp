@@ -130,7 +130,7 @@ std::string level(const AudioLevel &l) {
                             ",\"clipped\":" + std::to_string(l.clipped) + "}");
 }
 
-std::string receiver(Receiver::Event e, const LinkReport &r, double now) {
+std::string receiver(Receiver::Event e, const ReceptionReport &r, double now) {
     const char *state = e == Receiver::Event::found    ? "tune"
                         : e == Receiver::Event::locked ? "locked"
                         : e == Receiver::Event::lost   ? "lost"

@@ -28,7 +28,7 @@ std::string line(const SpectrumLine &l, double t);
 std::string grid(const ToneGrid &g, double bin_hz, std::size_t bins, double line_seconds,
                  bool can_send);
 std::string level(const AudioLevel &l);
-std::string receiver(Receiver::Event e, const LinkReport &r, double now);
+std::string receiver(Receiver::Event e, const ReceptionReport &r, double now);
 std::string file(const std::string &name, uint64_t bytes, bool downloadable);
 std::string packet(bool sent, std::span<const uint8_t> payload);
 std::string keying(bool on);

@@ -245,7 +245,7 @@ void StationPage::audio(std::span<const int16_t> samples) {
     samples_ += samples.size();
 }
 
-void StationPage::receiver(Receiver::Event e, const LinkReport &report) {
+void StationPage::receiver(Receiver::Event e, const ReceptionReport &report) {
     feed_.publish(StationFeed::Stream::events, stationjson::receiver(e, report, now()));
 }
 

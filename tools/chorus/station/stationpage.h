@@ -64,7 +64,7 @@ public:
     std::string url() const;
 
     void audio(std::span<const int16_t> samples) override;
-    void receiver(Receiver::Event e, const LinkReport &report) override;
+    void receiver(Receiver::Event e, const ReceptionReport &report) override;
     void file(const std::string &path, uint64_t bytes) override;
     void packet(bool sent, std::span<const uint8_t> payload) override;
     void keying(bool on) override;

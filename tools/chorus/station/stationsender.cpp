@@ -13,9 +13,8 @@ namespace {
 constexpr double max_transmission_seconds = 10.0;
 }  // namespace
 
-StationSender::StationSender(const Plugin &plugin, const ModemParams &params, AudioSink &sink,
-                             Ptt &ptt, const KeyingOptions &keying, StationObserver &observer,
-                             Status status)
+PageSender::PageSender(const Plugin &plugin, const ModemParams &params, AudioSink &sink, Ptt &ptt,
+                       const KeyingOptions &keying, StationObserver &observer, Status status)
     : tx_(plugin, params, sink.rate()),
       sink_(sink),
       ptt_(ptt, observer),
@@ -23,7 +22,7 @@ StationSender::StationSender(const Plugin &plugin, const ModemParams &params, Au
       status_(std::move(status)),
       thread_([this] { loop(); }) {}
 
-StationSender::~StationSender() {
+PageSender::~PageSender() {
     {
         std::lock_guard g(mutex_);
         stop_ = true;
@@ -32,7 +31,7 @@ StationSender::~StationSender() {
     thread_.join();
 }
 
-std::string StationSender::enqueue(const std::string &name, std::vector<uint8_t> content) {
+std::string PageSender::enqueue(const std::string &name, std::vector<uint8_t> content) {
     {
         std::lock_guard g(mutex_);
         if (queue_.size() >= max_queue)
@@ -43,7 +42,7 @@ std::string StationSender::enqueue(const std::string &name, std::vector<uint8_t>
     return "";
 }
 
-void StationSender::loop() {
+void PageSender::loop() {
     for (;;) {
         Job job;
         {
@@ -57,7 +56,7 @@ void StationSender::loop() {
     }
 }
 
-void StationSender::send(const Job &job) {
+void PageSender::send(const Job &job) {
     try {
         auto file = fileframes::make_frames(job.content, job.name);
         const SendPlan plan =

@@ -22,7 +22,7 @@
 
 namespace chorus {
 
-class StationSender {
+class PageSender {
 public:
     static constexpr std::size_t max_queue = 4;
     using Status = std::function<void(const std::string &name, std::string_view status,
@@ -30,11 +30,11 @@ public:
 
     // sink and ptt are the station's, owned by the caller; the observer
     // hears the keying. Starts the transmit thread.
-    StationSender(const Plugin &plugin, const ModemParams &params, AudioSink &sink, Ptt &ptt,
-                  const KeyingOptions &keying, StationObserver &observer, Status status);
-    ~StationSender();
-    StationSender(const StationSender &) = delete;
-    StationSender &operator=(const StationSender &) = delete;
+    PageSender(const Plugin &plugin, const ModemParams &params, AudioSink &sink, Ptt &ptt,
+               const KeyingOptions &keying, StationObserver &observer, Status status);
+    ~PageSender();
+    PageSender(const PageSender &) = delete;
+    PageSender &operator=(const PageSender &) = delete;
 
     // "" when queued, else why not (queue full).
     std::string enqueue(const std::string &name, std::vector<uint8_t> content);

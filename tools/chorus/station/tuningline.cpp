@@ -178,7 +178,7 @@ void TuningLine::audio(std::span<const int16_t> samples) {
     });
 }
 
-void TuningLine::receiver(Receiver::Event e, const LinkReport &r) {
+void TuningLine::receiver(Receiver::Event e, const ReceptionReport &r) {
     switch (e) {
         case Receiver::Event::found:
             view_.state = "tune";

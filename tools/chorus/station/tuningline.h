@@ -59,7 +59,7 @@ class TuningLine final : public StationObserver {
 public:
     TuningLine(unsigned rate, const ModemSettings &rx);
     void audio(std::span<const int16_t> samples) override;
-    void receiver(Receiver::Event e, const LinkReport &report) override;
+    void receiver(Receiver::Event e, const ReceptionReport &report) override;
 
 private:
     Spectrum spectrum_;

@@ -52,9 +52,9 @@ Listeners listen_agw(const AgwServerOptions &o) {
 
 }  // namespace
 
-AgwServer::AgwServer(const AgwServerOptions &o, Hooks hooks)
-    : hooks_(std::move(hooks)),
-      log_(hooks_.log),
+AgwServer::AgwServer(const AgwServerOptions &o, Handlers hooks)
+    : handlers_(std::move(hooks)),
+      log_(handlers_.log),
       clients_(listen_agw(o),
                {.max_clients = o.max_clients,
                 .idle_timeout = o.idle_timeout,
@@ -131,7 +131,7 @@ void AgwServer::send_frame(Client &c, std::vector<uint8_t> frame, const agw::Mes
         return;
     }
     if (frame.empty()) return;
-    if (!hooks_.transmit(std::move(frame)))
+    if (!handlers_.transmit(std::move(frame)))
         log_.report("queue full", "transmit queue full (" +
                                       std::to_string(ChannelAccess::max_queue) +
                                       " frames), frame dropped");
@@ -155,7 +155,7 @@ void AgwServer::serve(Client &c, const agw::Message &m) {
             return;
         }
         case 'g': {
-            const TncParams p = hooks_.params();
+            const ChannelAccessOptions p = handlers_.params();
             r.data = {0,
                       traffic_level_unknown,
                       byte_of(p.txdelay_ms / 10),
@@ -210,7 +210,7 @@ void AgwServer::serve(Client &c, const agw::Message &m) {
             r.call_from = m.call_from;
             r.call_to = m.call_to;
             // 'Y' counts a connection's frames; there are no connections.
-            append_le32(r.data, m.kind == 'y' ? static_cast<uint32_t>(hooks_.queued()) : 0);
+            append_le32(r.data, m.kind == 'y' ? static_cast<uint32_t>(handlers_.queued()) : 0);
             reply(c, r);
             return;
         default:

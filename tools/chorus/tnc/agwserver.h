@@ -38,15 +38,15 @@ struct AgwServerOptions {
 
 class AgwServer {
 public:
-    struct Hooks {
+    struct Handlers {
         std::function<bool(std::vector<uint8_t> frame)> transmit;  // false: queue full
-        std::function<TncParams()> params;
+        std::function<ChannelAccessOptions()> params;
         std::function<std::size_t()> queued;  // frames waiting to go out
         std::function<void(const std::string &line)> log;
     };
 
     // Throws std::runtime_error when the port cannot be bound.
-    AgwServer(const AgwServerOptions &options, Hooks hooks);
+    AgwServer(const AgwServerOptions &options, Handlers hooks);
     ~AgwServer();
     AgwServer(const AgwServer &) = delete;
     AgwServer &operator=(const AgwServer &) = delete;
@@ -81,7 +81,7 @@ private:
     void reply(Client &c, const agw::Message &m);
     void send_frame(Client &c, std::vector<uint8_t> frame, const agw::Message &m);
 
-    Hooks hooks_;
+    Handlers handlers_;
     RateLimitedLog log_;
     TcpClients clients_;
     std::mutex pending_mutex_;

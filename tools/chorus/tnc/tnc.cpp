@@ -4,7 +4,7 @@
 
 namespace chorus {
 
-bool apply_kiss_param(TncParams &p, uint8_t command, uint8_t value) {
+bool apply_kiss_param(ChannelAccessOptions &p, uint8_t command, uint8_t value) {
     switch (command) {
         case kiss::txdelay:
             p.txdelay_ms = value * 10;
@@ -26,7 +26,8 @@ bool apply_kiss_param(TncParams &p, uint8_t command, uint8_t value) {
     }
 }
 
-ChannelAccess::ChannelAccess(Hooks hooks, uint32_t seed) : hooks_(std::move(hooks)), rng_(seed) {}
+ChannelAccess::ChannelAccess(Handlers hooks, uint32_t seed)
+    : handlers_(std::move(hooks)), rng_(seed) {}
 
 bool ChannelAccess::enqueue(std::vector<uint8_t> frame) {
     {
@@ -43,7 +44,7 @@ void ChannelAccess::set_param(uint8_t command, uint8_t value) {
     apply_kiss_param(params_, command, value);
 }
 
-TncParams ChannelAccess::params() const {
+ChannelAccessOptions ChannelAccess::params() const {
     std::lock_guard g(mutex_);
     return params_;
 }
@@ -72,7 +73,7 @@ FrameBatch ChannelAccess::take_batch() {
 
 void ChannelAccess::run(const std::atomic<bool> &stop) {
     for (;;) {
-        TncParams p;
+        ChannelAccessOptions p;
         {
             std::unique_lock lock(mutex_);
             cv_.wait(lock, [&] { return stop.load() || !queue_.empty(); });
@@ -82,7 +83,7 @@ void ChannelAccess::run(const std::atomic<bool> &stop) {
         if (!p.fullduplex) {
             // Persistence is drawn only on a clear channel: a busy one is looked
             // at again every slot until it clears.
-            const bool busy = hooks_.carrier();
+            const bool busy = handlers_.carrier();
             const auto draw = static_cast<int>(rng_() & 0xFF);
             if (busy || draw > p.persistence) {
                 ++deferrals_;
@@ -94,7 +95,7 @@ void ChannelAccess::run(const std::atomic<bool> &stop) {
         }
         FrameBatch batch = take_batch();
         if (batch.empty()) continue;
-        hooks_.transmit(std::move(batch));
+        handlers_.transmit(std::move(batch));
         ++transmissions_;
     }
 }

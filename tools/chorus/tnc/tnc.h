@@ -26,7 +26,7 @@
 namespace chorus {
 
 // The KISS parameters, settable by clients at any time. Times in ms.
-struct TncParams {
+struct ChannelAccessOptions {
     int txdelay_ms = default_txdelay_ms;  // keyed, before the audio starts
     int persistence = 63;                 // P: p = (P + 1) / 256
     int slottime_ms = 100;                // wait between two looks at a busy channel
@@ -36,13 +36,13 @@ struct TncParams {
 
 // Sets one parameter from a KISS command (values in 10 ms units where the
 // protocol says so). Returns false for commands that set nothing here.
-bool apply_kiss_param(TncParams &p, uint8_t command, uint8_t value);
+bool apply_kiss_param(ChannelAccessOptions &p, uint8_t command, uint8_t value);
 
 using FrameBatch = std::vector<std::vector<uint8_t>>;
 
 class ChannelAccess {
 public:
-    struct Hooks {
+    struct Handlers {
         std::function<bool()> carrier;                // the demodulator hears one
         std::function<void(FrameBatch &&)> transmit;  // keys, sends, releases
     };
@@ -55,12 +55,12 @@ public:
     // channel back.
     static constexpr std::size_t max_batch_bytes = 2048;
 
-    ChannelAccess(Hooks hooks, uint32_t seed);
+    ChannelAccess(Handlers hooks, uint32_t seed);
 
     // Thread-safe. Returns false if the queue is full (the frame is dropped).
     bool enqueue(std::vector<uint8_t> frame);
     void set_param(uint8_t command, uint8_t value);
-    TncParams params() const;
+    ChannelAccessOptions params() const;
     std::size_t queued() const;  // frames waiting to go out
 
     // Runs until stop is set (then wake() to return promptly). Frames still
@@ -74,12 +74,12 @@ public:
 private:
     FrameBatch take_batch();
 
-    Hooks hooks_;
+    Handlers handlers_;
     std::minstd_rand rng_;
     mutable std::mutex mutex_;
     std::condition_variable cv_;
     std::deque<std::vector<uint8_t>> queue_;
-    TncParams params_;
+    ChannelAccessOptions params_;
     std::atomic<uint64_t> transmissions_{0};
     std::atomic<uint64_t> deferrals_{0};
 };

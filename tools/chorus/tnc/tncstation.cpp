@@ -47,7 +47,7 @@ unsigned long long ull(uint64_t v) {
     return static_cast<unsigned long long>(v);
 }
 
-void set_access_params(ChannelAccess &channel, const TncParams &p) {
+void set_access_params(ChannelAccess &channel, const ChannelAccessOptions &p) {
     channel.set_param(kiss::txdelay, static_cast<uint8_t>(p.txdelay_ms / 10));
     channel.set_param(kiss::txtail, static_cast<uint8_t>(p.txtail_ms / 10));
     channel.set_param(kiss::persistence, static_cast<uint8_t>(p.persistence));
@@ -58,7 +58,7 @@ void set_access_params(ChannelAccess &channel, const TncParams &p) {
 }  // namespace
 
 TncStation::TncStation(const Plugin &plugin, const std::vector<ModemParams> &rx_settings,
-                       const TncLinks &links, const TncSettings &settings)
+                       const TncRadio &links, const TncStationOptions &settings)
     : links_(links),
       settings_(settings),
       log_([](const std::string &line) { std::fprintf(stderr, "chorus tnc: %s\n", line.c_str()); }),
@@ -67,7 +67,7 @@ TncStation::TncStation(const Plugin &plugin, const std::vector<ModemParams> &rx_
                 {.frame = [this](std::span<const uint8_t> payload,
                                  double) { on_frame_received(payload); },
                  .event =
-                     [this](Receiver::Event e, const LinkReport &r) {
+                     [this](Receiver::Event e, const ReceptionReport &r) {
                          if (e == Receiver::Event::found) rx_level_.take();  // noise before it
                          carrier_ = e == Receiver::Event::found || e == Receiver::Event::locked;
                          if (e == Receiver::Event::lost) report_setting(r);
@@ -86,8 +86,8 @@ TncStation::TncStation(const Plugin &plugin, const std::vector<ModemParams> &rx_
     if (settings.agw.port != 0) agw_.emplace(settings.agw, agw_hooks());
 }
 
-AgwServer::Hooks TncStation::agw_hooks() {
-    AgwServer::Hooks h;
+AgwServer::Handlers TncStation::agw_hooks() {
+    AgwServer::Handlers h;
     h.transmit = [this](std::vector<uint8_t> f) { return channel_.enqueue(std::move(f)); };
     h.params = [this] { return channel_.params(); };
     h.queued = [this] { return channel_.queued(); };
@@ -194,7 +194,7 @@ void TncStation::transmit_loop() {
 
 void TncStation::transmit(FrameBatch &&batch) {
     const auto bytes = hdlc::transmission_stream(batch);
-    const TncParams p = channel_.params();
+    const ChannelAccessOptions p = channel_.params();
     AudioSink &sink = links_.sink;
     const uint64_t underruns = sink.underruns();
     const auto t0 = steady_clock::now();
@@ -224,7 +224,7 @@ void TncStation::transmit(FrameBatch &&batch) {
 
 // Which setting the frames came with, where several are listened for, and
 // a hint once when a strong signal decodes with none of those listened for.
-void TncStation::report_setting(const LinkReport &r) {
+void TncStation::report_setting(const ReceptionReport &r) {
     if (!r.setting.empty())
         std::fprintf(stderr, "chorus tnc: %llu frame%s sent with %s\n", ull(r.frames_good),
                      plural(r.frames_good), r.setting.c_str());

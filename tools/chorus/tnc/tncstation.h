@@ -30,7 +30,7 @@
 namespace chorus {
 
 // The station's ends, opened and owned by the caller.
-struct TncLinks {
+struct TncRadio {
     AudioSource &source;
     bool paced_source;  // a recording: read no faster than it would play
     AudioSink &sink;
@@ -39,11 +39,11 @@ struct TncLinks {
     Ptt &ptt;
 };
 
-struct TncSettings {
+struct TncStationOptions {
     KissServerOptions server;
-    AgwServerOptions agw;  // port 0: no AGW interface
-    TncParams access;      // initial channel-access parameters; clients may change them
-    bool verbose = false;  // every plug-in line, not only its errors
+    AgwServerOptions agw;         // port 0: no AGW interface
+    ChannelAccessOptions access;  // initial channel-access parameters; clients may change them
+    bool verbose = false;         // every plug-in line, not only its errors
     // The options that narrowed the settings listened for (a hint when a
     // strong signal decodes with none).
     std::vector<std::string> narrowed_by;
@@ -56,7 +56,7 @@ public:
     // (receivesettings.h). Throws std::runtime_error when the receiver or
     // the KISS server cannot be set up.
     TncStation(const Plugin &plugin, const std::vector<ModemParams> &rx_settings,
-               const TncLinks &links, const TncSettings &settings);
+               const TncRadio &links, const TncStationOptions &settings);
     ~TncStation();
     TncStation(const TncStation &) = delete;
     TncStation &operator=(const TncStation &) = delete;
@@ -76,17 +76,17 @@ public:
 private:
     void receive_loop();
     void agw_loop();
-    AgwServer::Hooks agw_hooks();
+    AgwServer::Handlers agw_hooks();
     void on_frame_received(std::span<const uint8_t> frame);
     void transmit_loop();
     void transmit(FrameBatch &&batch);
     void on_client_frame(const kiss::Frame &f);
-    void report_setting(const LinkReport &r);
+    void report_setting(const ReceptionReport &r);
     void fail(const std::string &what);
     void print_counts() const;
 
-    TncLinks links_;
-    TncSettings settings_;
+    TncRadio links_;
+    TncStationOptions settings_;
     RateLimitedLog log_;  // events a client can repeat at will
     KissServer server_;
     MultiReceiver receiver_;

@@ -18,9 +18,9 @@
 namespace chorus::arq {
 
 // The figures of a link report that an answer carries.
-Heard heard_from(const LinkReport &r);
+Heard heard_from(const ReceptionReport &r);
 
-class Modem {
+class Transceiver {
 public:
     struct Handlers {
         // A good frame; carrier_since: when its reception's carrier was found.
@@ -32,8 +32,8 @@ public:
     // rx_rate: the capture rate; tx_rate: the playback rate (0: the
     // plug-in's preferred rate at each rung). Throws std::runtime_error as
     // Receiver and Transmitter do.
-    Modem(const Plugin &plugin, unsigned rx_rate, unsigned tx_rate, Handlers handlers);
-    ~Modem();
+    Transceiver(const Plugin &plugin, unsigned rx_rate, unsigned tx_rate, Handlers handlers);
+    ~Transceiver();
 
     void feed(std::span<const int16_t> samples);
     void finish();
@@ -46,9 +46,9 @@ public:
     static std::vector<uint8_t> stream(const Transmission &t);
 
 private:
-    struct Rx;
+    struct RungReceiver;
     Handlers handlers_;
-    std::vector<std::unique_ptr<Rx>> rx_;
+    std::vector<std::unique_ptr<RungReceiver>> rx_;
     std::vector<std::unique_ptr<Transmitter>> tx_;
 };
 

@@ -1,4 +1,4 @@
-#include "arq/arqmodem.h"
+#include "arq/arqtransceiver.h"
 
 #include <algorithm>
 
@@ -23,7 +23,7 @@ bool same_receiver(const ModemParams &a, const ModemParams &b) {
 
 }  // namespace
 
-Heard heard_from(const LinkReport &r) {
+Heard heard_from(const ReceptionReport &r) {
     Heard h;
     if (!r.snr.empty()) {
         std::vector<Snr> sorted = r.snr;
@@ -38,12 +38,13 @@ Heard heard_from(const LinkReport &r) {
     return h;
 }
 
-struct Modem::Rx {
+struct Transceiver::RungReceiver {
     std::unique_ptr<Acquisition> acquisition;
     double found_at = -1;
 };
 
-Modem::Modem(const Plugin &plugin, unsigned rx_rate, unsigned tx_rate, Handlers handlers)
+Transceiver::Transceiver(const Plugin &plugin, unsigned rx_rate, unsigned tx_rate,
+                         Handlers handlers)
     : handlers_(std::move(handlers)) {
     std::vector<ModemParams> kinds;
     for (const Rung &r : ladder()) {
@@ -53,15 +54,15 @@ Modem::Modem(const Plugin &plugin, unsigned rx_rate, unsigned tx_rate, Handlers 
             kinds.push_back(r.params);
     }
     for (const ModemParams &params : kinds) {
-        auto rx = std::make_unique<Rx>();
-        Rx *self = rx.get();
+        auto rx = std::make_unique<RungReceiver>();
+        RungReceiver *self = rx.get();
         Receiver::Handlers h{
             .frame =
                 [this, self](std::span<const uint8_t> payload, double t) {
                     if (handlers_.frame) handlers_.frame(payload, t, self->found_at);
                 },
             .event =
-                [this, self](Receiver::Event e, const LinkReport &r) {
+                [this, self](Receiver::Event e, const ReceptionReport &r) {
                     if (e == Receiver::Event::found || e == Receiver::Event::locked) {
                         if (self->found_at < 0) self->found_at = r.found_at;
                         return;
@@ -83,26 +84,26 @@ Modem::Modem(const Plugin &plugin, unsigned rx_rate, unsigned tx_rate, Handlers 
     }
 }
 
-Modem::~Modem() = default;
+Transceiver::~Transceiver() = default;
 
-void Modem::feed(std::span<const int16_t> samples) {
+void Transceiver::feed(std::span<const int16_t> samples) {
     for (auto &rx : rx_) rx->acquisition->feed(samples);
 }
 
-void Modem::finish() {
+void Transceiver::finish() {
     for (auto &rx : rx_) rx->acquisition->finish();
 }
 
-double Modem::time() const {
+double Transceiver::time() const {
     return rx_.front()->acquisition->time();
 }
 
-bool Modem::busy() const {
+bool Transceiver::busy() const {
     return std::any_of(rx_.begin(), rx_.end(),
                        [](const auto &rx) { return rx->acquisition->in_reception(); });
 }
 
-std::vector<uint8_t> Modem::stream(const Transmission &t) {
+std::vector<uint8_t> Transceiver::stream(const Transmission &t) {
     return hdlc::transmission_stream(t.frames);
 }
 
