@@ -107,8 +107,9 @@ CHORUS_API void setlogger(chorus_logger logger, void *user);
  *
  * A demodulator hands its host the figures of its diagnostic lines as C
  * structs, and on request the differential phasor of every tone in every
- * data symbol (what a soft-decision decoder in the host needs). The
- * diagnostic lines themselves are unchanged.
+ * data symbol (what a soft-decision decoder in the host needs), or the tone
+ * values themselves (what a host that decides over more than two symbols
+ * needs). The diagnostic lines themselves are unchanged.
  */
 #define CHORUS_TONES 15     /* data tones */
 #define CHORUS_TUNE_TONES 4 /* tune tones: data tones 1, 5, 9 and 13 */
@@ -131,7 +132,8 @@ enum chorus_report_kind {
     CHORUS_REPORT_LOST = 3,    /* carrier lost ("Carrier lost at:", "FEC errors:",
                                   "S/N ratio:") */
     CHORUS_REPORT_TIMEOUT = 4, /* preamble search timed out (no line) */
-    CHORUS_REPORT_SYMBOL = 5   /* one data symbol's phasors (no line) */
+    CHORUS_REPORT_SYMBOL = 5,  /* one data symbol's phasors (no line) */
+    CHORUS_REPORT_TONES = 6    /* one data symbol's tone values (no line) */
 };
 /* Bit of a kind in the mask given to demodsetreporter. */
 #define CHORUS_REPORT_BIT(kind) (1u << (kind))
@@ -170,21 +172,55 @@ typedef struct chorus_report {
             float re[CHORUS_TONES];
             float im[CHORUS_TONES];
         } symbol;
+        struct {
+            uint32_t index; /* data symbol number, as in the SYMBOL report */
+            /* 1 for the reference: the values data symbol 0 is compared
+             * with, delivered once per reception right before data symbol
+             * 0's own (both with index 0); 0 for data symbol index. */
+            int reference;
+            /* Each data tone's complex value in this symbol, after the
+             * receiver's frequency correction and tracking: the values the
+             * SYMBOL phasors are formed from. */
+            float re[CHORUS_TONES];
+            float im[CHORUS_TONES];
+        } tones;
     } u;
 } chorus_report;
 
 typedef void (*chorus_reporter)(void *user, const chorus_report *report);
 
+/* The tone values of a TONES report:
+ *   - The SYMBOL phasor of data symbol n, tone t, is the previous value of
+ *     the tone times the conjugate of this one: with p the values of data
+ *     symbol n - 1 (for n = 0: the reference) and c those of symbol n,
+ *     re = p.re c.re + p.im c.im and im = p.im c.re - p.re c.im, computed
+ *     in double precision from these floats and rounded to float; a host
+ *     that computes it so gets the very same floats.
+ *   - They are in the receiver's own scale, which follows the input level:
+ *     only their ratios and angles mean anything. The absolute phase of a
+ *     tone is arbitrary; what is left of a frequency offset after the
+ *     receiver's correction still turns every tone a little from symbol to
+ *     symbol.
+ *   - Data symbols are counted from the preamble lock, so the first ones
+ *     may still be preamble. The reference, one symbol before data symbol
+ *     0, was measured by the preamble search, before the lock's timing and
+ *     frequency corrections took effect: it is exactly what data symbol 0
+ *     is decided against, but may differ from the data symbols in more
+ *     than their modulation.
+ * A host that asks for them in the middle of a reception gets no reference
+ * before the next one. */
+
 /* Extension: deliver the events whose CHORUS_REPORT_BIT is set in mask to
  * reporter (with user), on the thread that calls demoddemodulate, right
  * after the matching diagnostic line. A null reporter or a mask of 0 stops
  * them (the default). May be called at any time after demodconfig. Symbol
- * events are delivered only when asked for, so a host without them pays
- * nothing. A report that ends a reception (LOST, TIMEOUT) comes before the
- * carrier state 0 of the reset that follows it; a SYMBOL report comes before
- * the bytes decoded from that symbol. A LOST report with words 0 had no
- * good symbol to measure: its S/N items then all read NO_NOISE, as the log
- * line's ">99" does. */
+ * events (SYMBOL, TONES) are delivered only when asked for, so a host
+ * without them pays nothing. A report that ends a reception (LOST, TIMEOUT)
+ * comes before the carrier state 0 of the reset that follows it. The
+ * reports of a data symbol come before the bytes decoded from it, in this
+ * order: TONES of the reference (data symbol 0 only), TONES, SYMBOL. A LOST
+ * report with words 0 had no good symbol to measure: its S/N items then
+ * all read NO_NOISE, as the log line's ">99" does. */
 CHORUS_API void demodsetreporter(demodstate *s, chorus_reporter reporter, unsigned mask,
                                  void *user);
 

@@ -8,6 +8,9 @@ static_assert(CHORUS_TONES == numtones && CHORUS_TUNE_TONES == numtune);
 static_assert(CHORUS_SNR_MEASURED == static_cast<int>(snrkind::measured) &&
               CHORUS_SNR_NO_NOISE == static_cast<int>(snrkind::nonoise) &&
               CHORUS_SNR_NO_POWER == static_cast<int>(snrkind::nopower));
+// A host built before the tone values were added reads reports of the same
+// size: they fit in the union as it was.
+static_assert(sizeof(chorus_report{}.u.tones) <= sizeof(chorus_report{}.u.lost));
 
 namespace {
 
@@ -100,10 +103,24 @@ void reportsymbol(rxcore &rx, const float (&re)[numtones], const float (&im)[num
     deliver(rx, r);
 }
 
+void reporttones(rxcore &rx, const cplx *tones, bool reference) {
+    if (!wants(*rx.owner, CHORUS_REPORT_TONES)) return;
+    chorus_report r{};
+    r.kind = CHORUS_REPORT_TONES;
+    r.u.tones.index = rx.symbolindex;
+    r.u.tones.reference = reference ? 1 : 0;
+    for (int t = 0; t < numtones; ++t) {
+        r.u.tones.re[t] = tones[t].re;
+        r.u.tones.im[t] = tones[t].im;
+    }
+    deliver(rx, r);
+}
+
 extern "C" CHORUS_API void demodsetreporter(demodstate *s, chorus_reporter reporter, unsigned mask,
                                             void *user) {
     s->reporter = mask ? reporter : nullptr;
     s->reportmask = reporter ? mask : 0u;
     s->reportuser = user;
-    s->rxcore.symbolevents = wants(*s, CHORUS_REPORT_SYMBOL) ? 1 : 0;
+    s->rxcore.symbolevents = (wants(*s, CHORUS_REPORT_SYMBOL) ? phasorevents : 0) |
+                             (wants(*s, CHORUS_REPORT_TONES) ? toneevents : 0);
 }

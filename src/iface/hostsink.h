@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "dsp/cplx.h"
 #include "dsp/tables.h"
 
 struct txcore;
@@ -51,6 +52,14 @@ void reporttune(rxcore &rx, const tunereport &r);
 void reportlock(rxcore &rx, const lockreport &r);
 void reportlost(rxcore &rx, const lostreport &r);
 void reporttimeout(rxcore &rx);
+// Symbol events the host asks for: the bits of rx.symbolevents.
+constexpr int32_t phasorevents = 1;  // each data symbol's differential phasors
+constexpr int32_t toneevents = 2;    // each data symbol's tone values
+
 // One data symbol's differential phasors, numbered by rx.symbolindex. Only
-// called while rx.symbolevents is set.
+// called while rx.symbolevents holds phasorevents.
 void reportsymbol(rxcore &rx, const float (&re)[numtones], const float (&im)[numtones]);
+// The tone values of the data symbol numbered by rx.symbolindex, or with
+// reference set those that data symbol 0 is compared with. Only called
+// while rx.symbolevents holds toneevents.
+void reporttones(rxcore &rx, const cplx *tones, bool reference);

@@ -86,7 +86,7 @@ struct rxcore {
     int32_t settlecount;
     int32_t wordcount;
     uint32_t symbolindex;  // data symbols since the preamble lock
-    int32_t symbolevents;  // set while the host asks for symbol events
+    int32_t symbolevents;  // symbol events the host asks for (iface/hostsink.h)
     // Carrier hold asked for by the host, in symbols; 0 for the receiver's
     // own hold (see datadetect).
     int32_t holdsymbols;

@@ -163,6 +163,17 @@ void reportphasors(rxcore &rx, const cplx *previous, const cplx *current) {
     reportsymbol(rx, re, im);
 }
 
+// What the host asked to see of this symbol, in the documented order: the
+// tone values (before data symbol 0 those it is compared with), then the
+// phasors.
+void reportsymbolevents(rxcore &rx, const cplx *previous, const cplx *current) {
+    if ((rx.symbolevents & toneevents) != 0) {
+        if (rx.symbolindex == 0) reporttones(rx, previous, true);
+        reporttones(rx, current, false);
+    }
+    if ((rx.symbolevents & phasorevents) != 0) reportphasors(rx, previous, current);
+}
+
 }  // namespace
 
 void datastart(rxcore &rx) {
@@ -195,7 +206,7 @@ void datadetect(rxcore &rx) {
             rx.errpow[t] = static_cast<float>(onepole(rx.errpow[t], e * e, errweight));
         }
     }
-    if (rx.symbolevents) reportphasors(rx, previous, current);
+    if (rx.symbolevents != 0) reportsymbolevents(rx, previous, current);
     ++rx.symbolindex;
     decode(rx, sym);
     // A hold shortened by the host (possibly from a report just above)

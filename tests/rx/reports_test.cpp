@@ -1,9 +1,11 @@
 // Typed receiver reports on whole transmissions: each one follows the
-// diagnostic lines it stands for and carries their figures, and the symbol
-// phasors decide to exactly the bits the receiver delivers.
+// diagnostic lines it stands for and carries their figures, the symbol
+// phasors decide to exactly the bits the receiver delivers, and the tone
+// values form exactly those phasors.
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -60,6 +62,7 @@ TEST_P(Reports, FollowTheirLinesWithTheSameFigures) {
             EXPECT_EQ(r.events[i - lines.size() + k], "log 1 " + lines[k]);
     }
     std::erase(kinds, CHORUS_REPORT_SYMBOL);
+    std::erase(kinds, CHORUS_REPORT_TONES);
     EXPECT_EQ(kinds,
               (std::vector<int>{CHORUS_REPORT_TUNE, CHORUS_REPORT_LOCK, CHORUS_REPORT_LOST}));
     for (const auto &d : r.reports) {
@@ -123,6 +126,69 @@ TEST_P(Reports, MaskSelectsKindsAndChangesNothingElse) {
     ASSERT_EQ(some.reports.size(), 2u);
     EXPECT_EQ(some.reports[0].report.kind, CHORUS_REPORT_TUNE);
     EXPECT_EQ(some.reports[1].report.kind, CHORUS_REPORT_LOST);
+}
+
+// The tone values come in the documented order (the reference before data
+// symbol 0, then each symbol's values before its phasors), and the phasor
+// formed from consecutive values in double precision is the delivered one,
+// to the bit.
+TEST_P(Reports, ToneValuesFormTheSymbolPhasors) {
+    const reception r = run();
+    std::vector<chorus_report> seq;
+    for (const auto &d : r.reports)
+        if (d.report.kind == CHORUS_REPORT_TONES || d.report.kind == CHORUS_REPORT_SYMBOL)
+            seq.push_back(d.report);
+    ASSERT_GT(seq.size(), 3u);
+    ASSERT_EQ(seq[0].kind, CHORUS_REPORT_TONES);
+    EXPECT_EQ(seq[0].u.tones.reference, 1);
+    EXPECT_EQ(seq[0].u.tones.index, 0u);
+    const chorus_report *previous = &seq[0];
+    ASSERT_EQ((seq.size() - 1) % 2, 0u);
+    for (size_t at = 1; at < seq.size(); at += 2) {
+        const uint32_t n = static_cast<uint32_t>(at / 2);
+        const chorus_report &tones = seq[at], &symbol = seq[at + 1];
+        ASSERT_EQ(tones.kind, CHORUS_REPORT_TONES) << "symbol " << n;
+        ASSERT_EQ(symbol.kind, CHORUS_REPORT_SYMBOL) << "symbol " << n;
+        EXPECT_EQ(tones.u.tones.reference, 0);
+        EXPECT_EQ(tones.u.tones.index, n);
+        EXPECT_EQ(symbol.u.symbol.index, n);
+        const auto &p = previous->u.tones, &c = tones.u.tones;
+        for (int t = 0; t < CHORUS_TONES; ++t) {
+            const double pre = p.re[t], pim = p.im[t], cre = c.re[t], cim = c.im[t];
+            EXPECT_EQ(static_cast<float>(pre * cre + pim * cim), symbol.u.symbol.re[t])
+                << "symbol " << n << " tone " << t;
+            EXPECT_EQ(static_cast<float>(pim * cre - pre * cim), symbol.u.symbol.im[t])
+                << "symbol " << n << " tone " << t;
+        }
+        previous = &tones;
+    }
+}
+
+// Asking for the tone values as well adds them and nothing else: every
+// other report, line, byte and state is the same, in the same order, as
+// without them, and as without any reports.
+TEST_P(Reports, ToneValuesChangeNothingElse) {
+    const auto audio = transmission();
+    const reception none = run(audio, 0);
+    const reception without = run(audio, allreports & ~CHORUS_REPORT_BIT(CHORUS_REPORT_TONES));
+    const reception with = run(audio, allreports);
+    EXPECT_TRUE(without.ofkind(CHORUS_REPORT_TONES).empty());
+    EXPECT_FALSE(with.ofkind(CHORUS_REPORT_TONES).empty());
+    for (const reception *r : {&none, &without}) {
+        EXPECT_EQ(with.lines, r->lines);
+        EXPECT_EQ(with.bytes, r->bytes);
+        EXPECT_EQ(with.states, r->states);
+    }
+    std::vector<std::string> others = with.events;
+    std::erase(others, "report " + std::to_string(CHORUS_REPORT_TONES));
+    EXPECT_EQ(others, without.events);
+    const auto symbols = with.ofkind(CHORUS_REPORT_SYMBOL);
+    const auto alone = without.ofkind(CHORUS_REPORT_SYMBOL);
+    ASSERT_EQ(symbols.size(), alone.size());
+    for (size_t n = 0; n < symbols.size(); ++n)
+        EXPECT_EQ(std::memcmp(&symbols[n].u.symbol, &alone[n].u.symbol, sizeof symbols[n].u.symbol),
+                  0)
+            << "symbol " << n;
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -121,7 +121,7 @@ inline void onreport(void *user, const chorus_report *report) {
 constexpr unsigned allreports =
     CHORUS_REPORT_BIT(CHORUS_REPORT_TUNE) | CHORUS_REPORT_BIT(CHORUS_REPORT_LOCK) |
     CHORUS_REPORT_BIT(CHORUS_REPORT_LOST) | CHORUS_REPORT_BIT(CHORUS_REPORT_TIMEOUT) |
-    CHORUS_REPORT_BIT(CHORUS_REPORT_SYMBOL);
+    CHORUS_REPORT_BIT(CHORUS_REPORT_SYMBOL) | CHORUS_REPORT_BIT(CHORUS_REPORT_TONES);
 
 // Feeds audio to a new demodulator in blocks of blocksize samples; the
 // reports of the kinds in reportmask are recorded too.
