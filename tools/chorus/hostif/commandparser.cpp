@@ -4,6 +4,7 @@
 #include <array>
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "callsign.h"
@@ -95,8 +96,8 @@ std::optional<int> parse_count(std::string_view text) {
     return value;
 }
 
-Refusal refuse(const CommandSpec &spec, std::string_view what) {
-    return Refusal{std::string(spec.word) + " " + std::string(what)};
+Refusal refuse(const CommandSpec &spec, const std::string &what) {
+    return Refusal{std::string(spec.word) + " " + what};
 }
 
 ParsedLine parse_boolean(const CommandSpec &spec, std::string_view value) {
@@ -109,7 +110,8 @@ ParsedLine parse_boolean(const CommandSpec &spec, std::string_view value) {
 ParsedLine parse_seconds(const CommandSpec &spec, std::string_view value) {
     const auto seconds = parse_count(value);
     if (!seconds || *seconds < shortest_arq_timeout_s || *seconds > longest_arq_timeout_s) {
-        return refuse(spec, "takes 30 to 240 seconds");
+        return refuse(spec, "takes " + std::to_string(shortest_arq_timeout_s) + " to " +
+                                std::to_string(longest_arq_timeout_s) + " seconds");
     }
     return Command{spec.name, *seconds};
 }
@@ -126,7 +128,9 @@ ParsedLine parse_callsign_list(const CommandSpec &spec, std::string_view value) 
         const std::size_t comma = value.find(',');
         auto call = normalised_callsign(trim(value.substr(0, comma)));
         if (!call) return refuse(spec, "takes call signs separated by commas");
-        if (calls.size() == most_aux_calls) return refuse(spec, "takes at most 10 call signs");
+        if (calls.size() == most_aux_calls) {
+            return refuse(spec, "takes at most " + std::to_string(most_aux_calls) + " call signs");
+        }
         calls.push_back(std::move(*call));
         value = comma == std::string_view::npos ? std::string_view{} : value.substr(comma + 1);
     }
@@ -171,7 +175,8 @@ ParsedLine parse_call_request(const CommandSpec &spec, std::string_view value) {
     const auto repeats = parse_count(trim(value.substr(space + 1)));
     if (!target) return refuse(spec, "takes a call sign and a count");
     if (!repeats || *repeats < fewest_call_repeats || *repeats > most_call_repeats) {
-        return refuse(spec, "takes a repeat count of 1 to 15");
+        return refuse(spec, "takes a repeat count of " + std::to_string(fewest_call_repeats) +
+                                " to " + std::to_string(most_call_repeats));
     }
     return Command{spec.name, CallRequest{std::move(*target), *repeats}};
 }

@@ -55,7 +55,8 @@ Response HostInterface::on_command(const Command &command) {
         case CommandName::gridsquare:
             return on_identity(command);
         case CommandName::arq_call:
-            return on_call(std::get<CallRequest>(command.argument));
+            if (const auto *call = new_value<CallRequest>(command)) return on_call(*call);
+            return fault("ARQCALL takes a call sign and a count");
         case CommandName::disconnect:
             return on_disconnect();
         case CommandName::abort:
