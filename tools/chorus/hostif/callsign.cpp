@@ -1,4 +1,4 @@
-#include "callsign.h"
+#include "hostif/callsign.h"
 
 #include <algorithm>
 #include <cstddef>

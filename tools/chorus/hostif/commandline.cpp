@@ -1,4 +1,4 @@
-#include "commandline.h"
+#include "hostif/commandline.h"
 
 namespace chorus::hostif {
 

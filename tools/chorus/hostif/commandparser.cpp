@@ -1,4 +1,4 @@
-#include "commandparser.h"
+#include "hostif/commandparser.h"
 
 #include <algorithm>
 #include <array>
@@ -7,7 +7,7 @@
 #include <string>
 #include <utility>
 
-#include "callsign.h"
+#include "hostif/callsign.h"
 
 namespace chorus::hostif {
 namespace {

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <variant>
 
-#include "command.h"
+#include "hostif/command.h"
 
 namespace chorus::hostif {
 

@@ -1,4 +1,4 @@
-#include "dataframe.h"
+#include "hostif/dataframe.h"
 
 #include <algorithm>
 

@@ -1,11 +1,11 @@
-#include "hostinterface.h"
+#include "hostif/hostinterface.h"
 
 #include <algorithm>
 #include <utility>
 #include <variant>
 
-#include "commandparser.h"
-#include "replyformat.h"
+#include "hostif/commandparser.h"
+#include "hostif/replyformat.h"
 
 namespace chorus::hostif {
 namespace {

@@ -16,9 +16,9 @@
 #include <string_view>
 #include <vector>
 
-#include "command.h"
-#include "commandline.h"
-#include "linkstate.h"
+#include "hostif/command.h"
+#include "hostif/commandline.h"
+#include "hostif/linkstate.h"
 
 namespace chorus::hostif {
 

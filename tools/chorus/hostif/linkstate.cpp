@@ -1,4 +1,4 @@
-#include "linkstate.h"
+#include "hostif/linkstate.h"
 
 namespace chorus::hostif {
 

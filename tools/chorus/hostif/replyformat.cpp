@@ -1,4 +1,4 @@
-#include "replyformat.h"
+#include "hostif/replyformat.h"
 
 namespace chorus::hostif {
 

@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include "command.h"
-#include "linkstate.h"
+#include "hostif/command.h"
+#include "hostif/linkstate.h"
 
 namespace chorus::hostif {
 
