@@ -4,10 +4,12 @@
 
 #include <map>
 #include <random>
+#include <set>
 
 #include "arq/arqcaller.h"
 #include "arq/arqladder.h"
 #include "arq/arqlistener.h"
+#include "arq/arqstation.h"
 #include "support/randombytes.h"
 
 namespace chorus::arq {
@@ -134,6 +136,73 @@ TEST(ArqLink, FilesArriveWholeOnACleanLinkAndTheSettingClimbs) {
         }
     // Control traffic is sent at the most robust rung only.
     for (const auto &t : wire.sent[1]) EXPECT_EQ(t.rung, control_rung);
+}
+
+// What the ends tell their displays: whose turn it is, what each does,
+// the file in hand with what is still needed, and the traffic that
+// arrived; and the same in words.
+TEST(ArqLink, StatusFollowsTheSessionAtBothEnds) {
+    using Activity = LinkStatus::Activity;
+    using Turn = LinkStatus::Turn;
+    Stations s(two_files());
+    Wire wire(s.caller, s.listener, 1);
+    LinkStatus listening;
+    listening.activity = Activity::listening;
+    EXPECT_EQ(s.listener.status(), listening);
+    std::set<std::pair<Activity, Turn>> caller_seen, listener_seen;
+    std::optional<LinkStatus> midway;  // the listener a few bursts into the first file
+    double midway_at = 0;
+    s.caller.start(0);
+    double now = 0;
+    wire.run([&] {
+        now += step;
+        const LinkStatus a = s.caller.status(), b = s.listener.status();
+        caller_seen.insert({a.activity, a.turn});
+        if (!b.peer.empty()) listener_seen.insert({b.activity, b.turn});
+        if (!midway && b.burst >= 2 && !b.files.empty() && b.files[0].needed > 0) {
+            midway = b;
+            midway_at = now;
+        }
+        return s.caller.finished() && s.listener.sessions_ended() > 0;
+    });
+    ASSERT_TRUE(s.caller.succeeded()) << s.log;
+    for (const auto &want : {std::pair{Activity::calling, Turn::ours},
+                             {Activity::calling, Turn::theirs},
+                             {Activity::sending, Turn::ours},
+                             {Activity::awaiting_answer, Turn::theirs},
+                             {Activity::disconnecting, Turn::ours},
+                             {Activity::done, Turn::none}})
+        EXPECT_TRUE(caller_seen.contains(want)) << static_cast<int>(want.first);
+    for (const auto &want : {std::pair{Activity::receiving, Turn::theirs},
+                             {Activity::answering, Turn::ours},
+                             {Activity::awaiting_burst, Turn::theirs}})
+        EXPECT_TRUE(listener_seen.contains(want)) << static_cast<int>(want.first);
+
+    ASSERT_TRUE(midway);
+    EXPECT_EQ(midway->peer, "N0CALL");
+    EXPECT_EQ(midway->session, 77);
+    const auto &part = midway->files[0];
+    EXPECT_EQ(part.name, "first.bin");
+    EXPECT_EQ(part.bytes, 3000u);
+    EXPECT_EQ(part.state, LinkStatus::File::State::moving);
+    const SessionView seen = session_view(*midway, midway_at);
+    EXPECT_EQ(seen.role, "listener");
+    EXPECT_GT(seen.throughput_bps, 0);
+    EXPECT_EQ(seen.files[0].state, "receiving");
+
+    // At the end: the caller's files complete with their rates, the whole
+    // traffic counted; the listener back to listening.
+    const LinkStatus a = s.caller.status();
+    ASSERT_EQ(a.files.size(), 2u);
+    for (const auto &f : a.files) EXPECT_EQ(f.state, LinkStatus::File::State::complete) << f.name;
+    EXPECT_GE(a.frame_bytes, 3700u);
+    const SessionView done = session_view(a, now);
+    EXPECT_EQ(done.peer, "W1AW");
+    EXPECT_EQ(done.turn, "");
+    EXPECT_EQ(done.setting, ladder()[s.caller.rung()].name);
+    EXPECT_TRUE(done.files[1].state.starts_with("complete, ")) << done.files[1].state;
+    EXPECT_TRUE(done.files[1].state.ends_with(" bit/s net")) << done.files[1].state;
+    EXPECT_EQ(s.listener.status(), listening);
 }
 
 TEST(ArqLink, LossesAreRepairedAndLostAnswersPolledFor) {

@@ -7,6 +7,7 @@
 #include "arq/arqcaller.h"
 #include "arq/arqladder.h"
 #include "arq/arqlistener.h"
+#include "arq/arqtransceiver.h"
 #include "support/randombytes.h"
 
 namespace chorus::arq {
@@ -46,6 +47,43 @@ TEST(ArqSimulation, AFileCrossesTheRealModemsBothWays) {
     // Each answer was heard with a measured S/N near the channel's.
     EXPECT_NE(log.find("S/N 2"), std::string::npos) << log;
     EXPECT_EQ(caller.refused().total() + listener.refused().total(), 0u);
+}
+
+// Every receiver of the ladder hears a transmission, some of another
+// setting, at moments of their own: a display is told of one carrier.
+TEST(ArqTransceiver, ReceiversTellOfOneCarrierOnceWhateverItsSetting) {
+    const Plugin plugin(CHORUS_LIBRARY_PATH);
+    const unsigned rate = 48000;
+    std::vector<std::string> told;
+    Transceiver sender(plugin, rate, rate, {});
+    Transceiver heard(plugin, rate, rate,
+                      {.frame = nullptr,
+                       .heard = nullptr,
+                       .event = [&told](Receiver::Event e, const ReceptionReport &r) {
+                           told.push_back(e == Receiver::Event::found    ? "found"
+                                          : e == Receiver::Event::locked ? "locked"
+                                          : e == Receiver::Event::lost
+                                              ? "lost, " + std::to_string(r.frames_good) + " frames"
+                                              : "timeout");
+                       }});
+    const Transmission two_frames{0, {random_bytes(60, 1), random_bytes(60, 2)}};
+    for (const uint8_t rung :
+         {control_rung, start_rung(), static_cast<uint8_t>(ladder().size() - 1)}) {
+        told.clear();
+        std::vector<int16_t> audio(rate / 2, 0);
+        Transmission t = two_frames;
+        t.rung = rung;
+        sender.transmitter(rung).transmit(Transceiver::stream(t),
+                                          [&audio](std::span<const int16_t> s) {
+                                              audio.insert(audio.end(), s.begin(), s.end());
+                                          });
+        audio.resize(audio.size() + 4 * rate, 0);
+        // In blocks, as a sound card gives them.
+        for (std::size_t i = 0; i < audio.size(); i += 1024)
+            heard.feed(std::span(audio).subspan(i, std::min<std::size_t>(1024, audio.size() - i)));
+        EXPECT_EQ(told, (std::vector<std::string>{"found", "locked", "lost, 2 frames"}))
+            << ladder()[rung].name;
+    }
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
-"""Drives the station page in headless Chromium; see station_page.sh."""
+"""Drives the station page of `chorus receive` in headless Chromium; see
+station_page.sh."""
 import hashlib
 import os
 import subprocess
@@ -6,22 +7,13 @@ import sys
 import time
 import urllib.request
 
-from selenium import webdriver
-from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import WebDriverWait
 
+import station_checks as sc
+
 URL = os.environ["URL"]
 CHORUS = os.environ["CHORUS"]
-
-
-def browser():
-    opts = webdriver.ChromeOptions()
-    for a in ("--headless=new", "--no-sandbox", "--disable-dev-shm-usage", "--window-size=1280,900"):
-        opts.add_argument(a)
-    opts.binary_location = "/usr/bin/chromium"
-    service = Service(executable_path="/usr/bin/chromedriver")
-    return webdriver.Chrome(options=opts, service=service)
 
 
 def lines(d):
@@ -33,9 +25,10 @@ def state(d):
 
 
 def main():
-    d = browser()
+    d = sc.browser()
     try:
         d.get(URL)
+        sc.set_width(d, sc.WIDTHS[0])
         wait = WebDriverWait(d, 30, poll_frequency=0.1)
         assert "chorus station" in d.title, d.title
         # The waterfall moves: at least ten lines a second.
@@ -46,27 +39,50 @@ def main():
         assert rate >= 10, f"waterfall at {rate:.1f} lines/s"
         assert state(d) == "searching", state(d)
         assert not d.find_element(By.ID, "sendbox").get_attribute("style").count("none")
+        # Nothing received yet: the band is as dark as the rest.
+        quiet = sc.waterfall_levels(d, 10)
 
+        sent_at = sc.utc_now()
         sender = subprocess.Popen([CHORUS, "send", "data.bin", "--device", "airA"],
                                   stderr=subprocess.DEVNULL)
         WebDriverWait(d, 30, 0.1).until(lambda d: state(d) == "locked")
         offset = d.find_element(By.ID, "offset").text
-        bars = [b.size["height"] for b in d.find_elements(By.CSS_SELECTOR, "#snr div")]
-        assert len(bars) == 15, bars
-        assert max(bars) > 1, "no S/N bar for the tune tones"
+        # The tune tones' S/N, in figures on their bars.
+        tune = sc.check_snr_numbers(d, 4)
+        levels = sc.check_levelling(d)
         link = WebDriverWait(d, 40, 0.2).until(
             lambda d: d.find_elements(By.CSS_SELECTOR, "#files a"))[0]
         if os.environ.get("SCREENSHOT"):
+            sc.set_width(d, 1280, 720)
             d.save_screenshot(os.environ["SCREENSHOT"])
         assert sender.wait(60) == 0
         assert link.text == "data.bin", link.text
-        # Back to searching once the carrier is gone; the report is listed.
+        # Back to searching once the carrier is gone; the report is listed,
+        # every tone's S/N on the bars.
         WebDriverWait(d, 30, 0.2).until(lambda d: state(d) == "searching")
+        done_at = sc.utc_now()
         assert "reception" in d.find_element(By.ID, "reports").text
+        every = sc.check_snr_numbers(d, 15)
+        file_time = sc.check_times(d, "#files td.time", sent_at, done_at)
+        report_time = sc.check_times(d, "#reports .time", sent_at, done_at)
         # The link downloads the file as received.
         body = urllib.request.urlopen(link.get_attribute("href"), timeout=10).read()
         assert hashlib.sha256(body).digest() == hashlib.sha256(open("data.bin", "rb").read()).digest()
-        print(f"locked at {offset} Hz; S/N bars {bars}")
+
+        for width in (*sc.WIDTHS, sc.PHONE):
+            sc.check_layout(d, width)
+            scale = sc.check_scale(d)
+        sc.set_width(d, sc.WIDTHS[0])
+
+        # A viewer who opens the page later sees when things happened, not
+        # when it opened the page.
+        time.sleep(2)
+        d.refresh()
+        WebDriverWait(d, 10, 0.2).until(lambda d: d.find_elements(By.CSS_SELECTOR, "#files td.time"))
+        assert sc.shown_times(d, "#files td.time") == file_time
+        assert sc.shown_times(d, "#reports .time") == report_time
+        print(f"locked at {offset} Hz; tune tones' S/N {tune}, all {every}; "
+              f"waterfall quiet {quiet}, on the signal {levels}; scale {scale}")
 
         # Upload, queue, transmit: the page shows the file sent.
         d.find_element(By.ID, "upload").send_keys(os.path.abspath("upload.bin"))

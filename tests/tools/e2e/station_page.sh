@@ -1,9 +1,13 @@
 # Debian's own Python: Selenium comes from its python3-selenium.
 # The station page in a real browser (headless Chromium through Selenium):
-# a station receiving from a null sink shows the waterfall moving, its state
-# going to locked during a transmission and back, the received file with a
-# working download link; a file uploaded to a station allowed to send is
-# transmitted and received by a second station.
+# a station receiving from a null sink shows the waterfall moving and
+# levelled on the signal, its state going to locked during a transmission
+# and back with the S/N figures on the bars, the received file with a
+# working download link, both with the station's times (kept when the page
+# is opened again), a frequency scale, and a layout that holds at 1024 and
+# 1920 px and on a phone; a file uploaded to a station allowed to send is
+# transmitted and received by a second station. SCREENSHOT=FILE keeps a
+# picture of the page during the reception.
 # labels: live-audio
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/common.inc"

@@ -52,9 +52,39 @@ TEST(StationJson, HostileTextStaysText) {
                           Case{"bad\xff\xc3", "\"bad\\ufffd\\ufffd\""},        // not UTF-8
                           Case{"</script><b>", "\"</script><b>\""}})  // the page uses textContent
         EXPECT_EQ(stationjson::quote(c.in), c.out);
-    // A packet's bytes are shown printable only.
-    const uint8_t raw[] = {'h', 'i', 0, 0xff, '"'};
-    EXPECT_NE(stationjson::packet(false, raw).find("\"text\":\"hi..\\\"\""), std::string::npos);
+    // Text from the air in every message that carries it: a packet's
+    // monitor line, a session's peer and file names, a log line.
+    const std::string hostile = "N1BBB>APRS: <b>\"x\x01\xff";
+    const std::string escaped = "\"N1BBB>APRS: <b>\\\"x\\u0001\\ufffd\"";
+    const stationjson::Utc at{};
+    SessionView v;
+    v.peer = hostile;
+    v.files.push_back({hostile, 1, "receiving", 0});
+    for (const std::string &message : {stationjson::packet(false, hostile, 22, at),
+                                       stationjson::note(hostile, at), stationjson::session(v)})
+        EXPECT_NE(message.find(escaped), std::string::npos) << message;
+    // A long packet is cut to what a page shows.
+    const std::string long_line(5000, 'x');
+    const std::string cut = stationjson::packet(true, long_line, 5000, at);
+    EXPECT_NE(cut.find(std::string(stationjson::max_packet_text, 'x') + "...\""),
+              std::string::npos);
+    EXPECT_LT(cut.size(), stationjson::max_packet_text + 200);
+}
+
+// Every event carries the station's time, so that a page opened later
+// shows when things happened.
+TEST(StationJson, EventsCarryTheStationsTimeInUtc) {
+    using namespace std::chrono;
+    const stationjson::Utc at = sys_days{2024y / May / 1} + 17h + 25min + 56s + 123ms;
+    EXPECT_EQ(stationjson::utc(at), "2024-05-01T17:25:56.123Z");
+    EXPECT_EQ(stationjson::utc(sys_days{2000y / January / 1}), "2000-01-01T00:00:00.000Z");
+    const std::string stamp = "\"utc\":\"2024-05-01T17:25:56.123Z\"";
+    for (const std::string &message :
+         {stationjson::receiver(Receiver::Event::lost, ReceptionReport{}, 3.5, at),
+          stationjson::file("a.bin", 10, true, at), stationjson::packet(true, "p", 1, at),
+          stationjson::keying(true, at), stationjson::queue("a.bin", "sent", "", at),
+          stationjson::note("line", at)})
+        EXPECT_NE(message.find(stamp), std::string::npos) << message;
 }
 
 TEST(WebAddress, PortAloneIsLocalAndAddressesAreParsed) {

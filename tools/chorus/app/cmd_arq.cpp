@@ -9,8 +9,10 @@
 
 #include "app/airoptions.h"
 #include "app/commands.h"
+#include "app/stationdisplays.h"
 #include "arq/arqcaller.h"
 #include "arq/arqcontrol.h"
+#include "arq/arqladder.h"
 #include "arq/arqlistener.h"
 #include "arq/arqstation.h"
 #include "audio/liveaudio.h"
@@ -29,6 +31,7 @@ struct ArqArgs {
     std::string plugin;
     arq::LinkTiming timing;
     bool verbose = false;
+    DisplayOptions display;
     // listen
     std::string folder = ".";
     bool once = false;
@@ -49,35 +52,54 @@ std::string checked_call(const std::string &text, const char *option) {
     return *c;
 }
 
-// The devices and keying of a station.
+// The devices and keying of a station, shown to its displays.
 struct Ends {
-    std::unique_ptr<LiveSource> source;
+    std::unique_ptr<AudioSource> source;
     std::unique_ptr<LiveSink> sink;
-    std::unique_ptr<Ptt> ptt;
-    arq::StationRadio links() const { return {*source, *sink, *ptt}; }
+    std::unique_ptr<Ptt> key;
+    std::unique_ptr<Ptt> ptt;  // the key, observed
+    StationObserver *observer = nullptr;
 };
 
-Ends open_ends(const ArqArgs &a) {
+// The displays of an ARQ station: they show the ladder's control setting,
+// where calls arrive, until a session moves to another.
+std::unique_ptr<StationDisplays> make_displays(const Plugin &plugin, const ArqArgs &a,
+                                               const std::string &folder) {
+    return std::make_unique<StationDisplays>(plugin, a.display, a.keying, ModemParams{},
+                                             arq::ladder()[arq::control_rung].settings(), folder);
+}
+
+Ends open_ends(const ArqArgs &a, StationDisplays &displays) {
     Ends e;
     e.source = std::make_unique<LiveSource>(a.capture_device.empty() ? a.device : a.capture_device);
+    displays.open(e.source->rate(), "");
+    if (displays.active()) {
+        e.source = displays.observe(std::move(e.source));
+        e.observer = &displays.observers();
+    }
     e.sink = std::make_unique<LiveSink>(a.playback_device.empty() ? a.device : a.playback_device);
-    e.ptt = open_ptt_option(a.keying.ptt);
+    e.key = open_ptt_option(a.keying.ptt);
+    e.ptt = std::make_unique<ObservedPtt>(*e.key, displays.observers());
     return e;
 }
 
 arq::StationRadio links_of(const Ends &e, const ArqArgs &a) {
-    arq::StationRadio l = e.links();
+    arq::StationRadio l{*e.source, *e.sink, *e.ptt};
     l.txdelay = std::chrono::milliseconds(a.keying.txdelay_ms);
     l.txtail = std::chrono::milliseconds(a.keying.txtail_ms);
+    l.observer = e.observer;
     return l;
 }
 
+// Each line on standard error with the station's time, and on the displays.
 std::function<void(const std::string &)> stamped(const std::string &call,
-                                                 const arq::Station *&station) {
-    return [call, &station](const std::string &line) {
+                                                 const arq::Station *&station,
+                                                 StationObserver &displays) {
+    return [call, &station, &displays](const std::string &line) {
         std::fprintf(stderr, "[%7.2f s] %s: %s\n", station ? station->now() : 0.0, call.c_str(),
                      line.c_str());
         std::fflush(stderr);
+        displays.note(line);
     };
 }
 
@@ -86,16 +108,22 @@ void run_listen(const ArqArgs &a) {
     install_stop_handler();
     StopSignalsBlocked signals_to_main_thread;
     const Plugin &plugin = load_plugin(a.plugin);
-    Ends ends = open_ends(a);
+    const auto displays = make_displays(plugin, a, a.folder);
+    Ends ends = open_ends(a, *displays);
     Inbox inbox({a.folder, "", a.force, false}, stderr);
     auto earlier = inbox.load_state();
 
     const arq::Station *clock = nullptr;
-    const auto log = stamped(call, clock);
+    const auto log = stamped(call, clock, displays->observers());
     arq::Listener listener(
         {call, a.timing},
-        {.store = [&inbox](const reassembly::FileAssembly &r,
-                           const reassembly::Delivered &d) { return inbox.deliver(r, d); },
+        {.store =
+             [&inbox, &displays](const reassembly::FileAssembly &r,
+                                 const reassembly::Delivered &d) {
+                 const bool kept = inbox.deliver(r, d);
+                 if (kept) displays->observers().file(inbox.last_written(), d.content.size());
+                 return kept;
+             },
          .keep =
              [&inbox](const std::vector<const reassembly::FileAssembly *> &p) { inbox.keep(p); }},
         log);
@@ -150,10 +178,11 @@ void run_send(const ArqArgs &a) {
     install_stop_handler();
     StopSignalsBlocked signals_to_main_thread;
     const Plugin &plugin = load_plugin(a.plugin);
-    Ends ends = open_ends(a);
+    const auto displays = make_displays(plugin, a, ".");
+    Ends ends = open_ends(a, *displays);
 
     const arq::Station *clock = nullptr;
-    const auto log = stamped(call, clock);
+    const auto log = stamped(call, clock, displays->observers());
     arq::CallerOptions config;
     config.call = call;
     config.to = to;
@@ -197,6 +226,7 @@ void add_station_options(CLI::App &cmd, ArqArgs &a) {
         ->check(CLI::Range(5.0, 86400.0))
         ->capture_default_str();
     add_plugin_option(cmd, a.plugin);
+    add_display_options(cmd, a.display, false);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// The options of the station's displays, shared by receive and tnc: the
+// The options of the station's displays, shared by receive, tnc and arq: the
 // station page (--web, --web-send, --web-viewers) and the terminal's
 // tuning line (--no-tuning).
 #ifndef CHORUS_TOOLS_STATIONCLI_H

@@ -230,6 +230,8 @@ void Caller::take_answer(const Frame &f, double now) {
     timer_running_ = false;
     tries_ = 0;
     rung_ = a.next_rung;
+    file.needed = a.needed;
+    frame_bytes_ += uint64_t{a.frames_good} * (fileframes::block_header + c_.block);
     say("answer to burst " + std::to_string(a.burst) + ": " + status_name(a.status) + ", S/N " +
         snr_text(a.snr_tenths) + ", corrections " + fixed(a.corrections_permille / 10.0, 1) +
         " %, frames " + std::to_string(a.frames_good) + " good " + std::to_string(a.frames_bad) +
@@ -264,6 +266,7 @@ void Caller::take_answer(const Frame &f, double now) {
 void Caller::queue_burst(double now) {
     File &file = files_[current_];
     if (file.started < 0) file.started = now;
+    if (first_burst_ < 0) first_burst_ = now;
     const bool first_pass = file.cursor < file.first_pass.size();
     std::vector<fileframes::Bytes> candidates;
     if (first_pass)
@@ -338,6 +341,58 @@ void Caller::hang_up(double now) {
     tries_ = 0;
     state_ = State::disconnecting;
     queue_control(Kind::disconnect);
+}
+
+LinkStatus Caller::status() const {
+    using Activity = LinkStatus::Activity;
+    LinkStatus s;
+    s.caller = true;
+    s.peer = c_.to;
+    s.session = c_.session;
+    switch (state_) {
+        case State::idle:
+            s.activity = Activity::idle;
+            break;
+        case State::connecting:
+            s.activity = Activity::calling;
+            break;
+        case State::sending:
+        case State::awaiting:
+            s.activity = timer_running_ ? Activity::awaiting_answer : Activity::sending;
+            break;
+        case State::disconnecting:
+            s.activity = Activity::disconnecting;
+            break;
+        case State::done:
+            s.activity = Activity::done;
+            break;
+    }
+    // Between a reply and our next transmission the turn is ours; once it
+    // has gone out, the wait for the answer is theirs.
+    if (state_ != State::idle && state_ != State::done)
+        s.turn = timer_running_ ? LinkStatus::Turn::theirs : LinkStatus::Turn::ours;
+    s.burst = burst_number_;
+    s.rung = rung_;
+    s.frame_bytes = frame_bytes_;
+    s.first_burst = first_burst_;
+    for (std::size_t i = 0; i < files_.size(); ++i) {
+        const File &f = files_[i];
+        LinkStatus::File out;
+        out.name = f.report.name;
+        out.bytes = f.report.bytes;
+        if (i < reports_.size()) {
+            const FileReport &r = reports_[i];
+            out.state =
+                r.complete ? LinkStatus::File::State::complete : LinkStatus::File::State::given_up;
+            out.reason = r.reason;
+            out.net_bps = r.net_bps();
+        } else if (i == current_ && f.started >= 0) {
+            out.state = LinkStatus::File::State::moving;
+            out.needed = f.needed;
+        }
+        s.files.push_back(std::move(out));
+    }
+    return s;
 }
 
 void Caller::give_up(const std::string &why, double now) {

@@ -64,6 +64,7 @@ public:
     void on_tick(double now, bool busy) override;
     void on_sent(double now) override;
     std::optional<Transmission> next_transmission() override;
+    LinkStatus status() const override;
     // The operator ends the session: files not yet complete are given up
     // and the disconnect is sent.
     void hang_up(double now);
@@ -85,6 +86,7 @@ private:
         std::vector<fileframes::Bytes> first_pass;
         std::size_t cursor = 0;
         std::optional<fileframes::Request> request;  // from the last answer
+        uint32_t needed = 0;                         // as the last answer said
         double started = -1;
         FileReport report;
     };
@@ -116,6 +118,8 @@ private:
     std::string failure_;
     std::vector<FileReport> reports_;
     Refusals refused_;
+    uint64_t frame_bytes_ = 0;  // of file frames the answers said arrived
+    double first_burst_ = -1;
 };
 
 }  // namespace chorus::arq

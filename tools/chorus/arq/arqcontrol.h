@@ -81,6 +81,9 @@ public:
     void on_tick(double now, bool busy) override;
     void on_sent(double now) override;
     std::optional<Transmission> next_transmission() override;
+    LinkStatus status() const override {
+        return calling() ? caller_->status() : listener_.status();
+    }
 
     bool calling() const { return caller_ && !caller_->finished(); }
 

@@ -52,6 +52,43 @@ struct Refusals {
     uint64_t total() const { return malformed + not_for_us + out_of_range; }
 };
 
+// Where an end stands, for whoever watches the station: its displays.
+struct LinkStatus {
+    enum class Activity {
+        idle,
+        calling,          // the caller's connect, until accepted
+        sending,          // a burst or control frame to go out, or going out
+        awaiting_answer,  // the caller after its burst
+        disconnecting,
+        done,            // the caller's session is over
+        listening,       // the listener outside a session
+        receiving,       // the listener within a burst
+        answering,       // the listener's reply to go out, or going out
+        awaiting_burst,  // the listener between bursts
+    };
+    enum class Turn { none, ours, theirs };  // who transmits next
+    struct File {
+        std::string name;  // as sent
+        uint64_t bytes = 0;
+        enum class State { waiting, moving, complete, given_up } state = State::waiting;
+        std::string reason;   // why it was given up
+        double net_bps = 0;   // a complete file's, as its report gives it
+        uint32_t needed = 0;  // frames the receiving end still needs, 0 when not known
+        bool operator==(const File &) const = default;
+    };
+    bool caller = false;
+    std::string peer;  // "" outside a session
+    uint16_t session = 0;
+    Activity activity = Activity::idle;
+    Turn turn = Turn::none;
+    uint16_t burst = 0;        // the burst under way or last answered
+    uint8_t rung = 0;          // the setting of the file data
+    uint64_t frame_bytes = 0;  // bytes of file frames that arrived in the session
+    double first_burst = -1;   // when the session's first burst went out or began to arrive
+    std::vector<File> files;   // the caller's to send; the listener's of this session
+    bool operator==(const LinkStatus &) const = default;
+};
+
 // What a station's owner drives: either end of a session.
 class LinkEnd {
 public:
@@ -70,6 +107,7 @@ public:
     // The transmission handed out last has left the air.
     virtual void on_sent(double now) = 0;
     virtual std::optional<Transmission> next_transmission() = 0;
+    virtual LinkStatus status() const = 0;
 };
 
 // Seconds the reply to a transmission may take at most: the reply's own

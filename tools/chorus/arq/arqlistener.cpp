@@ -1,5 +1,6 @@
 #include "arq/arqlistener.h"
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 
@@ -16,6 +17,8 @@ constexpr double quiet_after_frames = 1.5;
 // Quiet after a burst's announced end before answering: the caller's
 // transmitter tail and the audio path's delay.
 constexpr double answer_delay = 0.3;
+// Files of one session that status() lists: the latest.
+constexpr std::size_t max_session_files = 64;
 
 }  // namespace
 
@@ -56,11 +59,13 @@ void Listener::keep() const {
 std::optional<Transmission> Listener::next_transmission() {
     auto t = std::move(queued_);
     queued_.reset();
+    if (t) sending_ = true;
     return t;
 }
 
 void Listener::on_sent(double now) {
     (void)now;
+    sending_ = false;
     if (end_after_send_) {
         end_after_send_ = false;
         end_session(closed_peer_ + " disconnected");
@@ -138,6 +143,7 @@ void Listener::take_link(const Frame &f, double now, double carrier_since) {
             // which opens the burst, is decoded shortly after that start.
             burst_->end = (carrier_since >= 0 ? carrier_since : now - 0.5) + b.air_ms / 1000.0;
             burst_->last_frame = now;
+            if (first_burst_ < 0) first_burst_ = now;
             say("burst " + std::to_string(b.number) + ": " + std::to_string(b.frames) +
                 " frames at " + ladder()[b.rung].name);
             return;
@@ -182,6 +188,9 @@ void Listener::begin_session(const Frame &f, double now) {
         stepper_ = Stepper(start_rung());
         burst_.reset();
         last_answer_.reset();
+        session_files_.clear();
+        frame_bytes_ = 0;
+        first_burst_ = -1;
         say("call from " + peer_ + " accepted; first burst at " + ladder()[stepper_.rung()].name);
     }
     last_heard_ = now;
@@ -206,6 +215,8 @@ void Listener::take_file_frame(std::span<const uint8_t> payload, double now) {
     if (!r.reception) return;
     auto &rec = *r.reception;
     const uint64_t id = rec.id();
+    // Listed before a store may erase it.
+    if (in_session() && !done_.contains(id)) note_file(rec);
     if (done_.contains(id)) {
         reassembly_.erase({id, rec.geometry()});  // a frame of a file stored already
     } else if (r.added == reassembly::FileAssembly::Added::fresh ||
@@ -214,6 +225,8 @@ void Listener::take_file_frame(std::span<const uint8_t> payload, double now) {
     }
     if (!in_session()) return;
     last_heard_ = now;
+    frame_bytes_ += payload.size();
+    if (first_burst_ < 0) first_burst_ = now;
     if (!burst_) {
         // Its header was lost: the burst after the last one answered.
         Burst b{.file = id,
@@ -238,7 +251,53 @@ void Listener::try_store(reassembly::FileAssembly &r) {
     say("'" + file->manifest.name + "': complete, " + std::to_string(file->content.size()) +
         " bytes" + (kept ? "" : ", but it could not be stored"));
     if (kept) stored_.push_back(file->manifest.name);
+    for (auto &[id, f] : session_files_)
+        if (id == r.id()) {
+            f.state = kept ? LinkStatus::File::State::complete : LinkStatus::File::State::given_up;
+            f.reason = kept ? "" : "could not be stored";
+            f.needed = 0;
+        }
     reassembly_.erase({r.id(), r.geometry()});
+}
+
+void Listener::note_file(const reassembly::FileAssembly &r) {
+    auto it = std::find_if(session_files_.begin(), session_files_.end(),
+                           [&](const auto &f) { return f.first == r.id(); });
+    if (it == session_files_.end()) {
+        if (session_files_.size() >= max_session_files)
+            session_files_.erase(session_files_.begin());
+        LinkStatus::File fresh;
+        fresh.state = LinkStatus::File::State::moving;
+        session_files_.emplace_back(r.id(), std::move(fresh));
+        it = session_files_.end() - 1;
+    }
+    LinkStatus::File &f = it->second;
+    if (f.state != LinkStatus::File::State::moving) return;
+    if (f.name.empty()) f.name = r.name();
+    f.bytes = r.geometry().length;
+    f.needed = r.needed();
+}
+
+LinkStatus Listener::status() const {
+    using Activity = LinkStatus::Activity;
+    LinkStatus s;
+    if (!in_session()) {
+        s.activity = Activity::listening;
+        return s;
+    }
+    s.peer = peer_;
+    s.session = session_;
+    const bool ours = queued_ || sending_;
+    s.activity = ours     ? Activity::answering
+                 : burst_ ? Activity::receiving
+                          : Activity::awaiting_burst;
+    s.turn = ours ? LinkStatus::Turn::ours : LinkStatus::Turn::theirs;
+    s.burst = burst_ ? burst_->header.number : last_answer_ ? last_answer_->answer.burst : 0;
+    s.rung = burst_ ? burst_->header.rung : stepper_.rung();
+    s.frame_bytes = frame_bytes_;
+    s.first_burst = first_burst_;
+    for (const auto &[id, f] : session_files_) s.files.push_back(f);
+    return s;
 }
 
 void Listener::on_heard(const Heard &h, double now) {

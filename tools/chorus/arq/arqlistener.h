@@ -45,6 +45,7 @@ public:
     void on_tick(double now, bool busy) override;
     void on_sent(double now) override;
     std::optional<Transmission> next_transmission() override;
+    LinkStatus status() const override;
 
     bool in_session() const { return !peer_.empty(); }
     const std::string &peer() const { return peer_; }
@@ -76,6 +77,7 @@ private:
     void queue(const Frame &f);
     Frame reply(Kind k) const;
     void try_store(reassembly::FileAssembly &r);
+    void note_file(const reassembly::FileAssembly &r);
     void keep() const;
     bool refuse_stranger(const Frame &f);
     void say(const std::string &line) const;
@@ -95,6 +97,7 @@ private:
     std::optional<Frame> last_answer_;
     double last_heard_ = 0;
     std::optional<Transmission> queued_;
+    bool sending_ = false;  // a transmission handed out is on the air
     bool end_after_send_ = false;
     // The session just ended, to confirm a repeated disconnect.
     std::string closed_peer_;
@@ -103,6 +106,11 @@ private:
     unsigned ended_ = 0;
     std::string outcome_;
     Refusals refused_;
+
+    // The session's files and traffic, for status().
+    std::vector<std::pair<fileframes::FileId, LinkStatus::File>> session_files_;
+    uint64_t frame_bytes_ = 0;
+    double first_burst_ = -1;
 };
 
 }  // namespace chorus::arq

@@ -61,10 +61,10 @@ AirResult simulate(const Plugin &plugin, LinkEnd &a, LinkEnd &b, const Simulated
         LinkEnd &end = s.end;
         s.modem = std::make_unique<Transceiver>(
             plugin, rate, rate,
-            Transceiver::Handlers{
-                .frame = [&end](std::span<const uint8_t> p, double t,
-                                double since) { end.on_frame(p, t, since); },
-                .heard = [&end](const Heard &h, double t) { end.on_heard(h, t); }});
+            Transceiver::Handlers{.frame = [&end](std::span<const uint8_t> p, double t,
+                                                  double since) { end.on_frame(p, t, since); },
+                                  .heard = [&end](const Heard &h, double t) { end.on_heard(h, t); },
+                                  .event = nullptr});
     }
     Channel *path[2] = {&ab, &ba};
     AirResult result;

@@ -3,9 +3,11 @@
 #include <atomic>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
+#include "arq/arqladder.h"
 #include "arq/arqtransceiver.h"
 #include "session/keyedtransmission.h"
 
@@ -20,8 +22,79 @@ using namespace std::chrono;
 // The machine's clock ticks this often.
 constexpr auto tick = milliseconds(50);
 constexpr std::size_t capture_block = 1024;
+// The session's state goes to the displays when it changes, and this
+// often while it runs (its throughput moves with time).
+constexpr double report_every = 1.0;
+
+std::string activity_text(const LinkStatus &s) {
+    using Activity = LinkStatus::Activity;
+    const std::string burst = std::to_string(s.burst);
+    switch (s.activity) {
+        case Activity::idle:
+            return "idle";
+        case Activity::calling:
+            return "calling";
+        case Activity::sending:
+            return "sending";
+        case Activity::awaiting_answer:
+            return "waiting for the answer to burst " + burst;
+        case Activity::disconnecting:
+            return "disconnecting";
+        case Activity::done:
+            return "session over";
+        case Activity::listening:
+            return "listening";
+        case Activity::receiving:
+            return "receiving burst " + burst;
+        case Activity::answering:
+            return "answering";
+        case Activity::awaiting_burst:
+            return "waiting for burst " + std::to_string(s.burst + 1);
+    }
+    return "";
+}
+
+std::string file_state_text(const LinkStatus::File &f, bool caller) {
+    using State = LinkStatus::File::State;
+    switch (f.state) {
+        case State::waiting:
+            return "waiting";
+        case State::moving:
+            return caller ? "sending" : "receiving";
+        case State::complete: {
+            if (!caller) return "received";
+            char net[48];
+            std::snprintf(net, sizeof net, "complete, %.0f bit/s net", f.net_bps);
+            return net;
+        }
+        case State::given_up:
+            return "given up: " + f.reason;
+    }
+    return "";
+}
 
 }  // namespace
+
+SessionView session_view(const LinkStatus &s, double now) {
+    SessionView v;
+    v.role = s.caller ? "caller" : "listener";
+    v.peer = s.peer;
+    v.id = s.session;
+    v.state = activity_text(s);
+    v.turn = s.turn == LinkStatus::Turn::ours     ? "ours"
+             : s.turn == LinkStatus::Turn::theirs ? "theirs"
+                                                  : "";
+    const Rung &rung = ladder()[valid_rung(s.rung) ? s.rung : control_rung];
+    v.setting = rung.name;
+    v.modem = rung.settings();
+    // A second of traffic at least, so that the first frame's bytes over a
+    // few milliseconds do not read as a rate.
+    if (s.first_burst >= 0 && now - s.first_burst >= 1.0)
+        v.throughput_bps = 8.0 * static_cast<double>(s.frame_bytes) / (now - s.first_burst);
+    for (const auto &f : s.files)
+        v.files.push_back({f.name, f.bytes, file_state_text(f, s.caller), f.needed});
+    return v;
+}
 
 struct Station::Impl {
     Impl(const Plugin &p, const StationRadio &l, std::function<void(const std::string &)> lg)
@@ -35,6 +108,19 @@ struct Station::Impl {
 
     std::atomic<bool> stop{false};
     std::string failure;  // of the receive thread, under the station's lock
+    std::optional<LinkStatus> reported;
+    double reported_at = 0;
+
+    // Tells the displays where the session stands; under the station's lock.
+    void report(const LinkEnd &e) {
+        if (!links.observer) return;
+        const double t = now();
+        LinkStatus status = e.status();
+        if (reported && status == *reported && t - reported_at < report_every) return;
+        links.observer->session(session_view(status, t));
+        reported = std::move(status);
+        reported_at = t;
+    }
 
     double now() const { return duration<double>(steady_clock::now() - t0).count(); }
     // A time of the audio as the machine's clock: the audio fed so far
@@ -59,6 +145,10 @@ Station::Station(const Plugin &plugin, const StationRadio &links,
                                   [&s](const Heard &h, double t) {
                                       (void)t;
                                       if (s.end) s.end->on_heard(h, s.now());
+                                  },
+                              .event =
+                                  [&s](Receiver::Event e, const ReceptionReport &r) {
+                                      if (s.links.observer) s.links.observer->receiver(e, r);
                                   }});
 }
 
@@ -116,6 +206,7 @@ void Station::run(LinkEnd &end, const std::function<bool()> &done,
             if (done()) break;
             if (between) between();
             end.on_tick(s.now(), s.modem->busy());
+            s.report(end);
             if (!pending) {
                 pending = end.next_transmission();
                 waiting_since = s.now();
@@ -137,6 +228,7 @@ void Station::run(LinkEnd &end, const std::function<bool()> &done,
         pending.reset();
         std::lock_guard g(mutex_);
         end.on_sent(s.now());
+        s.report(end);
     }
     s.stop = true;
     receiver.join();

@@ -16,6 +16,7 @@
 #include "audio/audio.h"
 #include "keying/ptt.h"
 #include "modem/plugin.h"
+#include "session/stationobserver.h"
 
 namespace chorus::arq {
 
@@ -28,7 +29,12 @@ struct StationRadio {
     // Longest wait for a clear channel before keying anyway: a carrier
     // that never ends (a stuck transmitter, a tone) cannot hold a session.
     double max_defer = 20;
+    // Displays: the carrier's events and the session's state.
+    StationObserver *observer = nullptr;
 };
+
+// The session as displays show it, at time now of the machine's clock.
+SessionView session_view(const LinkStatus &s, double now);
 
 class Station {
 public:

@@ -11,6 +11,10 @@ namespace {
 
 // The longest frame a session carries: a file frame of the largest block.
 constexpr std::size_t max_frame = 1045;
+// Seconds of audio every receiver must have been out of reception before a
+// carrier's end is told: receivers replay audio after a false start and
+// tell of the same carrier up to this much later than each other.
+constexpr double carrier_merge_seconds = 1.0;
 
 // Receivers that hear the same transmissions are one: robust mode's
 // decoder takes every robust rate of its plug-in bit rate, a block code
@@ -41,6 +45,7 @@ Heard heard_from(const ReceptionReport &r) {
 struct Transceiver::RungReceiver {
     std::unique_ptr<Acquisition> acquisition;
     double found_at = -1;
+    bool in_carrier = false;  // between its found and its end
 };
 
 Transceiver::Transceiver(const Plugin &plugin, unsigned rx_rate, unsigned tx_rate,
@@ -63,6 +68,7 @@ Transceiver::Transceiver(const Plugin &plugin, unsigned rx_rate, unsigned tx_rat
                 },
             .event =
                 [this, self](Receiver::Event e, const ReceptionReport &r) {
+                    merge_event(*self, e, r);
                     if (e == Receiver::Event::found || e == Receiver::Event::locked) {
                         if (self->found_at < 0) self->found_at = r.found_at;
                         return;
@@ -86,12 +92,51 @@ Transceiver::Transceiver(const Plugin &plugin, unsigned rx_rate, unsigned tx_rat
 
 Transceiver::~Transceiver() = default;
 
+void Transceiver::merge_event(RungReceiver &from, Receiver::Event e, const ReceptionReport &r) {
+    if (!handlers_.event) return;
+    if (e == Receiver::Event::found || e == Receiver::Event::locked) {
+        close_carrier(false);  // a carrier that ended a while ago is another
+        from.in_carrier = true;
+        if (!carrier_) {
+            carrier_ = true;
+            locked_told_ = false;
+            closing_.reset();
+            handlers_.event(Receiver::Event::found, r);
+        }
+        if (e == Receiver::Event::locked && !locked_told_) {
+            locked_told_ = true;
+            handlers_.event(e, r);
+        }
+        return;
+    }
+    from.in_carrier = false;
+    // The end to tell: the one with most frames, a lost carrier before a
+    // preamble never found.
+    const auto rank = [](Receiver::Event ev, const ReceptionReport &rr) {
+        return std::pair(rr.frames_good, ev == Receiver::Event::lost);
+    };
+    if (!closing_ || rank(e, r) > rank(closing_->first, closing_->second)) closing_.emplace(e, r);
+    closing_at_ = time();
+}
+
+void Transceiver::close_carrier(bool now) {
+    if (!closing_ ||
+        std::any_of(rx_.begin(), rx_.end(), [](const auto &rx) { return rx->in_carrier; }))
+        return;
+    if (!now && time() - closing_at_ < carrier_merge_seconds) return;
+    handlers_.event(closing_->first, closing_->second);
+    carrier_ = false;
+    closing_.reset();
+}
+
 void Transceiver::feed(std::span<const int16_t> samples) {
     for (auto &rx : rx_) rx->acquisition->feed(samples);
+    close_carrier(false);
 }
 
 void Transceiver::finish() {
     for (auto &rx : rx_) rx->acquisition->finish();
+    close_carrier(true);
 }
 
 double Transceiver::time() const {

@@ -8,7 +8,9 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "arq/arqlink.h"
@@ -27,6 +29,11 @@ public:
         std::function<void(std::span<const uint8_t> payload, double t, double carrier_since)> frame;
         // A reception that carried good frames ended.
         std::function<void(const Heard &h, double t)> heard;
+        // The receivers' carrier events as one receiver's: found and locked
+        // once a carrier, and its end once every receiver has been out of
+        // reception for a moment (they tell of one carrier at different
+        // times), with the report of the one that decoded most frames.
+        std::function<void(Receiver::Event e, const ReceptionReport &r)> event;
     };
 
     // rx_rate: the capture rate; tx_rate: the playback rate (0: the
@@ -47,9 +54,16 @@ public:
 
 private:
     struct RungReceiver;
+    void merge_event(RungReceiver &from, Receiver::Event e, const ReceptionReport &r);
+    void close_carrier(bool now);
+
     Handlers handlers_;
     std::vector<std::unique_ptr<RungReceiver>> rx_;
     std::vector<std::unique_ptr<Transmitter>> tx_;
+    // The carrier the merged events describe.
+    bool carrier_ = false, locked_told_ = false;
+    std::optional<std::pair<Receiver::Event, ReceptionReport>> closing_;
+    double closing_at_ = 0;  // when the last receiver's end was told
 };
 
 }  // namespace chorus::arq

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "audio/audio.h"
@@ -17,6 +18,28 @@
 #include "modem/modem.h"
 
 namespace chorus {
+
+// A session between two stations (ARQ) as its displays show it: words and
+// figures made by the station that runs it. Names came over the air.
+struct SessionView {
+    struct File {
+        std::string name;
+        uint64_t bytes = 0;   // 0 while not known
+        std::string state;    // "sending", "complete, 412 bit/s net", ...
+        uint32_t needed = 0;  // frames the receiving end still needs, 0 when not known
+    };
+    std::string role;     // "caller" or "listener"
+    std::string peer;     // the other station, "" outside a session
+    unsigned id = 0;      // the session's number
+    std::string state;    // what the station does now, in a few words
+    std::string turn;     // "ours", "theirs", or "" outside a session
+    std::string setting;  // the name of the setting the file data goes at
+    ModemSettings modem;  // that setting, for the tone grid
+    // Bits of file frames that arrived per second since the first burst;
+    // negative before there is a figure.
+    double throughput_bps = -1;
+    std::vector<File> files;
+};
 
 class StationObserver {
 public:
@@ -27,10 +50,15 @@ public:
     virtual void receiver(Receiver::Event /*e*/, const ReceptionReport & /*report*/) {}
     // A received file written to path.
     virtual void file(const std::string & /*path*/, uint64_t /*bytes*/) {}
-    // A packet heard (sent false) or transmitted.
-    virtual void packet(bool /*sent*/, std::span<const uint8_t> /*payload*/) {}
+    // A packet heard (sent false) or transmitted, as the station's monitor
+    // shows it, and its length in bytes.
+    virtual void packet(bool /*sent*/, std::string_view /*text*/, std::size_t /*bytes*/) {}
     // The transmitter keyed or released.
     virtual void keying(bool /*on*/) {}
+    // A session's state, when it changes and now and then while it runs.
+    virtual void session(const SessionView & /*view*/) {}
+    // A line of the station's log.
+    virtual void note(std::string_view /*line*/) {}
 };
 
 // Hands every event to each of several observers, in order.
@@ -49,11 +77,17 @@ public:
     void file(const std::string &path, uint64_t bytes) override {
         for (auto *o : list_) o->file(path, bytes);
     }
-    void packet(bool sent, std::span<const uint8_t> p) override {
-        for (auto *o : list_) o->packet(sent, p);
+    void packet(bool sent, std::string_view text, std::size_t bytes) override {
+        for (auto *o : list_) o->packet(sent, text, bytes);
     }
     void keying(bool on) override {
         for (auto *o : list_) o->keying(on);
+    }
+    void session(const SessionView &v) override {
+        for (auto *o : list_) o->session(v);
+    }
+    void note(std::string_view line) override {
+        for (auto *o : list_) o->note(line);
     }
 
 private:

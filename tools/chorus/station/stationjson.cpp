@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <ctime>
 
 #include "session/session.h"
 
@@ -96,6 +97,19 @@ std::string quote(std::string_view s) {
     return out + "\"";
 }
 
+std::string utc(Utc t) {
+    using namespace std::chrono;
+    const auto whole = floor<seconds>(t);
+    const std::time_t secs = system_clock::to_time_t(whole);
+    std::tm tm{};
+    gmtime_r(&secs, &tm);
+    char buf[96];  // room for any int the format may meet
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900,
+                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                  static_cast<int>(duration_cast<milliseconds>(t - whole).count()));
+    return buf;
+}
+
 std::string sse(std::string_view event, const std::string &json) {
     std::string out = "event: ";
     out.append(event);
@@ -130,7 +144,7 @@ std::string level(const AudioLevel &l) {
                             ",\"clipped\":" + std::to_string(l.clipped) + "}");
 }
 
-std::string receiver(Receiver::Event e, const ReceptionReport &r, double now) {
+std::string receiver(Receiver::Event e, const ReceptionReport &r, double now, Utc at) {
     const char *state = e == Receiver::Event::found    ? "tune"
                         : e == Receiver::Event::locked ? "locked"
                         : e == Receiver::Event::lost   ? "lost"
@@ -145,7 +159,7 @@ std::string receiver(Receiver::Event e, const ReceptionReport &r, double now) {
         offset = r.lost_offset_hz;
     }
     std::string json = std::string("{\"state\":\"") + state + "\",\"t\":" + number(now) +
-                       ",\"offset\":" + number(offset, 1) +
+                       ",\"utc\":\"" + utc(at) + "\"" + ",\"offset\":" + number(offset, 1) +
                        ",\"tune_snr\":" + snr_list(r.tune_snr) + ",\"snr\":" + snr_list(r.snr);
     if (e == Receiver::Event::lost || e == Receiver::Event::timeout)
         json += ",\"good\":" + std::to_string(r.frames_good) +
@@ -154,28 +168,49 @@ std::string receiver(Receiver::Event e, const ReceptionReport &r, double now) {
     return sse("state", json + "}");
 }
 
-std::string file(const std::string &name, uint64_t bytes, bool downloadable) {
+std::string file(const std::string &name, uint64_t bytes, bool downloadable, Utc at) {
     return sse("file", "{\"name\":" + quote(name) + ",\"bytes\":" + std::to_string(bytes) +
-                           ",\"link\":" + (downloadable ? "true" : "false") + "}");
+                           ",\"link\":" + (downloadable ? "true" : "false") + ",\"utc\":\"" +
+                           utc(at) + "\"}");
 }
 
-std::string packet(bool sent, std::span<const uint8_t> payload) {
-    // The first bytes, printable ones as they are, others as dots: enough to
-    // recognise a packet without handing the page binary.
-    std::string preview;
-    for (std::size_t i = 0; i < std::min<std::size_t>(payload.size(), 80); ++i)
-        preview += payload[i] >= 0x20 && payload[i] < 0x7f ? static_cast<char>(payload[i]) : '.';
-    return sse("packet", std::string("{\"dir\":\"") + (sent ? "sent" : "heard") + "\",\"bytes\":" +
-                             std::to_string(payload.size()) + ",\"text\":" + quote(preview) + "}");
+std::string packet(bool sent, std::string_view text, std::size_t bytes, Utc at) {
+    const bool cut = text.size() > max_packet_text;
+    const std::string shown = std::string(text.substr(0, max_packet_text)) + (cut ? "..." : "");
+    return sse("packet", std::string("{\"dir\":\"") + (sent ? "sent" : "heard") +
+                             "\",\"bytes\":" + std::to_string(bytes) + ",\"text\":" + quote(shown) +
+                             ",\"utc\":\"" + utc(at) + "\"}");
 }
 
-std::string keying(bool on) {
-    return sse("keying", std::string("{\"on\":") + (on ? "true" : "false") + "}");
+std::string keying(bool on, Utc at) {
+    return sse("keying",
+               std::string("{\"on\":") + (on ? "true" : "false") + ",\"utc\":\"" + utc(at) + "\"}");
 }
 
-std::string queue(const std::string &name, std::string_view status, const std::string &detail) {
+std::string queue(const std::string &name, std::string_view status, const std::string &detail,
+                  Utc at) {
     return sse("queue", "{\"name\":" + quote(name) + ",\"status\":" + quote(status) +
-                            ",\"detail\":" + quote(detail) + "}");
+                            ",\"detail\":" + quote(detail) + ",\"utc\":\"" + utc(at) + "\"}");
+}
+
+std::string session(const SessionView &v) {
+    std::string files = "[";
+    for (std::size_t i = 0; i < v.files.size(); ++i) {
+        const auto &f = v.files[i];
+        files += std::string(i ? "," : "") + "{\"name\":" + quote(f.name) +
+                 ",\"bytes\":" + std::to_string(f.bytes) + ",\"state\":" + quote(f.state) +
+                 ",\"needed\":" + std::to_string(f.needed) + "}";
+    }
+    return sse("session", "{\"role\":" + quote(v.role) + ",\"peer\":" + quote(v.peer) +
+                              ",\"id\":" + std::to_string(v.id) + ",\"state\":" + quote(v.state) +
+                              ",\"turn\":" + quote(v.turn) + ",\"setting\":" + quote(v.setting) +
+                              ",\"throughput\":" +
+                              (v.throughput_bps < 0 ? "null" : number(v.throughput_bps, 0)) +
+                              ",\"files\":" + files + "]}");
+}
+
+std::string note(std::string_view line, Utc at) {
+    return sse("note", "{\"text\":" + quote(line) + ",\"utc\":\"" + utc(at) + "\"}");
 }
 
 }  // namespace chorus::stationjson

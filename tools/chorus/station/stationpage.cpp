@@ -71,6 +71,7 @@ StationPage::StationPage(unsigned rate, StationPageOptions options)
       feed_(event_history, line_history),
       spectrum_(rate),
       server_(std::make_unique<Server>()) {
+    grid_tones_ = options_.grid.tone_hz;
     grid_message_ = stationjson::grid(options_.grid, spectrum_.bin_hz(), spectrum_.bins(),
                                       spectrum_.line_seconds(), options_.send != nullptr);
     auto &http = server_->http;
@@ -227,7 +228,11 @@ void StationPage::route() {
 }
 
 std::string StationPage::snapshot() const {
-    std::string s = grid_message_;
+    std::string s;
+    {
+        std::lock_guard g(live_mutex_);
+        s = grid_message_ + session_message_;
+    }
     std::lock_guard g(files_mutex_);
     for (const auto &m : file_messages_) s += m;
     return s;
@@ -246,7 +251,8 @@ void StationPage::audio(std::span<const int16_t> samples) {
 }
 
 void StationPage::receiver(Receiver::Event e, const ReceptionReport &report) {
-    feed_.publish(StationFeed::Stream::events, stationjson::receiver(e, report, now()));
+    feed_.publish(StationFeed::Stream::events,
+                  stationjson::receiver(e, report, now(), std::chrono::system_clock::now()));
 }
 
 void StationPage::file(const std::string &path, uint64_t bytes) {
@@ -257,7 +263,8 @@ void StationPage::file(const std::string &path, uint64_t bytes) {
                            fs::equivalent(p.parent_path().empty() ? fs::path(".") : p.parent_path(),
                                           options_.folder, ec);
     const std::string name = p.filename().string();
-    const std::string message = stationjson::file(name, bytes, in_folder);
+    const std::string message =
+        stationjson::file(name, bytes, in_folder, std::chrono::system_clock::now());
     {
         std::lock_guard g(files_mutex_);
         if (in_folder) downloads_[name] = path;
@@ -270,17 +277,46 @@ void StationPage::file(const std::string &path, uint64_t bytes) {
     feed_.publish(StationFeed::Stream::events, message);
 }
 
-void StationPage::packet(bool sent, std::span<const uint8_t> payload) {
-    feed_.publish(StationFeed::Stream::events, stationjson::packet(sent, payload));
+void StationPage::packet(bool sent, std::string_view text, std::size_t bytes) {
+    feed_.publish(StationFeed::Stream::events,
+                  stationjson::packet(sent, text, bytes, std::chrono::system_clock::now()));
 }
 
 void StationPage::keying(bool on) {
-    feed_.publish(StationFeed::Stream::events, stationjson::keying(on));
+    feed_.publish(StationFeed::Stream::events,
+                  stationjson::keying(on, std::chrono::system_clock::now()));
 }
 
 void StationPage::queue_status(const std::string &name, std::string_view status,
                                const std::string &detail) {
-    feed_.publish(StationFeed::Stream::events, stationjson::queue(name, status, detail));
+    feed_.publish(StationFeed::Stream::events,
+                  stationjson::queue(name, status, detail, std::chrono::system_clock::now()));
+}
+
+void StationPage::session(const SessionView &view) {
+    // Live state, not history: it goes with the waterfall's lines, and a
+    // new viewer gets the latest in its greeting. A new grid goes with the
+    // events, whose history a new viewer reads to its end, the grid in use.
+    const ToneGrid grid = tone_grid(view.modem);
+    std::string message = stationjson::session(view);
+    std::string regrid;
+    {
+        std::lock_guard g(live_mutex_);
+        if (grid.tone_hz != grid_tones_) {
+            grid_tones_ = grid.tone_hz;
+            grid_message_ = stationjson::grid(grid, spectrum_.bin_hz(), spectrum_.bins(),
+                                              spectrum_.line_seconds(), options_.send != nullptr);
+            regrid = grid_message_;
+        }
+        session_message_ = message;
+    }
+    if (!regrid.empty()) feed_.publish(StationFeed::Stream::events, std::move(regrid));
+    feed_.publish(StationFeed::Stream::lines, std::move(message));
+}
+
+void StationPage::note(std::string_view line) {
+    feed_.publish(StationFeed::Stream::events,
+                  stationjson::note(line, std::chrono::system_clock::now()));
 }
 
 }  // namespace chorus

@@ -1,7 +1,8 @@
 // The station page: a small web server that shows the station live in a
-// browser (waterfall with the tone grid and the offset, input level,
-// receiver state and S/N per tone, link reports, files with download
-// links, packets, keying) and, when allowed, takes a file to send.
+// browser (waterfall with the tone grid, the offset and a frequency scale,
+// input level, receiver state and S/N per tone, link reports, files with
+// download links, packets as the monitor shows them, keying, an ARQ
+// session's state and log) and, when allowed, takes a file to send.
 //
 // Live data goes out as Server-Sent Events from StationFeed's fixed rings;
 // the page itself is plain HTML, CSS and JavaScript built into the binary.
@@ -66,8 +67,10 @@ public:
     void audio(std::span<const int16_t> samples) override;
     void receiver(Receiver::Event e, const ReceptionReport &report) override;
     void file(const std::string &path, uint64_t bytes) override;
-    void packet(bool sent, std::span<const uint8_t> payload) override;
+    void packet(bool sent, std::string_view text, std::size_t bytes) override;
     void keying(bool on) override;
+    void session(const SessionView &view) override;
+    void note(std::string_view line) override;
     // A queued file's progress: "queued", "sending", "sent", "failed".
     void queue_status(const std::string &name, std::string_view status,
                       const std::string &detail = "");
@@ -85,7 +88,13 @@ private:
     LevelMeter meter_;
     uint64_t samples_ = 0;
     std::size_t lines_since_level_ = 0;
+
+    // What a new viewer starts from besides the history of events: the
+    // tone grid (an ARQ session moves it with its setting) and the session.
+    mutable std::mutex live_mutex_;
+    std::vector<double> grid_tones_;
     std::string grid_message_;
+    std::string session_message_;
 
     mutable std::mutex files_mutex_;
     std::map<std::string, std::string> downloads_;  // name -> path

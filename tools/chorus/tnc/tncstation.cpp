@@ -97,11 +97,12 @@ AgwServer::Handlers TncStation::agw_hooks() {
 
 void TncStation::on_frame_received(std::span<const uint8_t> frame) {
     ++frames_in_;
+    const std::string monitor = ax25::monitor_line(frame);
     std::fprintf(stderr, "chorus tnc: rx [audio %s] %s\n", describe(rx_level_.take()).c_str(),
-                 ax25::monitor_line(frame).c_str());
+                 monitor.c_str());
     server_.broadcast(frame);
     if (agw_) agw_->received(frame);
-    if (settings_.observer) settings_.observer->packet(false, frame);
+    if (settings_.observer) settings_.observer->packet(false, monitor, frame.size());
 }
 
 void TncStation::agw_loop() {
@@ -208,9 +209,10 @@ void TncStation::transmit(FrameBatch &&batch) {
     } else {
         frames_out_ += batch.size();
         for (const auto &f : batch) {
-            std::fprintf(stderr, "chorus tnc: tx %s\n", ax25::monitor_line(f).c_str());
+            const std::string monitor = ax25::monitor_line(f);
+            std::fprintf(stderr, "chorus tnc: tx %s\n", monitor.c_str());
             if (agw_) agw_->sent(f);
-            if (settings_.observer) settings_.observer->packet(true, f);
+            if (settings_.observer) settings_.observer->packet(true, monitor, f.size());
         }
         std::fprintf(stderr, "chorus tnc: sent %zu frame%s (%zu bytes) in %.1f s\n", batch.size(),
                      plural(batch.size()), bytes.size(), secs);
