@@ -68,10 +68,12 @@ def listener(d, since):
             shot = s
             assert s["files"][0][0] == "data.bin", s
             assert int(s["throughput"].split()[0]) > 0, s
-            if os.environ.get("SCREENSHOT"):
-                sc.set_width(d, 1280, 720)
-                d.save_screenshot(os.environ["SCREENSHOT"])
-                sc.set_width(d, sc.WIDTHS[0])
+        # The picture a little into the session, with a log to show.
+        if os.environ.get("SCREENSHOT") and s["state"].startswith("receiving burst 2"):
+            sc.set_width(d, 1280, 720)
+            d.save_screenshot(os.environ["SCREENSHOT"])
+            sc.set_width(d, sc.WIDTHS[0])
+            del os.environ["SCREENSHOT"]
         time.sleep(0.1)
     assert shot, "no throughput or file shown during the session"
     assert {"ours", "theirs"} <= turns, turns

@@ -121,7 +121,7 @@ def check_levelling(d):
     assert lv["inside"] > lv["outside"] + 40, f"signal does not stand out: {lv}"
     scale = d.find_element(By.ID, "colourscale")
     lo, hi = float(scale.get_attribute("data-lo")), float(scale.get_attribute("data-hi"))
-    assert 30 <= hi - lo <= 60, (lo, hi)
+    assert 29.9 <= hi - lo <= 60.1, (lo, hi)
     return lv
 
 

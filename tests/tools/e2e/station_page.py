@@ -52,9 +52,6 @@ def main():
         levels = sc.check_levelling(d)
         link = WebDriverWait(d, 40, 0.2).until(
             lambda d: d.find_elements(By.CSS_SELECTOR, "#files a"))[0]
-        if os.environ.get("SCREENSHOT"):
-            sc.set_width(d, 1280, 720)
-            d.save_screenshot(os.environ["SCREENSHOT"])
         assert sender.wait(60) == 0
         assert link.text == "data.bin", link.text
         # Back to searching once the carrier is gone; the report is listed,
@@ -63,6 +60,9 @@ def main():
         done_at = sc.utc_now()
         assert "reception" in d.find_element(By.ID, "reports").text
         every = sc.check_snr_numbers(d, 15)
+        if os.environ.get("SCREENSHOT"):
+            sc.set_width(d, 1280, 720)
+            d.save_screenshot(os.environ["SCREENSHOT"])
         file_time = sc.check_times(d, "#files td.time", sent_at, done_at)
         report_time = sc.check_times(d, "#reports .time", sent_at, done_at)
         # The link downloads the file as received.

@@ -7,7 +7,7 @@
 # is opened again), a frequency scale, and a layout that holds at 1024 and
 # 1920 px and on a phone; a file uploaded to a station allowed to send is
 # transmitted and received by a second station. SCREENSHOT=FILE keeps a
-# picture of the page during the reception.
+# picture of the page after the reception.
 # labels: live-audio
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/common.inc"
