@@ -84,8 +84,8 @@ def listener(d, since):
     until = sc.utc_now()
     log = notes(d)
     for line in ("call from N0CALL accepted", "'data.bin': complete, 1200 bytes",
-                 "session with N0CALL ended"):
-        assert line in log, log
+                 "session with N0CALL ended", shot["setting"]):
+        assert line in log, (line, log)
     sc.check_times(d, "#notes td.time", since, until)
     sc.check_times(d, "#files td.time", since, until)
     figures = sc.check_snr_numbers(d, 15)
