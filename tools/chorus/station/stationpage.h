@@ -26,6 +26,12 @@
 #include "station/spectrum.h"
 #include "station/stationfeed.h"
 
+namespace httplib {
+struct Request;
+struct Response;
+class DataSink;
+}  // namespace httplib
+
 namespace chorus {
 
 struct WebAddress {
@@ -74,7 +80,13 @@ public:
 
 private:
     struct Server;
+    // The page's requests, one handler each.
     void route();
+    void serve_page(const httplib::Request &req, httplib::Response &res);
+    void serve_events(const httplib::Request &req, httplib::Response &res);
+    bool send_events(StationFeed::Cursor &cursor, httplib::DataSink &sink);
+    void serve_download(const httplib::Request &req, httplib::Response &res);
+    void take_upload(const httplib::Request &req, httplib::Response &res);
     double now() const;
     std::string snapshot() const;
 
