@@ -4,15 +4,11 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "base/textformat.h"
+
 namespace chorus::arq {
 
 namespace {
-
-std::string fixed(double v, int decimals) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
-    return buf;
-}
 
 std::string snr_text(int16_t tenths) {
     return tenths == no_snr ? std::string("--") : fixed(tenths / 10.0, 1) + " dB";

@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <limits>
 #include <stdexcept>
+
+#include "base/error.h"
+#include "base/textformat.h"
 
 namespace chorus {
 
@@ -38,9 +40,7 @@ std::string Snr::text(int decimals) const {
         case Kind::measured:
             break;
     }
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%.*f", decimals, db);
-    return buf;
+    return fixed(db, decimals);
 }
 
 double Snr::rank() const {

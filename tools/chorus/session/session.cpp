@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "base/error.h"
+#include "base/textformat.h"
 #include "session/keyedtransmission.h"
 
 #include "base/stop.h"
@@ -13,23 +14,13 @@ namespace chorus {
 
 namespace {
 
-std::string fixed(double v, int decimals) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
-    return buf;
-}
-
 std::string signed_hz(double v) {
     if (std::fabs(v) < 0.05) v = 0;  // no "-0.0 Hz"
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%+.1f Hz", v);
-    return buf;
+    return formatted("%+.1f Hz", v);
 }
 
 std::string stamp(double t) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "[%7.2f s] ", t);
-    return buf;
+    return formatted("[%7.2f s] ", t);
 }
 
 std::string file_label(const reassembly::FileAssembly &r) {

@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <cstdio>
 #include <memory>
 #include <stdexcept>
+
+#include "base/error.h"
+#include "base/textformat.h"
 
 namespace chorus {
 
@@ -64,12 +66,6 @@ std::vector<SpectrumLine> rows_of(const std::vector<SpectrumLine> &lines, std::s
     return rows;
 }
 
-std::string text(const char *format, double v) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, format, v);
-    return buf;
-}
-
 cairo_status_t append(void *closure, const unsigned char *data, unsigned int length) {
     auto *out = static_cast<std::vector<uint8_t> *>(closure);
     out->insert(out->end(), data, data + length);
@@ -119,7 +115,7 @@ void draw_axes(cairo_t *cr, const Layout &at, const Waterfall &w) {
     const double top_hz = (at.bins - 1) * w.bin_hz;
     for (double hz = 0; hz <= top_hz + 1e-9; hz += 500) {
         cairo_move_to(cr, at.x_of(hz) - 12, 30);
-        cairo_show_text(cr, text("%.0f", hz).c_str());
+        cairo_show_text(cr, formatted("%.0f", hz).c_str());
     }
     cairo_move_to(cr, 6, 30);
     cairo_show_text(cr, "Hz");
@@ -127,7 +123,7 @@ void draw_axes(cairo_t *cr, const Layout &at, const Waterfall &w) {
     const double tick_s = total_s > 600 ? 60 : total_s > 120 ? 10 : total_s > 30 ? 5 : 1;
     for (double s = 0; s < total_s; s += tick_s) {
         cairo_move_to(cr, 6, at.y_of(s) + 4);
-        cairo_show_text(cr, text("%.0f s", s).c_str());
+        cairo_show_text(cr, formatted("%.0f s", s).c_str());
         cairo_move_to(cr, left_margin - 6, at.y_of(s));
         cairo_line_to(cr, left_margin, at.y_of(s));
     }
@@ -174,8 +170,8 @@ void draw_receptions(cairo_t *cr, const Layout &at, const Waterfall &w) {
         }
         cairo_stroke(cr);
         cairo_move_to(cr, xr + 8, y0 + 10);
-        cairo_show_text(
-            cr, r.locked ? text("locked %+.1f Hz", r.offset_hz).c_str() : "tune tones, no lock");
+        cairo_show_text(cr, r.locked ? formatted("locked %+.1f Hz", r.offset_hz).c_str()
+                                     : "tune tones, no lock");
     }
 }
 
