@@ -40,14 +40,6 @@ std::string report_line(const FileReport &r) {
            std::to_string(r.frames_sent) + " frames; settings: " + settings;
 }
 
-double reply_wait(const LinkTiming &t) {
-    Frame longest =
-        make_frame(Kind::answer, 0, std::string(max_call, 'X'), std::string(max_call, 'X'));
-    longest.answer.request = std::string(max_request, '1');
-    const std::vector<Bytes> one{encode(longest)};
-    return air_seconds(control_rung, one) + t.reply_slack;
-}
-
 Caller::Caller(CallerOptions config, std::vector<OutgoingFile> files, LinkLog log)
     : c_(std::move(config)), log_(std::move(log)), rung_(start_rung()) {
     const auto me = normal_call(c_.call), them = normal_call(c_.to);
@@ -163,14 +155,8 @@ bool Caller::from_peer(const Frame &f) {
 void Caller::on_frame(std::span<const uint8_t> payload, double now, double carrier_since) {
     (void)carrier_since;
     if (!is_link_frame(payload) || state_ == State::done) return;
-    const auto f = parse(payload);
-    if (!f) {
-        ++refused_.malformed;
-        say("refused a malformed link frame");
-        return;
-    }
-    if (f->from == c_.call) return;  // our own, heard back
-    if (!from_peer(*f)) return;
+    const auto f = take_link_frame(payload, c_.call, refused_, log_);
+    if (!f || !from_peer(*f)) return;
     switch (f->kind) {
         case Kind::accept:
             if (state_ != State::connecting) return;  // a repeated accept
