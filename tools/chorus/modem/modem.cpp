@@ -85,6 +85,9 @@ int Transmitter::txread(void *user, unsigned char *buf, int len) {
 
 uint64_t Transmitter::transmit(std::span<const uint8_t> bytes,
                                const std::function<void(std::span<const int16_t>)> &out) {
+    // A plug-in that never ends a transmission must not hang the host: allow
+    // twice the symbols the transmission should take.
+    const uint64_t expected = settings_.transmission_symbols(bytes.size());
     std::vector<uint8_t> coded;
     if (robust_) {
         coded = robust::encode_transmission(*robust_, bytes);
@@ -93,13 +96,9 @@ uint64_t Transmitter::transmit(std::span<const uint8_t> bytes,
     pending_ = bytes;
     next_ = 0;
     std::vector<int16_t> hop(settings_.hop_buffer(rate_));
-    // A plug-in that never ends a transmission must not hang the host: allow
-    // twice the symbols the transmission should take.
-    const uint64_t expected = settings_.transmission_symbols(bytes.size());
     uint64_t total = 0;
     for (uint64_t calls = 0;; ++calls) {
-        if (calls > 2 * expected + 16)
-            throw std::runtime_error("the plug-in did not end the transmission");
+        if (calls > 2 * expected + 16) throw Error("the plug-in did not end the transmission");
         const int n =
             plugin_.api().modmodulate(state_, hop.data(), static_cast<unsigned>(hop.size()));
         if (n <= 0) break;
