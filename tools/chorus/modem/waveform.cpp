@@ -1,4 +1,5 @@
 #include "modem/waveform.h"
+#include "base/error.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -62,8 +63,8 @@ ModemParams ModemParams::effective() const {
     auto force = [&p](Item item, unsigned want) {
         auto &v = p.values[item];
         if (v && convert(v, want) != want)
-            throw std::runtime_error(std::string("mode ") + p.robust->name + " runs with " +
-                                     names[item] + " " + std::to_string(want) + ", not " + *v);
+            throw Error(std::string("mode ") + p.robust->name + " runs with " + names[item] + " " +
+                        std::to_string(want) + ", not " + *v);
         v = std::to_string(want);
     };
     force(bitrate, robust->bitrate);

@@ -64,7 +64,7 @@ struct ModemParams {
     const robust::Rate *robust = nullptr;
 
     // The values handed to the plug-in: in robust mode its bit rate, fectype
-    // 0 and depth 0. Throws std::runtime_error when robust mode meets an
+    // 0 and depth 0. Throws Error when robust mode meets an
     // explicit setting that contradicts it.
     ModemParams effective() const;
 };

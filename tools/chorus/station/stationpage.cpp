@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "base/error.h"
 #include "base/io.h"
 #include "delivery/fileframes.h"
 #include "station/stationjson.h"
@@ -93,13 +94,13 @@ StationPage::StationPage(unsigned rate, StationPageOptions options)
     route();
     if (options_.address.port == 0) {
         const int p = http.bind_to_any_port(options_.address.host);
-        if (p <= 0) throw std::runtime_error("--web: cannot listen on " + options_.address.host);
+        if (p <= 0) throw Error("--web: cannot listen on " + options_.address.host);
         port_ = static_cast<unsigned>(p);
     } else {
         if (!http.bind_to_port(options_.address.host, static_cast<int>(options_.address.port)))
-            throw std::runtime_error("--web: cannot listen on " + options_.address.host + ":" +
-                                     std::to_string(options_.address.port) +
-                                     " (in use, or not an address of this machine)");
+            throw Error("--web: cannot listen on " + options_.address.host + ":" +
+                        std::to_string(options_.address.port) +
+                        " (in use, or not an address of this machine)");
         port_ = options_.address.port;
     }
     thread_ = std::thread([this] { server_->http.listen_after_bind(); });

@@ -59,7 +59,7 @@ struct StationPageOptions {
 
 class StationPage final : public StationObserver {
 public:
-    // Binds the port (0 picks a free one). Throws std::runtime_error when
+    // Binds the port (0 picks a free one). Throws Error when
     // it cannot.
     StationPage(unsigned rate, StationPageOptions options);
     ~StationPage() override;

@@ -179,7 +179,7 @@ void draw_receptions(cairo_t *cr, const Layout &at, const Waterfall &w) {
 
 std::vector<uint8_t> waterfall_png(const Waterfall &w) {
     if (w.lines.empty() || w.lines[0].empty())
-        throw std::runtime_error("no audio to draw (the recording is shorter than one line)");
+        throw Error("no audio to draw (the recording is shorter than one line)");
     std::size_t per_row = 1;
     const auto rows = rows_of(w.lines, per_row);
     Layout at;
@@ -211,8 +211,8 @@ std::vector<uint8_t> waterfall_png(const Waterfall &w) {
     std::vector<uint8_t> png;
     if (cairo_status(cr) != CAIRO_STATUS_SUCCESS ||
         cairo_surface_write_to_png_stream(surface.get(), append, &png) != CAIRO_STATUS_SUCCESS)
-        throw std::runtime_error(std::string("drawing the waterfall failed: ") +
-                                 cairo_status_to_string(cairo_status(cr)));
+        throw Error(std::string("drawing the waterfall failed: ") +
+                    cairo_status_to_string(cairo_status(cr)));
     return png;
 }
 

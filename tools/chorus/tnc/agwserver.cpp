@@ -1,4 +1,5 @@
 #include "tnc/agwserver.h"
+#include "base/error.h"
 #include "base/tcplisten.h"
 
 #include <ctime>
@@ -45,8 +46,7 @@ Listeners listen_agw(const AgwServerOptions &o) {
     try {
         return listen_tcp(o.bind, o.port, "tnc: AGW");
     } catch (const std::exception &e) {
-        throw std::runtime_error(std::string(e.what()) +
-                                 " (--agw-port picks another port, 0 none)");
+        throw Error(std::string(e.what()) + " (--agw-port picks another port, 0 none)");
     }
 }
 

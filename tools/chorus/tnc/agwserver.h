@@ -45,7 +45,7 @@ public:
         std::function<void(const std::string &line)> log;
     };
 
-    // Throws std::runtime_error when the port cannot be bound.
+    // Throws Error when the port cannot be bound.
     AgwServer(const AgwServerOptions &options, Handlers hooks);
     ~AgwServer();
     AgwServer(const AgwServer &) = delete;
