@@ -27,6 +27,25 @@ void storeconfig(core &c, const configvalues &v) {
     c.prelen = v.prelen;
 }
 
+// One allocation for both directions: a zeroed instance with its
+// configuration read, and the preferred host rate for it; null, after a
+// log line, when memory runs out.
+template <typename instance, typename core>
+instance *newinstance(core instance::*corefield, int *samprate, const char *const *params,
+                      direction d) {
+    auto *s = static_cast<instance *>(std::calloc(1, sizeof(instance)));
+    if (!s) {
+        logmsg(0, "out of memory\n");
+        return nullptr;
+    }
+    core &c = s->*corefield;
+    c.owner = s;
+    const configvalues v = readconfig(params, d);
+    storeconfig(c, v);
+    *samprate = preferredsamprate(v.bitrate);
+    return s;
+}
+
 // A rate the resampler or the fixed buffers cannot serve leaves the
 // instance without a handler, so that its streaming calls do nothing.
 bool checkrate(unsigned samprate) {
@@ -51,16 +70,7 @@ int16_t tosample(const cplx &pair) {
 extern "C" {
 
 CHORUS_API demodstate *demodconfig(int *samprate, const char *const *params) {
-    auto *s = static_cast<demodstate *>(std::calloc(1, sizeof(demodstate)));
-    if (!s) {
-        logmsg(0, "out of memory");
-        return nullptr;
-    }
-    s->rxcore.owner = s;
-    const configvalues v = readconfig(params, direction::demodulator);
-    storeconfig(s->rxcore, v);
-    *samprate = preferredsamprate(v.bitrate);
-    return s;
+    return newinstance(&demodstate::rxcore, samprate, params, direction::demodulator);
 }
 
 CHORUS_API void demodsetcallbacks(demodstate *s, chorus_rxstate rxstate, chorus_rxwrite rxwrite,
@@ -100,16 +110,7 @@ CHORUS_API void demodkill(demodstate *s) {
 }
 
 CHORUS_API modstate *modconfig(int *samprate, const char *const *params) {
-    auto *s = static_cast<modstate *>(std::calloc(1, sizeof(modstate)));
-    if (!s) {
-        logmsg(0, "out of memory\n");
-        return nullptr;
-    }
-    s->txcore.owner = s;
-    const configvalues v = readconfig(params, direction::modulator);
-    storeconfig(s->txcore, v);
-    *samprate = preferredsamprate(v.bitrate);
-    return s;
+    return newinstance(&modstate::txcore, samprate, params, direction::modulator);
 }
 
 CHORUS_API void modsetcallbacks(modstate *s, chorus_txread txread, void *user) {

@@ -11,6 +11,7 @@
 #include "arq/arqcaller.h"
 #include "arq/arqlistener.h"
 #include "arq/arqsim.h"
+#include "base/textformat.h"
 #include "session/session.h"
 
 namespace chorus::bench {
@@ -111,12 +112,6 @@ void arq(const Plugin &plugin, const std::vector<uint8_t> &content, ArqMeasured 
         for (const auto &[name, n] : f.rungs)
             m.settings += (m.settings.empty() ? "" : ", ") + name + " x" + std::to_string(n);
     }
-}
-
-std::string fixed(double v, int decimals) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
-    return buf;
 }
 
 }  // namespace

@@ -1,9 +1,9 @@
 #include "report.h"
 
 #include <cmath>
-#include <cstdio>
 #include <vector>
 
+#include "base/textformat.h"
 #include "robust/robustframe.h"
 #include "stats.h"
 #include "theory.h"
@@ -16,9 +16,7 @@ const char *const code_names[4] = {"none", "Hamming (15,11)", "BCH (15,7)", "Ree
 
 std::string fmt(const char *format, double v) {
     if (std::isnan(v)) return "—";
-    char buf[64];
-    std::snprintf(buf, sizeof buf, format, v);
-    return buf;
+    return formatted(format, v);
 }
 
 // Points of one curve, in S/N order (the plan lists them so).

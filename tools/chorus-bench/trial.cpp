@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "base/error.h"
 #include "bitcompare.h"
 #include "modem/hdlc.h"
 #include "modem/modem.h"
@@ -62,11 +63,10 @@ public:
                                  robust_ ? votes.c_str() : nullptr};
         int preferred = 0;
         state_ = api_.demodconfig(&preferred, params);
-        if (state_ == nullptr) throw std::runtime_error("demodconfig failed");
+        if (state_ == nullptr) throw Error("demodconfig failed");
         api_.demodsetcallbacks(state_, &RawReceiver::rxstate, &RawReceiver::rxwrite, this);
         if (robust_) {
-            if (!api_.demodsetreporter)
-                throw std::runtime_error("the plug-in reports no symbol phasors");
+            if (!api_.demodsetreporter) throw Error("the plug-in reports no symbol phasors");
             api_.demodsetreporter(state_, &RawReceiver::report,
                                   CHORUS_REPORT_BIT(CHORUS_REPORT_SYMBOL), this);
         }

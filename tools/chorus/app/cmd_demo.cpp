@@ -83,12 +83,7 @@ std::vector<int16_t> through_channel(const DemoArgs &a, Fading fading,
     cp.ppm = a.ppm;
     cp.fading = fading;
     cp.seed = a.seed;
-    std::vector<int16_t> heard;
-    try {
-        heard = apply_channel(sent, cp);
-    } catch (const std::invalid_argument &e) {
-        throw Error(std::string("channel: ") + e.what());
-    }
+    std::vector<int16_t> heard = apply_channel(sent, cp);
     std::printf(
         "channel: S/N %.1f dB in 3000 Hz, offset %+.1f Hz, clock %+.0f ppm, %s fading, "
         "seed %llu\n\n",

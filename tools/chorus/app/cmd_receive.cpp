@@ -40,122 +40,127 @@ struct ReceiveArgs {
     DisplayOptions display;
 };
 
-void run_receive(ReceiveArgs &a) {
-    const Plugin &plugin = load_plugin(a.plugin);
-    if (a.rate == 0)  // used by raw input only
-        a.rate = ask_preferred_rate(plugin, a.params);
-    if (!a.output.empty() && a.output != "-" && fs::is_directory(a.output))
-        throw Error(a.output + ": is a folder (use -d to receive into a folder)");
-
-    // Every input is opened before any is read, so that a bad one is found
-    // before minutes of audio have been worked through.
-    if (a.inputs.empty()) a.inputs.push_back("-");
+// The inputs of one receive: all opened before any is read, so that a bad
+// one is found before minutes of audio have been worked through.
+struct Inputs {
     std::vector<std::unique_ptr<AudioSource>> sources;
     RecordingSource *recording = nullptr;  // finalised by its destructor on errors
+};
+
+// raw_rate: the sample rate of raw input.
+Inputs open_inputs(const ReceiveArgs &a, unsigned raw_rate) {
+    const std::vector<std::string> names =
+        a.inputs.empty() ? std::vector<std::string>{"-"} : a.inputs;
+    Inputs in;
     if (!a.air.device.empty()) {
-        if (a.inputs.size() > 1 || a.inputs[0] != "-")
+        if (names.size() > 1 || names[0] != "-")
             throw Error("give either input files or --device, not both");
         auto live = std::make_unique<LiveSource>(a.air.device);
         if (!a.record.empty()) {
             auto recorder = record(std::move(live), a.record, a.force);
-            recording = recorder.get();
-            sources.push_back(std::move(recorder));
+            in.recording = recorder.get();
+            in.sources.push_back(std::move(recorder));
         } else {
-            sources.push_back(std::move(live));
+            in.sources.push_back(std::move(live));
         }
     } else {
         if (!a.record.empty()) throw Error("--record keeps what --device hears; give --device");
-        for (const auto &in : a.inputs) sources.push_back(open_source(in, a.rate, a.channel - 1));
+        for (const auto &name : names)
+            in.sources.push_back(open_source(name, raw_rate, a.channel - 1));
     }
-    for (const auto &s : sources)
-        if (s->rate() != sources[0]->rate())
+    for (const auto &s : in.sources)
+        if (s->rate() != in.sources[0]->rate())
             throw Error(s->describe() + ": all inputs must have the same sample rate as " +
-                        sources[0]->describe());
-    const ModemSettings rx = ModemSettings::receiver(a.params);
-    // The displays watch the live audio and the receiver's events.
-    StationDisplays displays(plugin, a.display, a.air, a.params, rx, a.folder);
+                        in.sources[0]->describe());
+    return in;
+}
+
+// The displays watch the live audio (the first input) and the receiver's
+// events.
+void open_displays(const ReceiveArgs &a, StationDisplays &displays, Inputs &in) {
     if (!a.air.device.empty())
-        displays.open(sources[0]->rate(), a.air.device);
+        displays.open(in.sources[0]->rate(), a.air.device);
     else if (!a.display.web.empty())
         throw Error("--web shows a live station: give --device");
-    if (displays.active()) sources[0] = displays.observe(std::move(sources[0]));
-    AudioSource *source = sources[0].get();
+    if (displays.active()) in.sources[0] = displays.observe(std::move(in.sources[0]));
+}
+
+// Every setting the options leave open is listened for at once; those
+// whose band this sample rate cannot carry are left out.
+std::vector<ModemParams> settings_to_hear(const ReceiveArgs &a, const ModemSettings &rx,
+                                          unsigned rate) {
     ModemParams peer;  // the sender at its defaults, in the same mode
     peer.robust = a.params.robust;
     for (const auto &w : compatibility_warnings(ModemSettings::transmitter(peer), rx))
         warn("from a sender at its defaults: " + w);
-    // Every setting the options leave open is listened for at once; those
-    // whose band this sample rate cannot carry are left out.
     auto settings = receive_settings(a.params, a.mode_given);
-    if (auto carried = carried_at(settings, source->rate()); !carried.empty()) {
-        settings = std::move(carried);
-    } else {
-        const double edge = band_edge_hz(rx);
-        warn("a sample rate of " + std::to_string(source->rate()) +
-             " Hz is too low for the signal's band (up to " +
-             std::to_string(static_cast<int>(edge)) + " Hz): reception will fail");
-    }
+    if (auto carried = carried_at(settings, rate); !carried.empty()) return carried;
+    const double edge = band_edge_hz(rx);
+    warn("a sample rate of " + std::to_string(rate) +
+         " Hz is too low for the signal's band (up to " + std::to_string(static_cast<int>(edge)) +
+         " Hz): reception will fail");
+    return settings;
+}
 
-    // A bar on a terminal (plain lines elsewhere): progress through a
-    // recording, the input level of a sound card. The report goes through it.
-    // Plain lines when the tuning line holds the terminal: it shows the level.
-    Progress progress(stderr, stderr_is_terminal() && !displays.holds_terminal(), a.quiet);
-    std::FILE *report = progress.stream();
-    // The folder and the state of earlier receptions come before any audio:
-    // a damaged state stops here, with nothing written.
-    Inbox inbox({a.folder, a.output, a.force, a.quiet}, report);
-    auto earlier = inbox.load_state();
-
+ReceiveOptions receive_options(const ReceiveArgs &a, const std::vector<ModemParams> &settings) {
     ReceiveOptions options;
     options.verbosity = a.quiet ? 0 : a.verbose ? 2 : 1;
     options.narrowed_by = narrowing_options(a.params, a.mode_given);
     if (options.verbosity >= 2)
         for (const auto &s : settings)
             std::fprintf(stderr, "listening for %s\n", describe_setting(s).c_str());
-    install_stop_handler();
-    std::optional<ReceiveSession> session;
+    return options;
+}
+
+// Files go to the inbox (and the displays hear of them); the receptions
+// still incomplete are kept whenever a carrier ends.
+DeliveryHandlers delivery_to(Inbox &inbox, StationDisplays &displays,
+                             const ReceiveSession &session) {
+    return {[&inbox, &displays](const reassembly::FileAssembly &r, const reassembly::Delivered &d) {
+                const bool kept = inbox.deliver(r, d);
+                if (kept) displays.observers().file(inbox.last_written(), d.content.size());
+                return kept;
+            },
+            [&inbox, &session] { inbox.keep(session.pending()); },
+            [&displays](Receiver::Event e, const ReceptionReport &r) {
+                displays.observers().receiver(e, r);
+            }};
+}
+
+// Several inputs are one session: a file sent again fills the gaps that
+// the first sending left.
+void read_inputs(const ReceiveArgs &a, const Inputs &in, ReceiveSession &session, Inbox &inbox,
+                 Progress &progress, int verbosity) {
+    std::FILE *report = progress.stream();
     try {
-        session.emplace(plugin, settings, source->rate(), options, report);
-    } catch (const std::runtime_error &e) {
-        throw Error(source->describe() + ": " + e.what());
-    }
-    session->set_delivery(
-        {[&inbox, &displays](const reassembly::FileAssembly &r, const reassembly::Delivered &d) {
-             const bool kept = inbox.deliver(r, d);
-             if (kept) displays.observers().file(inbox.last_written(), d.content.size());
-             return kept;
-         },
-         [&inbox, &session] { inbox.keep(session->pending()); },
-         [&displays](Receiver::Event e, const ReceptionReport &r) {
-             displays.observers().receiver(e, r);
-         }});
-    session->seed(std::move(earlier));
-    try {
-        // Several inputs are one session: a file sent again fills the gaps
-        // that the first sending left.
-        for (const auto &s : sources) {
-            if (options.verbosity >= 1)
-                std::fprintf(report, "receiving from %s\n", s->describe().c_str());
+        for (const auto &s : in.sources) {
+            if (verbosity >= 1) std::fprintf(report, "receiving from %s\n", s->describe().c_str());
             InputWatch watch(*s, !a.air.device.empty(), progress, report);
-            session->run(watch.source());
+            session.run(watch.source());
             if (stop_requested()) break;
         }
         progress.end();
     } catch (const std::runtime_error &) {
         progress.end();
         // A read error: keep and report what arrived up to it, then fail.
-        session->finish();
-        inbox.keep(session->pending());
-        session->summarise();
+        session.finish();
+        inbox.keep(session.pending());
+        session.summarise();
         throw;
     }
-    if (recording) {
-        recording->finish();
+}
+
+// What is left once the audio is read: the recording completed, what is
+// still incomplete kept and reported, and the exit status.
+void finish_receive(const ReceiveArgs &a, const Inputs &in, const ReceiveSession &session,
+                    Inbox &inbox) {
+    if (in.recording) {
+        in.recording->finish();
         if (!a.quiet) std::fprintf(stderr, "recorded the audio to %s\n", a.record.c_str());
     }
-    const auto pending = session->pending();
+    const auto pending = session.pending();
     inbox.keep(pending);
-    session->summarise();
+    session.summarise();
     if (!a.quiet)
         for (const auto *r : pending)
             if (!inbox.state_path(r->id()).empty())
@@ -168,7 +173,7 @@ void run_receive(ReceiveArgs &a) {
         set_exit_status(exit_error);
         return;
     }
-    if (session->delivered().empty() && pending.empty()) {
+    if (session.delivered().empty() && pending.empty()) {
         set_exit_status(exit_incomplete);
         return;
     }
@@ -179,6 +184,41 @@ void run_receive(ReceiveArgs &a) {
                          "the file's start)\n");
         set_exit_status(exit_incomplete);
     }
+}
+
+void run_receive(const ReceiveArgs &a) {
+    const Plugin &plugin = load_plugin(a.plugin);
+    const unsigned raw_rate = a.rate ? a.rate : ask_preferred_rate(plugin, a.params);
+    if (!a.output.empty() && a.output != "-" && fs::is_directory(a.output))
+        throw Error(a.output + ": is a folder (use -d to receive into a folder)");
+    Inputs in = open_inputs(a, raw_rate);
+    const ModemSettings rx = ModemSettings::receiver(a.params);
+    StationDisplays displays(plugin, a.display, a.air, a.params, rx, a.folder);
+    open_displays(a, displays, in);
+    const AudioSource &source = *in.sources[0];
+    const auto settings = settings_to_hear(a, rx, source.rate());
+
+    // A bar on a terminal (plain lines elsewhere): progress through a
+    // recording, the input level of a sound card. The report goes through it.
+    // Plain lines when the tuning line holds the terminal: it shows the level.
+    Progress progress(stderr, stderr_is_terminal() && !displays.holds_terminal(), a.quiet);
+    // The folder and the state of earlier receptions come before any audio:
+    // a damaged state stops here, with nothing written.
+    Inbox inbox({a.folder, a.output, a.force, a.quiet}, progress.stream());
+    auto earlier = inbox.load_state();
+
+    const ReceiveOptions options = receive_options(a, settings);
+    install_stop_handler();
+    std::optional<ReceiveSession> session;
+    try {
+        session.emplace(plugin, settings, source.rate(), options, progress.stream());
+    } catch (const std::runtime_error &e) {
+        throw Error(source.describe() + ": " + e.what());
+    }
+    session->set_delivery(delivery_to(inbox, displays, *session));
+    session->seed(std::move(earlier));
+    read_inputs(a, in, *session, inbox, progress, options.verbosity);
+    finish_receive(a, in, *session, inbox);
 }
 
 }  // namespace

@@ -38,6 +38,9 @@ struct SendArgs {
     AirOptions air;
 };
 
+// Silence before the first transmission in a file or pipe.
+constexpr double file_lead_seconds = 0.2;
+
 // What a receiver asked for with --only or --repair-for; nullopt to send
 // the whole file.
 std::optional<fileframes::Request> repair_request(const SendArgs &a,
@@ -51,13 +54,7 @@ std::optional<fileframes::Request> repair_request(const SendArgs &a,
         return r;
     }
     if (a.repair_for.empty()) return std::nullopt;
-    std::vector<reassembly::FileAssembly> held;
-    try {
-        held = filestate::load(a.repair_for);
-    } catch (const filestate::StateError &e) {
-        throw Error(e.what());
-    }
-    for (const auto &r : held)
+    for (const auto &r : filestate::load(a.repair_for))
         if (r.id() == file.id() && r.geometry() == file.manifest.geo) {
             auto request = r.request();
             if (request.empty())
@@ -68,15 +65,20 @@ std::optional<fileframes::Request> repair_request(const SendArgs &a,
                 fileframes::hex(file.id()) + ", block " + std::to_string(a.block) + ")");
 }
 
-void run_send(SendArgs &a) {
+bool asked_for(const SendArgs &a) {
+    return !a.only.empty() || !a.repair_for.empty();
+}
+
+void check_destination(const SendArgs &a) {
     if (!a.only.empty() && !a.repair_for.empty())
         throw Error("give either --only or --repair-for, not both");
     if (a.output.empty() == a.air.device.empty())
         throw Error("send needs either -o OUT (a file or -) or --device NAME (a sound card)");
     if (!a.air.device.empty() && a.rate)
         throw Error("--rate applies to files; a sound device runs at its own rate");
-    const Plugin &plugin = load_plugin(a.plugin);
-    const ModemSettings tx = ModemSettings::transmitter(a.params);
+}
+
+void check_settings(const SendArgs &a, const ModemSettings &tx) {
     if (a.rate && a.rate < 2 * band_edge_hz(tx))
         throw Error("a sample rate of " + std::to_string(a.rate) +
                     " Hz cannot carry the signal (up to " +
@@ -90,84 +92,97 @@ void run_send(SendArgs &a) {
     peer.values[ModemParams::fectype] = std::to_string(tx.fectype);
     for (const auto &w : compatibility_warnings(tx, ModemSettings::receiver(peer)))
         warn("for a receiver at its defaults: " + w);
+}
 
-    const auto data = read_file(a.input);
-    const std::string name = !a.name.empty()  ? a.name
-                             : a.input == "-" ? std::string()
-                                              : std::filesystem::path(a.input).filename().string();
+// The file cut into frames, and the frames to send: all of them, or what a
+// receiver asked for.
+struct Framed {
     fileframes::Outgoing file;
     std::vector<fileframes::Bytes> frames;
-    try {
-        file = fileframes::make_frames(data, name, a.block, a.repair);
-        frames = file.frames();
-        if (const auto request = repair_request(a, file))
-            frames = fileframes::frames_for(
-                file, data, *request,
-                a.repair_given ? a.repair : fileframes::default_repair_margin);
-    } catch (const std::invalid_argument &e) {
-        throw Error(e.what());
-    }
-    const std::size_t repair_frames =
-        a.only.empty() && a.repair_for.empty() ? file.repair_frames.size() : 0;
-    const SendPlan plan = plan_send(file.manifest_frame, std::move(frames), tx, a.txlen);
+};
 
+Framed frame_file(const SendArgs &a, const std::vector<uint8_t> &data, const std::string &name) {
+    Framed f;
+    f.file = fileframes::make_frames(data, name, a.block, a.repair);
+    f.frames = f.file.frames();
+    if (const auto request = repair_request(a, f.file))
+        f.frames = fileframes::frames_for(
+            f.file, data, *request, a.repair_given ? a.repair : fileframes::default_repair_margin);
+    return f;
+}
+
+// What went out, for the report.
+struct Sent {
     uint64_t samples = 0;
-    std::optional<Transmitter> transmitter;
-    // Progress over the audio to come (air time, gaps and key-up delays);
-    // on a sound card with the output level beside it.
-    const bool live = !a.air.device.empty();
+    unsigned rate = 0;
+    uint64_t clipped = 0;
+};
+
+// The audio at the level --level asks for; on a sound card its level is
+// shown beside the progress.
+LevelledSink levelled(AudioSink &sink, const SendArgs &a, Progress &progress, bool live) {
+    return LevelledSink(sink, a.level_db, [&progress, live](const AudioLevel &l) {
+        if (live) progress.note("out " + describe(l));
+    });
+}
+
+// Progress over the audio to come: air time, gaps and key-up delays.
+void show_progress(LevelledSink &out, Progress &progress, const SendArgs &a, const SendPlan &plan,
+                   bool live) {
     const double gaps =
-        (live ? 0 : 0.2) + a.gap * static_cast<double>(plan.transmissions.size() - 1);
+        (live ? 0 : file_lead_seconds) + a.gap * static_cast<double>(plan.transmissions.size() - 1);
     const double keying = live ? (a.air.txdelay_ms + a.air.txtail_ms) / 1000.0 *
                                      static_cast<double>(plan.transmissions.size())
                                : 0;
-    Progress progress(stderr, stderr_is_terminal(), a.quiet);
-    const auto levelled = [&](AudioSink &sink) {
-        return LevelledSink(sink, a.level_db, [&progress, live](const AudioLevel &l) {
-            if (live) progress.note("out " + describe(l));
-        });
-    };
-    const auto track = [&](LevelledSink &out) {
-        progress.begin(live ? "sending" : "modulating", plan.seconds + gaps + keying);
-        return [&progress, &out] {
-            progress.update(static_cast<double>(out.samples_written()) / out.rate());
-        };
-    };
-    uint64_t clipped = 0;
-    if (live) {
-        install_stop_handler();
-        const auto ptt = open_ptt_option(a.air.ptt);
-        LiveSink sink(a.air.device);
-        transmitter.emplace(plugin, a.params, sink.rate());
-        const OnAir air{*ptt, std::chrono::milliseconds(a.air.txdelay_ms),
-                        std::chrono::milliseconds(a.air.txtail_ms)};
-        LevelledSink out = levelled(sink);
-        out.after_write(track(out));
-        samples = modulate(*transmitter, plan, out, {.gap_seconds = a.gap}, &air);
-        clipped = out.clipped();
-        if (sink.underruns() > 0)
-            warn("the sound device ran dry " + std::to_string(sink.underruns()) +
-                 " times during the transmissions: they may not be received");
-        a.output = a.air.device;
-    } else {
-        transmitter.emplace(plugin, a.params, a.rate);
-        auto sink = open_sink(a.output, transmitter->rate());
-        LevelledSink out = levelled(*sink);
-        out.after_write(track(out));
-        samples = modulate(*transmitter, plan, out, {.lead_seconds = 0.2, .gap_seconds = a.gap});
-        out.finish();
-        clipped = out.clipped();
-    }
-    progress.end();
-    if (clipped > 0)
-        warn(std::to_string(clipped) +
-             " output samples at full scale (clipping): lower the level with --level");
+    progress.begin(live ? "sending" : "modulating", plan.seconds + gaps + keying);
+    out.after_write([&progress, &out] {
+        progress.update(static_cast<double>(out.samples_written()) / out.rate());
+    });
+}
 
-    if (a.quiet) return;
-    const double seconds = static_cast<double>(samples) / transmitter->rate();
-    const double payload_rate =
-        data.empty() ? 0 : 8.0 * static_cast<double>(data.size()) / plan.seconds;
-    const bool asked = !a.only.empty() || !a.repair_for.empty();
+Sent send_on_air(const SendArgs &a, const Plugin &plugin, const SendPlan &plan,
+                 Progress &progress) {
+    install_stop_handler();
+    const auto ptt = open_ptt_option(a.air.ptt);
+    LiveSink sink(a.air.device);
+    Transmitter transmitter(plugin, a.params, sink.rate());
+    const OnAir air{*ptt, std::chrono::milliseconds(a.air.txdelay_ms),
+                    std::chrono::milliseconds(a.air.txtail_ms)};
+    LevelledSink out = levelled(sink, a, progress, true);
+    show_progress(out, progress, a, plan, true);
+    Sent sent;
+    sent.samples = modulate(transmitter, plan, out, {.gap_seconds = a.gap}, &air);
+    sent.rate = transmitter.rate();
+    sent.clipped = out.clipped();
+    if (sink.underruns() > 0)
+        warn("the sound device ran dry " + std::to_string(sink.underruns()) +
+             " times during the transmissions: they may not be received");
+    return sent;
+}
+
+Sent send_to_output(const SendArgs &a, const Plugin &plugin, const SendPlan &plan,
+                    Progress &progress) {
+    Transmitter transmitter(plugin, a.params, a.rate);
+    auto sink = open_sink(a.output, transmitter.rate());
+    LevelledSink out = levelled(*sink, a, progress, false);
+    show_progress(out, progress, a, plan, false);
+    Sent sent;
+    sent.samples =
+        modulate(transmitter, plan, out, {.lead_seconds = file_lead_seconds, .gap_seconds = a.gap});
+    out.finish();
+    sent.rate = transmitter.rate();
+    sent.clipped = out.clipped();
+    return sent;
+}
+
+void report_sent(const SendArgs &a, const std::string &name, std::size_t bytes,
+                 const Framed &framed, const SendPlan &plan, const ModemSettings &tx,
+                 const Sent &sent) {
+    const fileframes::Outgoing &file = framed.file;
+    const double seconds = static_cast<double>(sent.samples) / sent.rate;
+    const double payload_rate = bytes == 0 ? 0 : 8.0 * static_cast<double>(bytes) / plan.seconds;
+    const bool asked = asked_for(a);
+    const std::size_t repair_frames = asked ? 0 : file.repair_frames.size();
     const std::string what = asked ? std::to_string(plan.frames.size()) + " frames asked for (of " +
                                          std::to_string(file.data_frames.size()) + " data frames)"
                                    : std::to_string(file.data_frames.size()) + " data + " +
@@ -175,16 +190,41 @@ void run_send(SendArgs &a) {
                                          std::to_string(a.repair) + " %, " +
                                          std::to_string(file.manifest.geo.groups) + " group" +
                                          (file.manifest.geo.groups == 1 ? "" : "s") + ")";
+    const std::string &destination = a.air.device.empty() ? a.output : a.air.device;
     std::fprintf(stderr,
                  "%s: %zu bytes in %s, %zu transmission%s, %.1f s of audio at %u Hz -> %s\n",
-                 name.empty() ? "standard input" : name.c_str(), data.size(), what.c_str(),
+                 name.empty() ? "standard input" : name.c_str(), bytes, what.c_str(),
                  plan.transmissions.size(), plan.transmissions.size() == 1 ? "" : "s", seconds,
-                 transmitter->rate(), a.output == "-" ? "standard output" : a.output.c_str());
+                 sent.rate, destination == "-" ? "standard output" : destination.c_str());
     const std::string rate =
         asked ? std::string()
               : ": " + std::to_string(std::lround(payload_rate)) + " bit/s of file data on the air";
     std::fprintf(stderr, "modem: %u bit/s, fectype %d, depth %d%s, file id %s\n", tx.bitrate,
                  tx.fectype, tx.depth, rate.c_str(), fileframes::hex(file.id()).c_str());
+}
+
+void run_send(const SendArgs &a) {
+    check_destination(a);
+    const Plugin &plugin = load_plugin(a.plugin);
+    const ModemSettings tx = ModemSettings::transmitter(a.params);
+    check_settings(a, tx);
+
+    const auto data = read_file(a.input);
+    const std::string name = !a.name.empty()  ? a.name
+                             : a.input == "-" ? std::string()
+                                              : std::filesystem::path(a.input).filename().string();
+    Framed framed = frame_file(a, data, name);
+    const SendPlan plan =
+        plan_send(framed.file.manifest_frame, std::move(framed.frames), tx, a.txlen);
+
+    Progress progress(stderr, stderr_is_terminal(), a.quiet);
+    const Sent sent = a.air.device.empty() ? send_to_output(a, plugin, plan, progress)
+                                           : send_on_air(a, plugin, plan, progress);
+    progress.end();
+    if (sent.clipped > 0)
+        warn(std::to_string(sent.clipped) +
+             " output samples at full scale (clipping): lower the level with --level");
+    if (!a.quiet) report_sent(a, name, data.size(), framed, plan, tx, sent);
 }
 
 }  // namespace

@@ -39,7 +39,7 @@ int exit_status();
 // --plugin PATH, shared by every command that loads the plug-in.
 void add_plugin_option(CLI::App &cmd, std::string &path);
 // Loads the plug-in from path, or from beside the executable when empty.
-// Throws std::runtime_error with the loader's reason.
+// Throws Error with the loader's reason.
 const Plugin &load_plugin(const std::string &path);
 
 // The five plug-in settings as options named as the plug-in names them:

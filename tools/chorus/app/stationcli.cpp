@@ -33,21 +33,12 @@ std::unique_ptr<StationPage> open_station_page(const DisplayOptions &o, unsigned
         return nullptr;
     }
     StationPageOptions options;
-    try {
-        options.address = parse_web_address(o.web);
-    } catch (const std::invalid_argument &e) {
-        throw Error(e.what());
-    }
+    options.address = parse_web_address(o.web);
     options.folder = folder;
     options.max_viewers = o.web_viewers;
     options.grid = tone_grid(rx);
     options.send = std::move(send);
-    std::unique_ptr<StationPage> page;
-    try {
-        page = std::make_unique<StationPage>(rate, std::move(options));
-    } catch (const std::runtime_error &e) {
-        throw Error(e.what());
-    }
+    auto page = std::make_unique<StationPage>(rate, std::move(options));
     std::fprintf(stderr, "station page: %s%s\n", page->url().c_str(),
                  o.web_send ? " (sending allowed)" : "");
     if (!parse_web_address(o.web).local())

@@ -1,4 +1,5 @@
 #include "app/tomlconfig.h"
+#include "base/error.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -36,30 +37,28 @@ void apply_toml_config(CLI::App &cmd, const std::string &path) {
         table = toml::parse_file(path);
     } catch (const toml::parse_error &e) {
         const auto &r = e.source();
-        if (r.begin.line == 0) throw std::runtime_error(path + ": " + std::string(e.description()));
-        throw std::runtime_error(where(path, r) + ": " + std::string(e.description()));
+        if (r.begin.line == 0) throw Error(path + ": " + std::string(e.description()));
+        throw Error(where(path, r) + ": " + std::string(e.description()));
     }
     for (const auto &[key, value] : table) {
         const std::string name(key.str());
         const std::string at = where(path, key.source());
         CLI::Option *opt = cmd.get_option_no_throw("--" + name);
         if (name.empty() || opt == nullptr || opt == cmd.get_help_ptr() || name == "config")
-            throw std::runtime_error(at + ": unknown key '" + name +
-                                     "' (keys are the long option " + "names of chorus " +
-                                     cmd.get_name() + ")");
+            throw Error(at + ": unknown key '" + name + "' (keys are the long option " +
+                        "names of chorus " + cmd.get_name() + ")");
         const auto text = option_text(value);
         if (!text)
-            throw std::runtime_error(at + ": " + name +
-                                     ": give a string, a number or true/false, not " +
-                                     (value.is_table()   ? "a table"
-                                      : value.is_array() ? "a list"
-                                                         : "a date or time"));
+            throw Error(at + ": " + name + ": give a string, a number or true/false, not " +
+                        (value.is_table()   ? "a table"
+                         : value.is_array() ? "a list"
+                                            : "a date or time"));
         if (opt->count() > 0) continue;  // the command line said otherwise
         try {
             opt->add_result(*text);
             opt->run_callback();
         } catch (const CLI::Error &e) {
-            throw std::runtime_error(at + ": " + e.what());  // the message names the option
+            throw Error(at + ": " + e.what());  // the message names the option
         }
     }
 }

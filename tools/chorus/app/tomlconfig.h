@@ -11,7 +11,7 @@
 namespace chorus {
 
 // Applies the file to the options of cmd not given on its command line.
-// Throws std::runtime_error "FILE:LINE: ..." on a syntax error, an unknown
+// Throws Error "FILE:LINE: ..." on a syntax error, an unknown
 // key, a value of the wrong kind or one the option refuses, and when the
 // file cannot be read.
 void apply_toml_config(CLI::App &cmd, const std::string &path);

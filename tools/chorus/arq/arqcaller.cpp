@@ -4,15 +4,11 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "base/textformat.h"
+
 namespace chorus::arq {
 
 namespace {
-
-std::string fixed(double v, int decimals) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
-    return buf;
-}
 
 std::string snr_text(int16_t tenths) {
     return tenths == no_snr ? std::string("--") : fixed(tenths / 10.0, 1) + " dB";
@@ -42,14 +38,6 @@ std::string report_line(const FileReport &r) {
            fixed(r.seconds, 1) + " s, " + fixed(r.net_bps(), 0) + " bit/s net, " +
            std::to_string(r.bursts) + " bursts (" + std::to_string(r.repair_bursts) + " repair), " +
            std::to_string(r.frames_sent) + " frames; settings: " + settings;
-}
-
-double reply_wait(const LinkTiming &t) {
-    Frame longest =
-        make_frame(Kind::answer, 0, std::string(max_call, 'X'), std::string(max_call, 'X'));
-    longest.answer.request = std::string(max_request, '1');
-    const std::vector<Bytes> one{encode(longest)};
-    return air_seconds(control_rung, one) + t.reply_slack;
 }
 
 Caller::Caller(CallerOptions config, std::vector<OutgoingFile> files, LinkLog log)
@@ -167,14 +155,8 @@ bool Caller::from_peer(const Frame &f) {
 void Caller::on_frame(std::span<const uint8_t> payload, double now, double carrier_since) {
     (void)carrier_since;
     if (!is_link_frame(payload) || state_ == State::done) return;
-    const auto f = parse(payload);
-    if (!f) {
-        ++refused_.malformed;
-        say("refused a malformed link frame");
-        return;
-    }
-    if (f->from == c_.call) return;  // our own, heard back
-    if (!from_peer(*f)) return;
+    const auto f = take_link_frame(payload, c_.call, refused_, log_);
+    if (!f || !from_peer(*f)) return;
     switch (f->kind) {
         case Kind::accept:
             if (state_ != State::connecting) return;  // a repeated accept

@@ -32,7 +32,7 @@ class ControlServer {
 public:
     using LineHandler = std::function<std::vector<std::string>(const std::string &line)>;
 
-    // Throws std::runtime_error when the port cannot be bound.
+    // Throws Error when the port cannot be bound.
     explicit ControlServer(const ControlOptions &o);
     ControlServer(const ControlServer &) = delete;
     ControlServer &operator=(const ControlServer &) = delete;

@@ -1,7 +1,5 @@
 #include "arq/arqladder.h"
 
-#include <cmath>
-
 #include "modem/hdlc.h"
 
 namespace chorus::arq {
@@ -55,13 +53,7 @@ bool valid_rung(unsigned rung) {
 }
 
 double air_seconds(unsigned rung, std::span<const std::vector<uint8_t>> payloads) {
-    const ModemSettings s = rungs().at(rung).settings();
-    const std::size_t bits = hdlc::transmission_bits(payloads);
-    const std::size_t bytes = (bits + 7) / 8;
-    const double data_symbols =
-        s.robust ? static_cast<double>(robust::transmission_symbols(*s.robust, bytes))
-                 : std::ceil(static_cast<double>(bits) / s.bits_per_symbol());
-    return (s.overhead_symbols() - 1 + data_symbols) / s.symbol_rate();
+    return rungs().at(rung).settings().planned_seconds(hdlc::transmission_bits(payloads));
 }
 
 uint8_t Stepper::after(const BurstResult &r) {

@@ -114,6 +114,12 @@ public:
 // air time at the control rung (the longest control frame) and the slack.
 double reply_wait(const LinkTiming &t);
 
+// A link frame as either end takes it from the air: parsed, a malformed
+// one refused (counted, and logged when there is a log), the end's own
+// frame heard back dropped. nullopt when there is nothing to take.
+std::optional<Frame> take_link_frame(std::span<const uint8_t> payload, const std::string &own_call,
+                                     Refusals &refused, const LinkLog &log);
+
 }  // namespace chorus::arq
 
 #endif

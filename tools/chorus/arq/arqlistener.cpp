@@ -85,14 +85,8 @@ void Listener::on_frame(std::span<const uint8_t> payload, double now, double car
         take_file_frame(payload, now);
         return;
     }
-    const auto f = parse(payload);
-    if (!f) {
-        ++refused_.malformed;
-        say("refused a malformed link frame");
-        return;
-    }
-    if (f->from == c_.call) return;  // our own, heard back
-    take_link(*f, now, carrier_since);
+    if (const auto f = take_link_frame(payload, c_.call, refused_, log_))
+        take_link(*f, now, carrier_since);
 }
 
 bool Listener::refuse_stranger(const Frame &f) {

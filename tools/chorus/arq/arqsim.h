@@ -34,7 +34,7 @@ struct AirResult {
 };
 
 // Runs until done() holds (checked after every step) or the limit.
-// Throws std::runtime_error as Transceiver does.
+// Throws Error as Transceiver does.
 AirResult simulate(const Plugin &plugin, LinkEnd &a, LinkEnd &b, const SimulatedAirOptions &params,
                    const std::function<bool()> &done);
 

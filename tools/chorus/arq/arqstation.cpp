@@ -9,6 +9,7 @@
 
 #include "arq/arqladder.h"
 #include "arq/arqtransceiver.h"
+#include "base/error.h"
 #include "session/keyedtransmission.h"
 
 #include "base/stop.h"
@@ -234,7 +235,7 @@ void Station::run(LinkEnd &end, const std::function<bool()> &done,
     receiver.join();
     std::lock_guard g(mutex_);
     s.end = nullptr;
-    if (!s.failure.empty()) throw std::runtime_error(s.failure);
+    if (!s.failure.empty()) throw Error(s.failure);
 }
 
 }  // namespace chorus::arq

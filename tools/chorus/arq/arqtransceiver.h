@@ -37,7 +37,7 @@ public:
     };
 
     // rx_rate: the capture rate; tx_rate: the playback rate (0: the
-    // plug-in's preferred rate at each rung). Throws std::runtime_error as
+    // plug-in's preferred rate at each rung). Throws Error as
     // Receiver and Transmitter do.
     Transceiver(const Plugin &plugin, unsigned rx_rate, unsigned tx_rate, Handlers handlers);
     ~Transceiver();

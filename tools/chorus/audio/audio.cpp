@@ -1,4 +1,5 @@
 #include "audio/audio.h"
+#include "base/error.h"
 
 #include "base/io.h"
 #include "base/stop.h"
@@ -58,7 +59,7 @@ public:
             if (!readable_unless_stopped(fd_)) return 0;
             const ssize_t got = ::read(fd_, bytes.data() + have, bytes.size() - have);
             if (got < 0 && errno == EINTR) continue;
-            if (got < 0) throw std::runtime_error(name_ + ": " + std::strerror(errno));
+            if (got < 0) throw Error(name_ + ": " + std::strerror(errno));
             if (got == 0) {
                 if (have == 1) ++odd_;
                 return 0;
@@ -126,21 +127,18 @@ std::string format_name(int format) {
 class FileSource final : public AudioSource {
 public:
     FileSource(const std::string &path, int channel) : path_(path), channel_(channel) {
-        if (!fs::exists(path)) throw std::runtime_error(path + ": no such file");
-        if (fs::is_directory(path))
-            throw std::runtime_error(path + ": is a folder, not an audio file");
+        if (!fs::exists(path)) throw Error(path + ": no such file");
+        if (fs::is_directory(path)) throw Error(path + ": is a folder, not an audio file");
         file_ = sf_open(path.c_str(), SFM_READ, &info_);
-        if (!file_)
-            throw std::runtime_error(path + ": cannot read it as audio (" + sf_strerror(nullptr) +
-                                     ")");
+        if (!file_) throw Error(path + ": cannot read it as audio (" + sf_strerror(nullptr) + ")");
         if (info_.channels < 1 || info_.samplerate < 1) {
             sf_close(file_);
-            throw std::runtime_error(path + ": no audio channels");
+            throw Error(path + ": no audio channels");
         }
         if (channel < 0 || channel >= info_.channels) {
             sf_close(file_);
-            throw std::runtime_error(path + ": no channel " + std::to_string(channel + 1) +
-                                     " (the file has " + std::to_string(info_.channels) + ")");
+            throw Error(path + ": no channel " + std::to_string(channel + 1) + " (the file has " +
+                        std::to_string(info_.channels) + ")");
         }
     }
     ~FileSource() override { sf_close(file_); }
@@ -176,7 +174,7 @@ private:
     void check() {
         // A truncated file reads short and ends; only real faults are errors.
         const int err = sf_error(file_);
-        if (err != SF_ERR_NO_ERROR) throw std::runtime_error(path_ + ": " + sf_strerror(file_));
+        if (err != SF_ERR_NO_ERROR) throw Error(path_ + ": " + sf_strerror(file_));
     }
     std::string path_;
     int channel_;
@@ -188,13 +186,11 @@ private:
 class RawFileSource final : public AudioSource {
 public:
     RawFileSource(const std::string &path, unsigned rate) {
-        if (fs::is_directory(path))
-            throw std::runtime_error(path + ": is a folder, not an audio file");
+        if (fs::is_directory(path)) throw Error(path + ": is a folder, not an audio file");
         fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd_ < 0)
-            throw std::runtime_error(
-                path + ": " +
-                (errno == ENOENT ? std::string("no such file") : std::strerror(errno)));
+            throw Error(path + ": " +
+                        (errno == ENOENT ? std::string("no such file") : std::strerror(errno)));
         raw_ = std::make_unique<RawSource>(fd_, rate, path);
     }
     ~RawFileSource() override { ::close(fd_); }
@@ -235,9 +231,8 @@ public:
             const auto *found = std::find_if(std::begin(extensions), std::end(extensions),
                                              [&ext](const Extension &e) { return ext == e.ext; });
             if (found == std::end(extensions))
-                throw std::runtime_error(
-                    path + ": unknown audio file type '" + ext +
-                    "' (use .wav, .flac, .aiff, .au, .caf, .w64, .ogg or .raw)");
+                throw Error(path + ": unknown audio file type '" + ext +
+                            "' (use .wav, .flac, .aiff, .au, .caf, .w64, .ogg or .raw)");
             format = found->format;
         }
         SF_INFO info{};
@@ -245,9 +240,9 @@ public:
         info.channels = 1;
         info.format = format;
         if (!sf_format_check(&info))
-            throw std::runtime_error(path + ": this file type cannot hold 16-bit mono audio at " +
-                                     std::to_string(rate) + " Hz");
-        if (fs::is_directory(target)) throw std::runtime_error(path + ": is a folder");
+            throw Error(path + ": this file type cannot hold 16-bit mono audio at " +
+                        std::to_string(rate) + " Hz");
+        if (fs::is_directory(target)) throw Error(path + ": is a folder");
         int fd = -1;
         if (is_special_file(path)) {
             fd = open_in_place(path);
@@ -258,16 +253,15 @@ public:
         file_ = sf_open_fd(fd, SFM_WRITE, &info, SF_TRUE);
         if (!file_) {
             pending_.reset();
-            throw std::runtime_error(path + ": " + sf_strerror(nullptr));
+            throw Error(path + ": " + sf_strerror(nullptr));
         }
     }
     ~FileSink() override { abort(); }
     unsigned rate() const override { return rate_; }
     void write(std::span<const int16_t> s) override {
-        if (!file_) throw std::runtime_error(path_ + ": written after it was closed");
+        if (!file_) throw Error(path_ + ": written after it was closed");
         const sf_count_t n = sf_write_short(file_, s.data(), static_cast<sf_count_t>(s.size()));
-        if (n != static_cast<sf_count_t>(s.size()))
-            throw std::runtime_error(path_ + ": " + sf_strerror(file_));
+        if (n != static_cast<sf_count_t>(s.size())) throw Error(path_ + ": " + sf_strerror(file_));
     }
     void finish() override {
         if (!file_) return;
@@ -276,7 +270,7 @@ public:
         file_ = nullptr;
         if (err != 0) {
             pending_.reset();
-            throw std::runtime_error(path_ + ": " + sf_error_number(err));
+            throw Error(path_ + ": " + sf_error_number(err));
         }
         if (pending_) pending_->publish();
         pending_.reset();
@@ -319,7 +313,7 @@ std::unique_ptr<AudioSource> open_source(const std::string &path, unsigned raw_r
     // comes from the user, like that of a pipe.
     const std::string ext = lower(fs::path(path).extension().string());
     if (ext == ".raw" || ext == ".s16") {
-        if (channel != 0) throw std::runtime_error(path + ": raw samples have one channel only");
+        if (channel != 0) throw Error(path + ": raw samples have one channel only");
         return std::make_unique<RawFileSource>(path, raw_rate);
     }
     return std::make_unique<FileSource>(path, channel);

@@ -29,7 +29,7 @@ public:
     virtual unsigned rate() const = 0;
     // Up to n samples into buf; returns the count, 0 only at the end or,
     // for pipes and devices that may wait, at a stop request (stop.h).
-    // Throws std::runtime_error on a read error.
+    // Throws Error on a read error.
     virtual std::size_t read(int16_t *buf, std::size_t n) = 0;
     // Samples lost because the reader fell behind (live capture only).
     virtual uint64_t overruns() const { return 0; }
@@ -44,7 +44,7 @@ class AudioSink {
 public:
     virtual ~AudioSink() = default;
     virtual unsigned rate() const = 0;
-    // Throws std::runtime_error on a write error.
+    // Throws Error on a write error.
     virtual void write(std::span<const int16_t> samples) = 0;
     // Completes the output (flush, close, rename into place).
     virtual void finish() = 0;
@@ -57,12 +57,12 @@ public:
 };
 
 // "-" is raw samples on standard input at raw_rate. channel counts from 0.
-// Throws std::runtime_error with a message naming the file and the reason
+// Throws Error with a message naming the file and the reason
 // (missing, unreadable, not audio libsndfile knows, no such channel).
 std::unique_ptr<AudioSource> open_source(const std::string &path, unsigned raw_rate,
                                          int channel = 0);
 
-// "-" is raw samples on standard output. Throws std::runtime_error when the
+// "-" is raw samples on standard output. Throws Error when the
 // extension names no format libsndfile can write 16-bit mono at this rate,
 // or the folder is not writable.
 std::unique_ptr<AudioSink> open_sink(const std::string &path, unsigned rate);

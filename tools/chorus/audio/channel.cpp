@@ -1,4 +1,5 @@
 #include "audio/channel.h"
+#include "base/error.h"
 
 // <complex> before liquid.h makes liquid's complex type std::complex<float>.
 #include <complex>
@@ -240,7 +241,7 @@ struct Channel::Impl {
         if (p.ppm != 0.0) {
             int err = 0;
             resampler.reset(src_new(SRC_SINC_BEST_QUALITY, 1, &err));
-            if (!resampler) throw std::runtime_error(std::string("channel: ") + src_strerror(err));
+            if (!resampler) throw Error(std::string("channel: ") + src_strerror(err));
             ratio = clock_ratio(p.ppm);
         }
         const FadingProfile profile = fading_profile(p.fading);
@@ -313,7 +314,7 @@ struct Channel::Impl {
             d.data_out = resampled.data();
             d.output_frames = static_cast<long>(resampled.size());
             if (const int err = src_process(resampler.get(), &d); err != 0) {
-                throw std::runtime_error(std::string("channel: ") + src_strerror(err));
+                throw Error(std::string("channel: ") + src_strerror(err));
             }
             impair(resampled.data(), static_cast<std::size_t>(d.output_frames_gen), out);
             d.data_in += d.input_frames_used;

@@ -1,4 +1,5 @@
 #include "audio/liveaudio.h"
+#include "base/error.h"
 #include "base/stop.h"
 
 #include <pulse/pulseaudio.h>
@@ -25,18 +26,18 @@ constexpr unsigned playback_buffer_ms = 500;
 // Capture fragments: the demodulator sees audio in steps of this length.
 constexpr unsigned capture_fragment_ms = 20;
 
-std::runtime_error pulse_error(const std::string &what, pa_context *ctx) {
-    return std::runtime_error("audio: " + what + ": " +
-                              (ctx != nullptr ? pa_strerror(pa_context_errno(ctx)) : "no server"));
+Error pulse_error(const std::string &what, pa_context *ctx) {
+    return Error("audio: " + what + ": " +
+                 (ctx != nullptr ? pa_strerror(pa_context_errno(ctx)) : "no server"));
 }
 
 // Every command that opens a device (devices, send, receive, tnc) says the
 // same when no sound server answers, with what to check.
-std::runtime_error unreachable_server(pa_context *ctx) {
-    const std::runtime_error e = pulse_error("cannot reach the sound server", ctx);
-    return std::runtime_error(std::string(e.what()) +
-                              " (is PulseAudio or PipeWire's pulse server running? "
-                              "PULSE_SERVER names a server elsewhere)");
+Error unreachable_server(pa_context *ctx) {
+    const Error e = pulse_error("cannot reach the sound server", ctx);
+    return Error(std::string(e.what()) +
+                 " (is PulseAudio or PipeWire's pulse server running? "
+                 "PULSE_SERVER names a server elsewhere)");
 }
 
 class Lock {
@@ -76,14 +77,14 @@ struct PulseState {
 
     explicit PulseState(const char *role) {
         loop = pa_threaded_mainloop_new();
-        if (loop == nullptr) throw std::runtime_error("audio: out of memory");
+        if (loop == nullptr) throw Error("audio: out of memory");
         pa_proplist *props = pa_proplist_new();
         pa_proplist_sets(props, PA_PROP_MEDIA_ROLE, "phone");
         ctx = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(loop), role, props);
         pa_proplist_free(props);
         if (ctx == nullptr) {
             pa_threaded_mainloop_free(loop);
-            throw std::runtime_error("audio: out of memory");
+            throw Error("audio: out of memory");
         }
         pa_context_set_state_callback(ctx, &PulseState::on_context, this);
         if (pa_context_connect(ctx, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0 ||
@@ -157,9 +158,9 @@ struct PulseState {
                 },
                 &c));
             if (device.empty())
-                throw std::runtime_error(std::string("audio: the server has no "
-                                                     "default ") +
-                                         (capture ? "capture" : "playback") + " device");
+                throw Error(std::string("audio: the server has no "
+                                        "default ") +
+                            (capture ? "capture" : "playback") + " device");
         }
         rate = 0;
         if (capture) {
@@ -182,9 +183,8 @@ struct PulseState {
                 this));
         }
         if (rate == 0)
-            throw std::runtime_error(std::string("audio: no ") +
-                                     (capture ? "capture" : "playback") + " device named '" +
-                                     device + "' (see chorus devices)");
+            throw Error(std::string("audio: no ") + (capture ? "capture" : "playback") +
+                        " device named '" + device + "' (see chorus devices)");
     }
 
     void open_stream(bool capture) {
@@ -365,8 +365,7 @@ std::size_t LiveSource::read(int16_t *out, std::size_t n) {
     // The server going away mid-capture is a read error, not the end of a
     // recording.
     if (got == 0 && s_->failed && !stop_requested())
-        throw std::runtime_error("audio: capture from '" + s_->device +
-                                 "' failed: the sound server went away");
+        throw Error("audio: capture from '" + s_->device + "' failed: the sound server went away");
     return got;
 }
 
@@ -398,8 +397,8 @@ void LiveSink::write(std::span<const int16_t> samples) {
     std::size_t bytes = samples.size_bytes();
     while (bytes > 0) {
         if (s_->failed)
-            throw std::runtime_error("audio: playback on '" + s_->device +
-                                     "' failed: " + pa_strerror(pa_context_errno(s_->ctx)));
+            throw Error("audio: playback on '" + s_->device +
+                        "' failed: " + pa_strerror(pa_context_errno(s_->ctx)));
         if (stop_requested()) return;
         std::size_t room = pa_stream_writable_size(s_->stream);
         if (room == static_cast<std::size_t>(-1)) throw pulse_error("playback", s_->ctx);

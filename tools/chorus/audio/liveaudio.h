@@ -32,19 +32,19 @@ struct DeviceInfo {
 };
 
 // Every sink and source of the running sound server. Throws
-// std::runtime_error when no server answers.
+// Error when no server answers.
 std::vector<DeviceInfo> list_devices();
 
 struct PulseState;  // connection and stream, shared with the server's thread
 
 class LiveSource final : public AudioSource {
 public:
-    // Opens capture on `device` at its own rate. Throws std::runtime_error.
+    // Opens capture on `device` at its own rate. Throws Error.
     explicit LiveSource(const std::string &device);
     ~LiveSource() override;
     unsigned rate() const override;
     // Blocks until at least one sample is there; returns 0 when a stop was
-    // requested (Ctrl-C). Throws std::runtime_error if the server goes away.
+    // requested (Ctrl-C). Throws Error if the server goes away.
     std::size_t read(int16_t *out, std::size_t n) override;
     uint64_t overruns() const override;
     std::string describe() const override;
@@ -58,7 +58,7 @@ public:
     explicit LiveSink(const std::string &device);
     ~LiveSink() override;
     unsigned rate() const override;
-    // Blocks while the device's buffer is full; throws std::runtime_error if
+    // Blocks while the device's buffer is full; throws Error if
     // the server goes away.
     void write(std::span<const int16_t> samples) override;
     // Waits until everything written has been played (the end of one

@@ -1,4 +1,5 @@
 #include "audio/recording.h"
+#include "base/error.h"
 
 #include <filesystem>
 #include <stdexcept>
@@ -31,9 +32,9 @@ void RecordingSource::finish() {
 
 std::unique_ptr<RecordingSource> record(std::unique_ptr<AudioSource> source,
                                         const std::string &path, bool force) {
-    if (path == "-") throw std::runtime_error("--record needs a file name, not standard output");
+    if (path == "-") throw Error("--record needs a file name, not standard output");
     if (!force && std::filesystem::exists(path))
-        throw std::runtime_error(path + ": exists (--force overwrites it)");
+        throw Error(path + ": exists (--force overwrites it)");
     auto sink = open_sink(path, source->rate());
     return std::make_unique<RecordingSource>(std::move(source), std::move(sink));
 }

@@ -32,7 +32,7 @@ private:
 
 // Records source into path (a WAV file unless the extension names another
 // format), at the source's rate. An existing file is kept unless force.
-// Throws std::runtime_error.
+// Throws Error.
 std::unique_ptr<RecordingSource> record(std::unique_ptr<AudioSource> source,
                                         const std::string &path, bool force);
 

@@ -1,4 +1,5 @@
 #include "base/io.h"
+#include "base/error.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -16,8 +17,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::runtime_error failure(const std::string &what, int err) {
-    return std::runtime_error(what + ": " + std::strerror(err));
+Error failure(const std::string &what, int err) {
+    return Error(what + ": " + std::strerror(err));
 }
 
 // The permissions open(2) would give a new file: mkstemp makes it private.
@@ -43,12 +44,12 @@ std::vector<uint8_t> read_file(const std::string &path) {
     const bool stdin_ = path == "-";
     const std::string what = stdin_ ? "standard input" : path;
     const int fd = stdin_ ? STDIN_FILENO : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0 && errno == ENOENT) throw std::runtime_error(path + ": no such file");
+    if (fd < 0 && errno == ENOENT) throw Error(path + ": no such file");
     if (fd < 0) throw failure(what, errno);
     struct stat st {};
     if (!stdin_ && fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
         ::close(fd);
-        throw std::runtime_error(path + ": is a folder");
+        throw Error(path + ": is a folder");
     }
     std::vector<uint8_t> data;
     uint8_t buf[65536];
@@ -150,8 +151,8 @@ std::string write_new_file(const std::function<std::string(int)> &candidate,
         const std::string name = attempt == 0 ? first : candidate(attempt);
         if (file.publish_new(name)) return name;
     }
-    throw std::runtime_error(first + ": " + std::to_string(max_new_file_attempts) +
-                             " files of that name exist already");
+    throw Error(first + ": " + std::to_string(max_new_file_attempts) +
+                " files of that name exist already");
 }
 
 namespace detail {

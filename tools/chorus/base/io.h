@@ -1,7 +1,7 @@
 // Files and descriptors as the host commands use them: whole files in,
 // files that appear whole or not at all, and writes that go on after a
-// signal or a pipe cuts them short. Errors are std::runtime_error with a
-// message that names the file and the reason.
+// signal or a pipe cuts them short. Errors are Error with a message that
+// names the file and the reason.
 #ifndef CHORUS_TOOLS_IO_H
 #define CHORUS_TOOLS_IO_H
 

@@ -1,4 +1,5 @@
 #include "base/tcpclients.h"
+#include "base/error.h"
 
 #include <cerrno>
 #include <cstring>
@@ -35,7 +36,7 @@ TcpClients::TcpClients(Listeners listeners, const TcpClientsOptions &options, Ha
     if (pipe2(p, O_NONBLOCK | O_CLOEXEC) != 0) {
         const std::string why = std::strerror(errno);
         for (int fd : listeners_) ::close(fd);
-        throw std::runtime_error(options_.what + ": pipe: " + why);
+        throw Error(options_.what + ": pipe: " + why);
     }
     wake_rd_ = p[0];
     wake_wr_ = p[1];

@@ -70,7 +70,7 @@ public:
     using Reader = std::function<bool(TcpClient &c, std::span<const uint8_t> bytes)>;
 
     // Takes over the listening sockets. log null: nothing is logged. Throws
-    // std::runtime_error when the wake-up pipe cannot be made.
+    // Error when the wake-up pipe cannot be made.
     TcpClients(Listeners listeners, const TcpClientsOptions &options, Handlers hooks,
                RateLimitedLog *log);
     ~TcpClients();

@@ -1,4 +1,5 @@
 #include "base/tcplisten.h"
+#include "base/error.h"
 
 #include <cerrno>
 #include <cstring>
@@ -19,9 +20,7 @@ Listeners listen_tcp(const std::string &bind_to, uint16_t port, const std::strin
     addrinfo *res = nullptr;
     const char *host = bind_to == "any" || bind_to.empty() ? nullptr : bind_to.c_str();
     const int gai = getaddrinfo(host, std::to_string(port).c_str(), &hints, &res);
-    if (gai != 0)
-        throw std::runtime_error(what + ": cannot listen on '" + bind_to +
-                                 "': " + gai_strerror(gai));
+    if (gai != 0) throw Error(what + ": cannot listen on '" + bind_to + "': " + gai_strerror(gai));
     Listeners l;
     l.port = port;
     std::string failure;
@@ -54,9 +53,8 @@ Listeners listen_tcp(const std::string &bind_to, uint16_t port, const std::strin
     freeaddrinfo(res);
     if (!failure.empty() || l.fds.empty()) {
         for (int fd : l.fds) ::close(fd);
-        throw std::runtime_error(what + ": cannot listen on " + bind_to + " port " +
-                                 std::to_string(port) + ": " +
-                                 (failure.empty() ? "no usable address" : failure));
+        throw Error(what + ": cannot listen on " + bind_to + " port " + std::to_string(port) +
+                    ": " + (failure.empty() ? "no usable address" : failure));
     }
     return l;
 }

@@ -17,7 +17,7 @@ struct Listeners {
 
 // Listens on every address of bind: "localhost", "any" (or empty) for every
 // interface, or a host name or address; port 0 picks a free port, the same
-// for all addresses. Throws std::runtime_error starting with what (e.g.
+// for all addresses. Throws Error starting with what (e.g.
 // "tnc: KISS").
 Listeners listen_tcp(const std::string &bind, uint16_t port, const std::string &what);
 

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <stdexcept>
 
+#include "base/error.h"
 #include "delivery/erasure.h"
 
 namespace chorus::fileframes {
@@ -74,7 +75,7 @@ std::vector<erasure::Block> group_data(std::span<const uint8_t> content, const G
 }  // namespace
 
 Hash file_hash(std::span<const uint8_t> content, std::string_view name) {
-    if (sodium_init() < 0) throw std::runtime_error("libsodium cannot start");
+    if (sodium_init() < 0) throw Error("libsodium cannot start");
     crypto_generichash_state st;
     crypto_generichash_init(&st, nullptr, 0, hash_size);
     Bytes lengths;

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "base/error.h"
 #include "delivery/reassembly.h"
 
 namespace chorus::filestate {
@@ -23,8 +24,8 @@ namespace chorus::filestate {
 inline constexpr uint8_t state_version = 1;
 inline constexpr const char *suffix = ".chorus-state";
 
-struct StateError : std::runtime_error {
-    using std::runtime_error::runtime_error;
+struct StateError : Error {
+    using Error::Error;
 };
 
 fileframes::Bytes encode(const std::vector<const reassembly::FileAssembly *> &receptions);

@@ -1,4 +1,5 @@
 #include "keying/ptt.h"
+#include "base/error.h"
 #include "base/stop.h"
 #include "keying/pttgpio.h"
 
@@ -45,7 +46,26 @@ public:
     std::string describe() const override { return "vox"; }
 };
 
-class SerialLine final : public Ptt {
+class ReleasedLine final : public Ptt {
+public:
+    ReleasedLine(std::unique_ptr<PttLine> line, bool opened_released) : line_(std::move(line)) {
+        if (!opened_released) line_->set(false);
+    }
+    ~ReleasedLine() override {
+        try {
+            line_->set(false);
+        } catch (const std::exception &) {
+            // Nothing more can be done on the way out.
+        }
+    }
+    void set(bool transmit) override { line_->set(transmit); }
+    std::string describe() const override { return line_->describe(); }
+
+private:
+    std::unique_ptr<PttLine> line_;
+};
+
+class SerialLine final : public PttLine {
 public:
     explicit SerialLine(const PttOptions &config)
         : bits_(config.method == PttOptions::Method::rts ? TIOCM_RTS : TIOCM_DTR),
@@ -53,36 +73,20 @@ public:
           port_(config.port),
           line_(config.method == PttOptions::Method::rts ? "rts" : "dtr") {
         fd_ = ::open(port_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-        if (fd_ < 0)
-            throw std::runtime_error("PTT: cannot open " + port_ + ": " + std::strerror(errno));
+        if (fd_ < 0) throw Error("PTT: cannot open " + port_ + ": " + std::strerror(errno));
         int status = 0;
         if (ioctl(fd_, TIOCMGET, &status) != 0) {
             const int e = errno;
             ::close(fd_);
-            throw std::runtime_error("PTT: " + port_ +
-                                     " has no modem control lines: " + std::strerror(e));
-        }
-        // Opening a serial port raises RTS and DTR on Linux: put the line to
-        // the released level straight away, before anything else can happen.
-        try {
-            set(false);
-        } catch (...) {
-            ::close(fd_);
-            throw;
+            throw Error("PTT: " + port_ + " has no modem control lines: " + std::strerror(e));
         }
     }
-    ~SerialLine() override {
-        try {
-            set(false);
-        } catch (const std::exception &) {}
-        ::close(fd_);
-    }
+    ~SerialLine() override { ::close(fd_); }
     void set(bool transmit) override {
         const bool assert_line = transmit != inverted_;
         int bits = bits_;
         if (ioctl(fd_, assert_line ? TIOCMBIS : TIOCMBIC, &bits) != 0)
-            throw std::runtime_error("PTT: " + line_ + " on " + port_ + ": " +
-                                     std::strerror(errno));
+            throw Error("PTT: " + line_ + " on " + port_ + ": " + std::strerror(errno));
     }
     std::string describe() const override { return (inverted_ ? "-" : "") + line_ + ":" + port_; }
 
@@ -94,7 +98,7 @@ private:
     std::string line_;
 };
 
-class HamlibRig final : public Ptt {
+class HamlibRig final : public PttLine {
 public:
     explicit HamlibRig(const PttOptions &config) : config_(config) {
         // Hamlib traces every call on stderr by default, and even its error
@@ -102,28 +106,16 @@ public:
         rig_set_debug(RIG_DEBUG_NONE);
         rig_ = rig_init(static_cast<rig_model_t>(config.model));
         if (rig_ == nullptr)
-            throw std::runtime_error("PTT: hamlib knows no rig model " +
-                                     std::to_string(config.model));
+            throw Error("PTT: hamlib knows no rig model " + std::to_string(config.model));
         if (!config.port.empty()) conf("rig_pathname", config.port);
         if (config.baud > 0) conf("serial_speed", std::to_string(config.baud));
         const int rc = rig_open(rig_);
         if (rc != RIG_OK) {
             rig_cleanup(rig_);
-            throw std::runtime_error("PTT: cannot open hamlib rig " + describe() + ": " +
-                                     rig_message(rc));
-        }
-        try {
-            set(false);
-        } catch (...) {
-            rig_close(rig_);
-            rig_cleanup(rig_);
-            throw;
+            throw Error("PTT: cannot open hamlib rig " + describe() + ": " + rig_message(rc));
         }
     }
     ~HamlibRig() override {
-        try {
-            set(false);
-        } catch (const std::exception &) {}
         rig_close(rig_);
         rig_cleanup(rig_);
     }
@@ -135,8 +127,7 @@ public:
             rc = rig_set_ptt(rig_, RIG_VFO_CURR, transmit ? RIG_PTT_ON : RIG_PTT_OFF);
             if (rc == RIG_OK) return;
         }
-        if (rc != RIG_OK)
-            throw std::runtime_error("PTT: hamlib rig " + describe() + ": " + rig_message(rc));
+        if (rc != RIG_OK) throw Error("PTT: hamlib rig " + describe() + ": " + rig_message(rc));
     }
     std::string describe() const override {
         return "hamlib:" + std::to_string(config_.model) + ":" + config_.port;
@@ -147,8 +138,8 @@ private:
         const int rc = rig_set_conf(rig_, rig_token_lookup(rig_, name), value.c_str());
         if (rc != RIG_OK) {
             rig_cleanup(rig_);
-            throw std::runtime_error(std::string("PTT: hamlib rejects ") + name + " '" + value +
-                                     "': " + rig_message(rc));
+            throw Error(std::string("PTT: hamlib rejects ") + name + " '" + value +
+                        "': " + rig_message(rc));
         }
     }
 
@@ -244,9 +235,9 @@ std::unique_ptr<Ptt> open_ptt(const PttOptions &config) {
             return std::make_unique<Vox>();
         case PttOptions::Method::rts:
         case PttOptions::Method::dtr:
-            return std::make_unique<SerialLine>(config);
+            return released_line(std::make_unique<SerialLine>(config));
         case PttOptions::Method::hamlib:
-            return std::make_unique<HamlibRig>(config);
+            return released_line(std::make_unique<HamlibRig>(config));
         case PttOptions::Method::cm108:
             return open_cm108(config);
         case PttOptions::Method::gpiod:
@@ -255,6 +246,10 @@ std::unique_ptr<Ptt> open_ptt(const PttOptions &config) {
                                                     config.inverted));
     }
     return std::make_unique<Vox>();
+}
+
+std::unique_ptr<Ptt> released_line(std::unique_ptr<PttLine> line, bool opened_released) {
+    return std::make_unique<ReleasedLine>(std::move(line), opened_released);
 }
 
 Keying::Keying(Ptt &ptt, std::chrono::milliseconds txdelay) : ptt_(ptt) {

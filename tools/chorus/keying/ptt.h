@@ -57,13 +57,30 @@ PttOptions parse_ptt(const std::string &text);
 class Ptt {
 public:
     virtual ~Ptt() = default;
-    // Throws std::runtime_error when the line or rig refuses.
+    // Throws Error when the line or rig refuses.
     virtual void set(bool transmit) = 0;
     virtual std::string describe() const = 0;
 };
 
+// A line that a method drives: a serial port's RTS or DTR, a rig's PTT, a
+// CM108 pin, a GPIO line. set() only drives it; the destructor only closes
+// it. released_line() makes a Ptt of it.
+class PttLine {
+public:
+    virtual ~PttLine() = default;
+    // Throws Error when the line or rig refuses.
+    virtual void set(bool transmit) = 0;
+    virtual std::string describe() const = 0;
+};
+
+// The Ptt of a line: released at once (opening a serial port raises RTS
+// and DTR on Linux, a rig may have been left keyed) unless it was opened at
+// the released level already, and released again before it is closed,
+// whatever ends its use. Throws as the line's set() does.
+std::unique_ptr<Ptt> released_line(std::unique_ptr<PttLine> line, bool opened_released = false);
+
 // Opens the method and leaves the transmitter released. Throws
-// std::runtime_error when the port or rig cannot be opened.
+// Error when the port or rig cannot be opened.
 std::unique_ptr<Ptt> open_ptt(const PttOptions &config);
 // parse_ptt and open_ptt of an --ptt text; throws as they do.
 std::unique_ptr<Ptt> open_ptt_option(const std::string &text);

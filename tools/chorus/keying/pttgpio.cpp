@@ -1,4 +1,5 @@
 #include "keying/pttgpio.h"
+#include "base/error.h"
 
 #include <cerrno>
 #include <cstring>
@@ -15,28 +16,17 @@ namespace {
 
 constexpr const char *consumer = "chorus ptt";
 
-class Cm108 final : public Ptt {
+class Cm108 final : public PttLine {
 public:
     explicit Cm108(const PttOptions &config) : path_(config.port), gpio_(config.gpio) {
         fd_ = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC);
         if (fd_ < 0)
-            throw std::runtime_error("PTT: cannot open " + path_ + ": " + std::strerror(errno) +
-                                     (errno == EACCES ? " (a udev rule can give the audio group "
-                                                        "access to the sound card's hidraw device)"
-                                                      : ""));
-        try {
-            set(false);
-        } catch (...) {
-            ::close(fd_);
-            throw;
-        }
+            throw Error("PTT: cannot open " + path_ + ": " + std::strerror(errno) +
+                        (errno == EACCES ? " (a udev rule can give the audio group "
+                                           "access to the sound card's hidraw device)"
+                                         : ""));
     }
-    ~Cm108() override {
-        try {
-            set(false);
-        } catch (const std::exception &) {}
-        ::close(fd_);
-    }
+    ~Cm108() override { ::close(fd_); }
     void set(bool transmit) override {
         const auto report = cm108_report(gpio_, transmit);
         ssize_t n = -1;
@@ -45,8 +35,8 @@ public:
             if (n < 0 && errno != EINTR) break;
         }
         if (n != static_cast<ssize_t>(report.size()))
-            throw std::runtime_error("PTT: " + describe() + ": " +
-                                     (n < 0 ? std::strerror(errno) : "short write"));
+            throw Error("PTT: " + describe() + ": " +
+                        (n < 0 ? std::strerror(errno) : "short write"));
     }
     std::string describe() const override { return "cm108:" + path_ + ":" + std::to_string(gpio_); }
 
@@ -61,14 +51,14 @@ public:
     Gpiod(const std::string &chip, unsigned offset, bool initial_high) {
         chip_ = gpiod_chip_open_lookup(chip.c_str());
         if (chip_ == nullptr)
-            throw std::runtime_error("PTT: no GPIO chip '" + chip + "': " + std::strerror(errno));
+            throw Error("PTT: no GPIO chip '" + chip + "': " + std::strerror(errno));
         line_ = gpiod_chip_get_line(chip_, offset);
         if (line_ == nullptr ||
             gpiod_line_request_output(line_, consumer, initial_high ? 1 : 0) != 0) {
             const int e = errno;
             gpiod_chip_close(chip_);
-            throw std::runtime_error("PTT: GPIO chip '" + chip + "' line " +
-                                     std::to_string(offset) + ": " + std::strerror(e));
+            throw Error("PTT: GPIO chip '" + chip + "' line " + std::to_string(offset) + ": " +
+                        std::strerror(e));
         }
     }
     ~Gpiod() override {
@@ -77,7 +67,7 @@ public:
     }
     void set(bool high) override {
         if (gpiod_line_set_value(line_, high ? 1 : 0) != 0)
-            throw std::runtime_error(std::string("PTT: GPIO line: ") + std::strerror(errno));
+            throw Error(std::string("PTT: GPIO line: ") + std::strerror(errno));
     }
 
 private:
@@ -85,15 +75,11 @@ private:
     gpiod_line *line_ = nullptr;
 };
 
-class GpioPtt final : public Ptt {
+// Transmit as the line's level, by the method's polarity.
+class GpioPtt final : public PttLine {
 public:
     GpioPtt(const PttOptions &config, std::unique_ptr<GpioLine> line)
         : config_(config), line_(std::move(line)) {}
-    ~GpioPtt() override {
-        try {
-            set(false);
-        } catch (const std::exception &) {}
-    }
     void set(bool transmit) override { line_->set(transmit != config_.inverted); }
     std::string describe() const override {
         return "gpiod:" + config_.port + ":" + std::to_string(config_.gpio) +
@@ -113,7 +99,7 @@ std::array<uint8_t, 5> cm108_report(int gpio, bool high) {
 }
 
 std::unique_ptr<Ptt> open_cm108(const PttOptions &config) {
-    return std::make_unique<Cm108>(config);
+    return released_line(std::make_unique<Cm108>(config));
 }
 
 std::unique_ptr<GpioLine> open_gpiod_line(const std::string &chip, unsigned offset,
@@ -122,7 +108,7 @@ std::unique_ptr<GpioLine> open_gpiod_line(const std::string &chip, unsigned offs
 }
 
 std::unique_ptr<Ptt> gpio_ptt(const PttOptions &config, std::unique_ptr<GpioLine> line) {
-    return std::make_unique<GpioPtt>(config, std::move(line));
+    return released_line(std::make_unique<GpioPtt>(config, std::move(line)), true);
 }
 
 }  // namespace chorus

@@ -27,7 +27,7 @@ std::unique_ptr<Ptt> open_cm108(const PttOptions &config);
 class GpioLine {
 public:
     virtual ~GpioLine() = default;
-    virtual void set(bool high) = 0;  // throws std::runtime_error
+    virtual void set(bool high) = 0;  // throws Error
 };
 
 // A line taken as output, at the level that leaves the transmitter released.

@@ -42,7 +42,7 @@ struct AcquisitionOptions {
 
 class Acquisition {
 public:
-    // Throws std::runtime_error as Receiver does.
+    // Throws Error as Receiver does.
     Acquisition(const Plugin &plugin, const ModemParams &params, unsigned rate,
                 Receiver::Handlers handlers, std::size_t max_payload = 1024,
                 AcquisitionOptions options = {});

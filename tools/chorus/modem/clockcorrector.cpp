@@ -1,4 +1,5 @@
 #include "modem/clockcorrector.h"
+#include "base/error.h"
 
 #include <samplerate.h>
 
@@ -28,7 +29,7 @@ void ClockCorrector::Deleter::operator()(void *state) const {
 ClockCorrector::ClockCorrector(double ppm) : ppm_(ppm), ratio_(1.0 / (1.0 + ppm * 1e-6)) {
     int err = 0;
     state_.reset(src_new(converter, 1, &err));
-    if (!state_) throw std::runtime_error(std::string("clock correction: ") + src_strerror(err));
+    if (!state_) throw Error(std::string("clock correction: ") + src_strerror(err));
 }
 
 ClockCorrector::~ClockCorrector() = default;
@@ -46,7 +47,7 @@ void ClockCorrector::process(std::span<const int16_t> in, std::vector<int16_t> &
         d.data_out = out_.data();
         d.output_frames = static_cast<long>(out_.size());
         if (const int err = src_process(src(state_.get()), &d); err != 0)
-            throw std::runtime_error(std::string("clock correction: ") + src_strerror(err));
+            throw Error(std::string("clock correction: ") + src_strerror(err));
         for (long i = 0; i < d.output_frames_gen; ++i) {
             const float v = std::round(out_[static_cast<std::size_t>(i)] * 32768.0f);
             out.push_back(static_cast<int16_t>(std::clamp(v, -32768.0f, 32767.0f)));

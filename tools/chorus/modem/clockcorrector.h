@@ -14,7 +14,7 @@ class ClockCorrector {
 public:
     // ppm as DriftMeter measures it: our clock that many ppm fast, so the
     // output has 1 / (1 + ppm x 1e-6) samples per input sample. Throws
-    // std::runtime_error when libsamplerate cannot start.
+    // Error when libsamplerate cannot start.
     explicit ClockCorrector(double ppm);
     ~ClockCorrector();
     ClockCorrector(const ClockCorrector &) = delete;

@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <limits>
 #include <stdexcept>
+
+#include "base/error.h"
+#include "base/textformat.h"
 
 namespace chorus {
 
@@ -21,9 +23,9 @@ constexpr std::size_t feed_block = 256;
 
 void check_rate(unsigned rate) {
     if (rate < min_rate || rate > max_rate)
-        throw std::runtime_error(
-            "sample rate " + std::to_string(rate) + " Hz is outside what the plug-in accepts (" +
-            std::to_string(min_rate) + ".." + std::to_string(max_rate) + " Hz)");
+        throw Error("sample rate " + std::to_string(rate) +
+                    " Hz is outside what the plug-in accepts (" + std::to_string(min_rate) + ".." +
+                    std::to_string(max_rate) + " Hz)");
 }
 
 }  // namespace
@@ -38,9 +40,7 @@ std::string Snr::text(int decimals) const {
         case Kind::measured:
             break;
     }
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%.*f", decimals, db);
-    return buf;
+    return fixed(db, decimals);
 }
 
 double Snr::rank() const {
@@ -58,8 +58,7 @@ Transmitter::Transmitter(const Plugin &plugin, const ModemParams &params, unsign
     const ParamStrings strings(effective);
     int preferred = 0;
     state_ = plugin_.api().modconfig(&preferred, strings.ptr);
-    if (!state_)
-        throw std::runtime_error("the plug-in could not create a modulator (out of memory)");
+    if (!state_) throw Error("the plug-in could not create a modulator (out of memory)");
     preferred_ = static_cast<unsigned>(preferred);
     rate_ = rate ? rate : preferred_;
     try {
@@ -85,6 +84,9 @@ int Transmitter::txread(void *user, unsigned char *buf, int len) {
 
 uint64_t Transmitter::transmit(std::span<const uint8_t> bytes,
                                const std::function<void(std::span<const int16_t>)> &out) {
+    // A plug-in that never ends a transmission must not hang the host: allow
+    // twice the symbols the transmission should take.
+    const uint64_t expected = settings_.transmission_symbols(bytes.size());
     std::vector<uint8_t> coded;
     if (robust_) {
         coded = robust::encode_transmission(*robust_, bytes);
@@ -93,13 +95,9 @@ uint64_t Transmitter::transmit(std::span<const uint8_t> bytes,
     pending_ = bytes;
     next_ = 0;
     std::vector<int16_t> hop(settings_.hop_buffer(rate_));
-    // A plug-in that never ends a transmission must not hang the host: allow
-    // twice the symbols the transmission should take.
-    const uint64_t expected = settings_.transmission_symbols(bytes.size());
     uint64_t total = 0;
     for (uint64_t calls = 0;; ++calls) {
-        if (calls > 2 * expected + 16)
-            throw std::runtime_error("the plug-in did not end the transmission");
+        if (calls > 2 * expected + 16) throw Error("the plug-in did not end the transmission");
         const int n =
             plugin_.api().modmodulate(state_, hop.data(), static_cast<unsigned>(hop.size()));
         if (n <= 0) break;
@@ -107,7 +105,7 @@ uint64_t Transmitter::transmit(std::span<const uint8_t> bytes,
         total += static_cast<uint64_t>(n);
     }
     pending_ = {};
-    if (total == 0) throw std::runtime_error("the plug-in produced no audio");
+    if (total == 0) throw Error("the plug-in produced no audio");
     return total;
 }
 
@@ -123,8 +121,7 @@ Receiver::Receiver(const Plugin &plugin, const ModemParams &params, unsigned rat
       robust_(params.robust) {
     check_rate(rate);
     if (robust_ && !plugin_.api().demodsetreporter)
-        throw std::runtime_error(
-            "this plug-in does not report symbol phasors, which robust mode decodes");
+        throw Error("this plug-in does not report symbol phasors, which robust mode decodes");
     sink_ = [this](int level, std::string_view text) { line(level, text); };
     // The strings point into the effective values: keep them alive.
     ModemParams effective = params.effective();
@@ -133,8 +130,7 @@ Receiver::Receiver(const Plugin &plugin, const ModemParams &params, unsigned rat
     const ParamStrings strings(effective);
     int preferred = 0;
     state_ = plugin_.api().demodconfig(&preferred, strings.ptr);
-    if (!state_)
-        throw std::runtime_error("the plug-in could not create a demodulator (out of memory)");
+    if (!state_) throw Error("the plug-in could not create a demodulator (out of memory)");
     plugin_.api().demodsetcallbacks(state_, &Receiver::rxstate, &Receiver::rxwrite, this);
     // Without the report extension the receiver still delivers frames; its
     // link reports then carry times and frame counts only.

@@ -26,7 +26,7 @@ namespace chorus {
 
 class Transmitter {
 public:
-    // rate 0 selects the plug-in's preferred rate. Throws std::runtime_error
+    // rate 0 selects the plug-in's preferred rate. Throws Error
     // when the plug-in cannot create the instance or refuses the rate.
     Transmitter(const Plugin &plugin, const ModemParams &params, unsigned rate = 0);
     ~Transmitter();
@@ -122,7 +122,7 @@ public:
         std::function<void(uint32_t index, double t, const Phasors &phasors)> symbol = nullptr;
     };
 
-    // Throws std::runtime_error when the plug-in cannot create the instance
+    // Throws Error when the plug-in cannot create the instance
     // or refuses the rate (1000..384000 Hz).
     Receiver(const Plugin &plugin, const ModemParams &params, unsigned rate, Handlers handlers,
              std::size_t max_payload = 1024);

@@ -28,7 +28,7 @@ namespace chorus {
 class MultiReceiver {
 public:
     // settings: at least one, the preferred first. Throws
-    // std::runtime_error as Receiver does, std::invalid_argument for none.
+    // Error as Receiver does, std::invalid_argument for none.
     MultiReceiver(const Plugin &plugin, const std::vector<ModemParams> &settings, unsigned rate,
                   Receiver::Handlers handlers, std::size_t max_payload = 1024,
                   AcquisitionOptions options = {});

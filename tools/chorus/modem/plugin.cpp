@@ -1,4 +1,5 @@
 #include "modem/plugin.h"
+#include "base/error.h"
 
 #include <dlfcn.h>
 #include <unistd.h>
@@ -30,8 +31,7 @@ template <typename F>
 void resolve(void *handle, const char *name, F &out, const std::string &path, bool required) {
     dlerror();
     void *sym = dlsym(handle, name);
-    if (!sym && required)
-        throw std::runtime_error(path + ": not a chorus plug-in (no function " + name + ")");
+    if (!sym && required) throw Error(path + ": not a chorus plug-in (no function " + name + ")");
     out = reinterpret_cast<F>(sym);
 }
 
@@ -41,7 +41,7 @@ Plugin::Plugin(const std::string &path) : path_(path) {
     handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!handle_) {
         const char *why = dlerror();
-        throw std::runtime_error("cannot load the plug-in: " + std::string(why ? why : path));
+        throw Error("cannot load the plug-in: " + std::string(why ? why : path));
     }
     try {
         resolve(handle_, "demodconfig", api_.demodconfig, path, true);
@@ -60,9 +60,8 @@ Plugin::Plugin(const std::string &path) : path_(path) {
         resolve(handle_, "demodsetcarrierhold", api_.demodsetcarrierhold, path, false);
         const int version = api_.getversion();
         if (version != plugin_version)
-            throw std::runtime_error(path + ": plug-in interface version " +
-                                     std::to_string(version) + ", this host needs " +
-                                     std::to_string(plugin_version));
+            throw Error(path + ": plug-in interface version " + std::to_string(version) +
+                        ", this host needs " + std::to_string(plugin_version));
     } catch (...) {
         dlclose(handle_);
         throw;
@@ -95,8 +94,8 @@ std::string Plugin::default_path() {
         if (access(p.c_str(), F_OK) == 0) return p;
         looked += (looked.empty() ? "" : ", ") + p;
     }
-    throw std::runtime_error("cannot find the plug-in " + std::string(plugin_file) +
-                             " (looked for " + looked + "); give its path with --plugin");
+    throw Error("cannot find the plug-in " + std::string(plugin_file) + " (looked for " + looked +
+                "); give its path with --plugin");
 }
 
 LogScope::LogScope(const LogSink &sink) : previous_(current_sink) {

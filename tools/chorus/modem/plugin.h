@@ -46,7 +46,7 @@ struct PluginApi {
 class Plugin {
 public:
     // Opens the library at path and resolves the interface. Throws
-    // std::runtime_error naming the path and the loader's reason when the
+    // Error naming the path and the loader's reason when the
     // file is missing, is not a shared library, lacks a function or reports
     // another interface version.
     explicit Plugin(const std::string &path);
@@ -63,7 +63,7 @@ public:
     // lies in the install tree (so that an installed tree works wherever it
     // is unpacked).
     static std::vector<std::string> default_paths();
-    // The first of default_paths() that exists. Throws std::runtime_error
+    // The first of default_paths() that exists. Throws Error
     // naming the places looked in when none does.
     static std::string default_path();
 

@@ -1,4 +1,5 @@
 #include "modem/waveform.h"
+#include "base/error.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -62,8 +63,8 @@ ModemParams ModemParams::effective() const {
     auto force = [&p](Item item, unsigned want) {
         auto &v = p.values[item];
         if (v && convert(v, want) != want)
-            throw std::runtime_error(std::string("mode ") + p.robust->name + " runs with " +
-                                     names[item] + " " + std::to_string(want) + ", not " + *v);
+            throw Error(std::string("mode ") + p.robust->name + " runs with " + names[item] + " " +
+                        std::to_string(want) + ", not " + *v);
         v = std::to_string(want);
     };
     force(bitrate, robust->bitrate);
@@ -154,10 +155,25 @@ unsigned ModemSettings::lead_out_symbols() const {
 
 // The data phase ends with the first symbol whose second code word the
 // host could not fill, so it lasts one symbol more than the whole symbols
-// the bytes fill; the last tail symbol ends the transmission and returns
-// no audio.
+// the bytes fill (robust mode's coding fills whole symbols); the last tail
+// symbol ends the transmission and returns no audio.
 uint64_t ModemSettings::transmission_symbols(uint64_t bytes) const {
-    return overhead_symbols() - 1 + bytes * 8 / bits_per_symbol() + 1;
+    const uint64_t whole = robust ? data_symbols(8 * bytes) : 8 * bytes / bits_per_symbol();
+    return overhead_symbols() - 1 + whole + 1;
+}
+
+uint64_t ModemSettings::data_symbols(uint64_t stream_bits) const {
+    if (robust) return robust::transmission_symbols(*robust, (stream_bits + 7) / 8);
+    return (stream_bits + bits_per_symbol() - 1) / bits_per_symbol();
+}
+
+uint64_t ModemSettings::stream_capacity(uint64_t symbols) const {
+    if (robust) return 8 * robust::capacity(*robust, symbols);
+    return symbols * bits_per_symbol();
+}
+
+double ModemSettings::planned_seconds(uint64_t stream_bits) const {
+    return static_cast<double>(overhead_symbols() - 1 + data_symbols(stream_bits)) / symbol_rate();
 }
 
 // Three internal-rate samples per host sample, rounded.

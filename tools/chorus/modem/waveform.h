@@ -64,7 +64,7 @@ struct ModemParams {
     const robust::Rate *robust = nullptr;
 
     // The values handed to the plug-in: in robust mode its bit rate, fectype
-    // 0 and depth 0. Throws std::runtime_error when robust mode meets an
+    // 0 and depth 0. Throws Error when robust mode meets an
     // explicit setting that contradicts it.
     ModemParams effective() const;
 };
@@ -101,9 +101,22 @@ struct ModemSettings {
     // of a transmission that are alike in every one.
     unsigned lead_in_symbols() const;
     unsigned lead_out_symbols() const;
-    // Symbols of a whole transmission of n bytes: what modmodulate returns
+    // Symbols of a whole transmission of n bytes handed to the transmitter
+    // (in robust mode the payload it codes): what modmodulate returns
     // non-zero for, once per symbol.
     uint64_t transmission_symbols(uint64_t bytes) const;
+    // Data symbols a transmission's stream of bits takes up to the last
+    // one that carries any of them; in robust mode the sync, the header
+    // copies and the coded blocks of the stream's bytes.
+    uint64_t data_symbols(uint64_t stream_bits) const;
+    // The most stream bits that fit in a number of data symbols.
+    uint64_t stream_capacity(uint64_t data_symbols) const;
+    // Seconds on the air that a transmission of a stream of bits is planned
+    // with: from the tune tones to the tail, its data counted as
+    // data_symbols() does. (The plug-in may end the data with one symbol
+    // more, which carries none of the stream's bits: transmission_symbols()
+    // counts it.)
+    double planned_seconds(uint64_t stream_bits) const;
     // What the config functions return as the preferred host rate.
     unsigned preferred_rate() const;
     // The signal's upper edge in Hz: above it the host rate must reach twice.

@@ -269,102 +269,137 @@ void Decoder::end() {
     gave_up_ = true;
 }
 
+namespace {
+
+// A sync at p has its header copies at p + sync_symbols and at
+// p + second_copy_offset().
+std::size_t second_copy_offset() {
+    return symbol_of_data(header_spacing) - header_symbols;
+}
+
+// The latest place a sync can lie.
+constexpr std::size_t latest_sync = max_late_lock + max_sync_offset;
+
+// Which header copies of a sync: a set of these flags.
+constexpr unsigned first_copy = 1u, second_copy = 2u, both_copies = first_copy | second_copy;
+
+// A place the sync may lie, with the sense of rotation its phasors are
+// read in and how well the sync word correlates there.
+struct SyncCandidate {
+    double score;
+    std::size_t position;
+    bool mirrored;
+};
+
+}  // namespace
+
 void Decoder::try_sync(bool final) {
     // Both header copies of the latest possible sync are waited for.
-    const std::size_t second = symbol_of_data(header_spacing) - header_symbols;
-    const std::size_t latest = max_late_lock + max_sync_offset;
-    // A sync at p has its header copies at p + sync_symbols and p + second;
-    // one of them must have been received whole.
-    auto received_at = [&](std::size_t at) {
-        return at >= max_late_lock && at + header_symbols <= symbols_.size();
-    };
-    auto copies_at = [&](std::size_t p) {
-        return (received_at(p + sync_symbols) ? 1u : 0u) | (received_at(p + second) ? 2u : 0u);
-    };
-    auto set_mirrored = [&](bool mirrored) {
-        if (mirrored == mirrored_) return;
-        for (auto &symbol : symbols_)
-            for (float &im : symbol.im) im = -im;
-        mirrored_ = mirrored;
-    };
-    const std::size_t coded = coded_bits(header_code, header_bytes);
-    // The header from the given copies (bit 0 the first, bit 1 the second)
-    // of the sync at p; true when it is good and fits this receiver.
-    auto accept = [&](std::size_t p, unsigned copies) {
-        std::vector<float> llr(header_symbols * bits_per_symbol, 0.0f);
-        for (unsigned copy = 0; copy < 2; ++copy) {
-            if (!(copies & (1u << copy))) continue;
-            const auto part = metrics(symbols_, p + (copy ? second : sync_symbols), header_symbols,
-                                      max_late_lock);
-            for (std::size_t i = 0; i < llr.size(); ++i) llr[i] += part[i];
-        }
-        std::array<uint8_t, header_bytes> h{};
-        conv_decode(header_code, gather(llr, coded), h);
-        const uint16_t crc = static_cast<uint16_t>(h[4] | h[5] << 8);
-        if (crc != crc16(std::span<const uint8_t>(h.data(), 4))) return false;
-        const Rate *rate = find_rate(h[3]);
-        const std::size_t length =
-            std::size_t{h[0]} | std::size_t{h[1]} << 8 | std::size_t{h[2]} << 16;
-        if (!rate || rate->bitrate != bitrate_ || length > max_payload) return false;
-        rate_ = rate;
-        offset_ = p;
-        length_ = length;
-        blocks_ = layout(*rate_, length_);
-        return true;
-    };
-    // Per position: both copies combined, then each alone (a copy lost in
-    // a fade only adds noise to the sum). Without the sync word to place it,
-    // a first copy alone could as well be the second copy of a sync 54
-    // symbols earlier: there the second copy must take part.
-    auto try_position = [&](std::size_t p, bool placed) {
-        const unsigned have = copies_at(p);
-        for (const unsigned copies : {3u, 1u, 2u})
-            if ((placed || copies & 2u) && (copies & have) == copies && accept(p, copies))
-                return true;
-        return false;
-    };
-
-    if (!final && symbols_.size() < latest + second + header_symbols) {
-        // Meanwhile the newest place whose two header copies are both in
-        // is tried at once (in the sense its sync word favours), so that a
-        // short transmission is decoded, and the carrier hold given up,
-        // before it ends.
-        if (symbols_.size() < max_late_lock + second + header_symbols) return;
-        const std::size_t p = symbols_.size() - second - header_symbols;
-        if (p < max_late_lock) return;
-        const bool mirrored =
-            sync_score(symbols_, p, !mirrored_) > sync_score(symbols_, p, mirrored_);
-        set_mirrored(mirrored);
-        accept(p, 3u);
+    if (!final && symbols_.size() < latest_sync + second_copy_offset() + header_symbols) {
+        try_newest_sync();
         return;
     }
+    if (try_best_syncs() || try_late_lock()) return;
+    gave_up_ = true;
+}
 
-    // Syncs received whole, best correlation first. The phasors' sense of
-    // rotation is taken from the sync word too: a plug-in that reports the
-    // conjugate of each phasor is decoded as well.
-    std::vector<std::pair<double, std::size_t>> scores;
-    for (std::size_t p = max_late_lock; p <= latest && p + sync_symbols <= symbols_.size(); ++p) {
+// Meanwhile the newest place whose two header copies are both in is tried
+// at once (in the sense its sync word favours), so that a short
+// transmission is decoded, and the carrier hold given up, before it ends.
+void Decoder::try_newest_sync() {
+    const std::size_t second = second_copy_offset();
+    if (symbols_.size() < max_late_lock + second + header_symbols) return;
+    const std::size_t p = symbols_.size() - second - header_symbols;
+    if (p < max_late_lock) return;
+    set_mirrored(sync_score(symbols_, p, !mirrored_) > sync_score(symbols_, p, mirrored_));
+    decode_header(p, both_copies);
+}
+
+// Syncs received whole, best correlation first. The phasors' sense of
+// rotation is taken from the sync word too: a plug-in that reports the
+// conjugate of each phasor is decoded as well.
+bool Decoder::try_best_syncs() {
+    std::vector<SyncCandidate> candidates;
+    for (std::size_t p = max_late_lock; p <= latest_sync && p + sync_symbols <= symbols_.size();
+         ++p) {
         if (!copies_at(p)) continue;
         for (const bool mirrored : {false, true})
-            scores.emplace_back(sync_score(symbols_, p, mirrored != mirrored_),
-                                2 * p + (mirrored ? 1 : 0));
+            candidates.push_back({sync_score(symbols_, p, mirrored != mirrored_), p, mirrored});
     }
-    const std::size_t tried = std::min(sync_candidates, scores.size());
-    std::partial_sort(scores.begin(), scores.begin() + static_cast<std::ptrdiff_t>(tried),
-                      scores.end(), [](const auto &a, const auto &b) { return a.first > b.first; });
+    const std::size_t tried = std::min(sync_candidates, candidates.size());
+    std::partial_sort(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(tried),
+                      candidates.end(), [](const SyncCandidate &a, const SyncCandidate &b) {
+                          return a.score > b.score;
+                      });
     for (std::size_t c = 0; c < tried; ++c) {
-        set_mirrored(scores[c].second % 2 == 1);
-        if (try_position(scores[c].second / 2, true)) return;
+        set_mirrored(candidates[c].mirrored);
+        if (try_position(candidates[c].position, true)) return true;
     }
-    // A late lock: the sync went by (in part or whole) before the first
-    // symbol; the header copies that were received say whether it lay
-    // there, the latest first.
+    return false;
+}
+
+// A late lock: the sync went by (in part or whole) before the first
+// symbol; the header copies that were received say whether it lay there,
+// the latest first.
+bool Decoder::try_late_lock() {
     for (std::size_t late = 1; late <= max_late_lock; ++late)
         for (const bool mirrored : {false, true}) {
             set_mirrored(mirrored);
-            if (try_position(max_late_lock - late, false)) return;
+            if (try_position(max_late_lock - late, false)) return true;
         }
-    gave_up_ = true;
+    return false;
+}
+
+// Per position: both copies combined, then each alone (a copy lost in a
+// fade only adds noise to the sum). Without the sync word to place it, a
+// first copy alone could as well be the second copy of a sync 54 symbols
+// earlier: there the second copy must take part.
+bool Decoder::try_position(std::size_t p, bool placed) {
+    const unsigned have = copies_at(p);
+    for (const unsigned copies : {both_copies, first_copy, second_copy})
+        if ((placed || copies & second_copy) && (copies & have) == copies &&
+            decode_header(p, copies))
+            return true;
+    return false;
+}
+
+// One of a sync's header copies must have been received whole.
+bool Decoder::header_received_at(std::size_t at) const {
+    return at >= max_late_lock && at + header_symbols <= symbols_.size();
+}
+
+unsigned Decoder::copies_at(std::size_t p) const {
+    return (header_received_at(p + sync_symbols) ? first_copy : 0u) |
+           (header_received_at(p + second_copy_offset()) ? second_copy : 0u);
+}
+
+void Decoder::set_mirrored(bool mirrored) {
+    if (mirrored == mirrored_) return;
+    for (auto &symbol : symbols_)
+        for (float &im : symbol.im) im = -im;
+    mirrored_ = mirrored;
+}
+
+bool Decoder::decode_header(std::size_t p, unsigned copies) {
+    std::vector<float> llr(header_symbols * bits_per_symbol, 0.0f);
+    for (const unsigned copy : {first_copy, second_copy}) {
+        if (!(copies & copy)) continue;
+        const std::size_t at = p + (copy == second_copy ? second_copy_offset() : sync_symbols);
+        const auto part = metrics(symbols_, at, header_symbols, max_late_lock);
+        for (std::size_t i = 0; i < llr.size(); ++i) llr[i] += part[i];
+    }
+    std::array<uint8_t, header_bytes> h{};
+    conv_decode(header_code, gather(llr, coded_bits(header_code, header_bytes)), h);
+    const uint16_t crc = static_cast<uint16_t>(h[4] | h[5] << 8);
+    if (crc != crc16(std::span<const uint8_t>(h.data(), 4))) return false;
+    const Rate *rate = find_rate(h[3]);
+    const std::size_t length = std::size_t{h[0]} | std::size_t{h[1]} << 8 | std::size_t{h[2]} << 16;
+    if (!rate || rate->bitrate != bitrate_ || length > max_payload) return false;
+    rate_ = rate;
+    offset_ = p;
+    length_ = length;
+    blocks_ = layout(*rate_, length_);
+    return true;
 }
 
 // Metrics of data symbols [first, first + count), the second header copy

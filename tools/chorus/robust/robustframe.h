@@ -121,7 +121,23 @@ public:
     std::size_t blocks_decoded() const { return next_block_; }
 
 private:
+    // Looks for the sync and the header; final: the reception is over.
     void try_sync(bool final);
+    void try_newest_sync();
+    bool try_best_syncs();
+    bool try_late_lock();
+    // Decodes the header at p from the copies received; placed: the sync
+    // word was found there.
+    bool try_position(std::size_t p, bool placed);
+    bool header_received_at(std::size_t at) const;
+    // The header copies of the sync at p received whole (flags).
+    unsigned copies_at(std::size_t p) const;
+    // Flips the stored phasors to the other sense of rotation.
+    void set_mirrored(bool mirrored);
+    // The header from the given copies of the sync at p; true when it is
+    // good and fits this receiver, which then knows the transmission's
+    // rate, length and place.
+    bool decode_header(std::size_t p, unsigned copies);
     void decode_ready(bool final);
     std::vector<float> data_metrics(std::size_t first, std::size_t count) const;
 

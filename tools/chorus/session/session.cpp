@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "base/error.h"
+#include "base/textformat.h"
 #include "session/keyedtransmission.h"
 
 #include "base/stop.h"
@@ -13,23 +14,13 @@ namespace chorus {
 
 namespace {
 
-std::string fixed(double v, int decimals) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
-    return buf;
-}
-
 std::string signed_hz(double v) {
     if (std::fabs(v) < 0.05) v = 0;  // no "-0.0 Hz"
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%+.1f Hz", v);
-    return buf;
+    return formatted("%+.1f Hz", v);
 }
 
 std::string stamp(double t) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "[%7.2f s] ", t);
-    return buf;
+    return formatted("[%7.2f s] ", t);
 }
 
 std::string file_label(const reassembly::FileAssembly &r) {
@@ -45,12 +36,8 @@ SendPlan plan_send(fileframes::Bytes manifest, std::vector<fileframes::Bytes> fr
     const double symrate = tx.symbol_rate();
     const auto total_symbols = static_cast<long long>(std::floor(max_seconds * symrate));
     const long long data_symbols = total_symbols - tx.overhead_symbols();
-    std::size_t budget =
-        data_symbols > 0 ? static_cast<std::size_t>(data_symbols) * tx.bits_per_symbol() : 0;
-    if (tx.robust)
-        budget = data_symbols > 0
-                     ? 8 * robust::capacity(*tx.robust, static_cast<std::size_t>(data_symbols))
-                     : 0;
+    const std::size_t budget =
+        data_symbols > 0 ? tx.stream_capacity(static_cast<uint64_t>(data_symbols)) : 0;
     const std::size_t fixed_bits = hdlc::transmission_bits(std::span(&manifest, 1));
 
     std::size_t next = 0;
@@ -67,22 +54,13 @@ SendPlan plan_send(fileframes::Bytes manifest, std::vector<fileframes::Bytes> fr
         }
         if (next == first) {
             const std::size_t need_bits = fixed_bits + hdlc::Encoder::frame_bits(frames[next]);
-            const double need_symbols =
-                tx.robust ? static_cast<double>(
-                                robust::transmission_symbols(*tx.robust, (need_bits + 7) / 8))
-                          : std::ceil(static_cast<double>(need_bits) / tx.bits_per_symbol());
             const double need =
-                (static_cast<double>(tx.overhead_symbols()) + need_symbols) / symrate;
+                static_cast<double>(tx.overhead_symbols() + tx.data_symbols(need_bits)) / symrate;
             throw Error("a transmission of " + fixed(max_seconds, 1) +
                         " s cannot hold one frame at these settings; allow at least " +
                         fixed(std::ceil(need * 10) / 10, 1) + " s, or use a smaller --block");
         }
-        const std::size_t bits = hdlc::transmission_bits(batch);
-        const double symbols =
-            tx.robust
-                ? static_cast<double>(robust::transmission_symbols(*tx.robust, (bits + 7) / 8))
-                : std::ceil(static_cast<double>(bits) / tx.bits_per_symbol());
-        plan.seconds += (tx.overhead_symbols() - 1 + symbols) / symrate;
+        plan.seconds += tx.planned_seconds(hdlc::transmission_bits(batch));
         plan.transmissions.push_back(hdlc::transmission_stream(batch));
         plan.frame_ranges.emplace_back(static_cast<uint32_t>(first),
                                        static_cast<uint32_t>(next - first));

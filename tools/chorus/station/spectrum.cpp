@@ -1,4 +1,5 @@
 #include "station/spectrum.h"
+#include "base/error.h"
 
 #include <fftw3.h>
 
@@ -64,7 +65,7 @@ Spectrum::Spectrum(unsigned rate, SpectrumOptions options) : rate_(rate) {
         if (plan_) fftwf_destroy_plan(static_cast<fftwf_plan>(plan_));
         fftwf_free(in_);
         fftwf_free(out_);
-        throw std::runtime_error("spectrum: out of memory");
+        throw Error("spectrum: out of memory");
     }
 }
 

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "base/textformat.h"
 #include "session/session.h"
 
 namespace chorus::stationjson {
@@ -13,9 +14,7 @@ namespace {
 
 std::string number(double v, int decimals = 2) {
     if (!std::isfinite(v)) return "null";
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
-    return buf;
+    return fixed(v, decimals);
 }
 
 // A figure for a bar: measured dB, 99 for "no noise", null for no power.

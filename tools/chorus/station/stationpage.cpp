@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "base/error.h"
 #include "base/io.h"
 #include "delivery/fileframes.h"
 #include "station/stationjson.h"
@@ -94,13 +95,13 @@ StationPage::StationPage(unsigned rate, StationPageOptions options)
     route();
     if (options_.address.port == 0) {
         const int p = http.bind_to_any_port(options_.address.host);
-        if (p <= 0) throw std::runtime_error("--web: cannot listen on " + options_.address.host);
+        if (p <= 0) throw Error("--web: cannot listen on " + options_.address.host);
         port_ = static_cast<unsigned>(p);
     } else {
         if (!http.bind_to_port(options_.address.host, static_cast<int>(options_.address.port)))
-            throw std::runtime_error("--web: cannot listen on " + options_.address.host + ":" +
-                                     std::to_string(options_.address.port) +
-                                     " (in use, or not an address of this machine)");
+            throw Error("--web: cannot listen on " + options_.address.host + ":" +
+                        std::to_string(options_.address.port) +
+                        " (in use, or not an address of this machine)");
         port_ = options_.address.port;
     }
     thread_ = std::thread([this] { server_->http.listen_after_bind(); });
@@ -125,106 +126,134 @@ double StationPage::now() const {
 }
 
 void StationPage::route() {
+    using Handler = void (StationPage::*)(const httplib::Request &, httplib::Response &);
+    struct Route {
+        bool post;
+        const char *pattern;
+        Handler handler;
+    };
+    static constexpr Route routes[] = {
+        {false, "/", &StationPage::serve_page},
+        {false, "/events", &StationPage::serve_events},
+        {false, R"(/files/([^/]+))", &StationPage::serve_download},
+        {true, "/send", &StationPage::take_upload},
+    };
     auto &http = server_->http;
-    http.Get("/", [](const httplib::Request &, httplib::Response &res) {
+    for (const Route &r : routes) {
+        auto handler = [this, h = r.handler](const httplib::Request &req, httplib::Response &res) {
+            (this->*h)(req, res);
+        };
+        if (r.post)
+            http.Post(r.pattern, handler);
+        else
+            http.Get(r.pattern, handler);
+    }
+}
+
+void StationPage::serve_page(const httplib::Request &, httplib::Response &res) {
+    res.set_header("X-Content-Type-Options", "nosniff");
+    res.set_header("Cache-Control", "no-store");
+    res.set_content(station_page_html, "text/html; charset=utf-8");
+}
+
+void StationPage::serve_events(const httplib::Request &, httplib::Response &res) {
+    if (viewers_.fetch_add(1) >= options_.max_viewers) {
+        --viewers_;
+        res.status = 503;
+        res.set_content("too many viewers\n", "text/plain");
+        return;
+    }
+    struct Viewer {
+        StationFeed::Cursor cursor;
+        bool greeted = false;
+    };
+    auto viewer = std::make_shared<Viewer>();
+    viewer->cursor = feed_.join(backlog_lines);
+    res.set_header("Cache-Control", "no-store");
+    res.set_chunked_content_provider(
+        "text/event-stream",
+        [this, viewer](std::size_t, httplib::DataSink &sink) {
+            if (!viewer->greeted) {
+                viewer->greeted = true;
+                const std::string hello = snapshot();
+                if (!sink.write(hello.data(), hello.size())) return false;
+            }
+            return send_events(viewer->cursor, sink);
+        },
+        [this](bool) { --viewers_; });
+}
+
+// What the feed holds for one viewer, or a keep-alive after a quiet wait;
+// false when the viewer or the feed is gone.
+bool StationPage::send_events(StationFeed::Cursor &cursor, httplib::DataSink &sink) {
+    const auto batch = feed_.next(cursor, viewer_wait);
+    if (batch.closed) return false;
+    if (batch.skipped) {
+        const std::string note = stationjson::sse("skipped", "{}");
+        if (!sink.write(note.data(), note.size())) return false;
+    }
+    for (const auto &m : batch.messages)
+        if (!sink.write(m->data(), m->size())) return false;
+    if (batch.messages.empty()) {
+        static constexpr std::string_view keep_alive = ":\n\n";
+        if (!sink.write(keep_alive.data(), keep_alive.size())) return false;
+    }
+    return true;
+}
+
+void StationPage::serve_download(const httplib::Request &req, httplib::Response &res) {
+    std::string path;
+    {
+        std::lock_guard g(files_mutex_);
+        const auto it = downloads_.find(req.matches[1].str());
+        if (it != downloads_.end()) path = it->second;
+    }
+    // Only a name this station wrote, as the regular file it wrote.
+    std::error_code ec;
+    if (path.empty() || !fs::is_regular_file(fs::symlink_status(path, ec))) {
+        res.status = 404;
+        res.set_content("no such received file\n", "text/plain");
+        return;
+    }
+    try {
+        const auto data = read_file(path);
+        res.set_header("Content-Disposition",
+                       "attachment; filename=\"" + strip_quotes(req.matches[1].str()) + "\"");
         res.set_header("X-Content-Type-Options", "nosniff");
-        res.set_header("Cache-Control", "no-store");
-        res.set_content(station_page_html, "text/html; charset=utf-8");
-    });
+        res.set_content(reinterpret_cast<const char *>(data.data()), data.size(),
+                        "application/octet-stream");
+    } catch (const std::runtime_error &) {
+        res.status = 404;
+        res.set_content("no such received file\n", "text/plain");
+    }
+}
 
-    http.Get("/events", [this](const httplib::Request &, httplib::Response &res) {
-        if (viewers_.fetch_add(1) >= options_.max_viewers) {
-            --viewers_;
-            res.status = 503;
-            res.set_content("too many viewers\n", "text/plain");
-            return;
-        }
-        struct Viewer {
-            StationFeed::Cursor cursor;
-            bool greeted = false;
-        };
-        auto viewer = std::make_shared<Viewer>();
-        viewer->cursor = feed_.join(backlog_lines);
-        res.set_header("Cache-Control", "no-store");
-        res.set_chunked_content_provider(
-            "text/event-stream",
-            [this, viewer](std::size_t, httplib::DataSink &sink) {
-                if (!viewer->greeted) {
-                    viewer->greeted = true;
-                    const std::string hello = snapshot();
-                    if (!sink.write(hello.data(), hello.size())) return false;
-                }
-                const auto batch = feed_.next(viewer->cursor, viewer_wait);
-                if (batch.closed) return false;
-                if (batch.skipped) {
-                    const std::string note = stationjson::sse("skipped", "{}");
-                    if (!sink.write(note.data(), note.size())) return false;
-                }
-                for (const auto &m : batch.messages)
-                    if (!sink.write(m->data(), m->size())) return false;
-                if (batch.messages.empty()) {
-                    static constexpr std::string_view keep_alive = ":\n\n";
-                    if (!sink.write(keep_alive.data(), keep_alive.size())) return false;
-                }
-                return true;
-            },
-            [this](bool) { --viewers_; });
-    });
-
-    http.Get(R"(/files/([^/]+))", [this](const httplib::Request &req, httplib::Response &res) {
-        std::string path;
-        {
-            std::lock_guard g(files_mutex_);
-            const auto it = downloads_.find(req.matches[1].str());
-            if (it != downloads_.end()) path = it->second;
-        }
-        // Only a name this station wrote, as the regular file it wrote.
-        std::error_code ec;
-        if (path.empty() || !fs::is_regular_file(fs::symlink_status(path, ec))) {
-            res.status = 404;
-            res.set_content("no such received file\n", "text/plain");
-            return;
-        }
-        try {
-            const auto data = read_file(path);
-            res.set_header("Content-Disposition",
-                           "attachment; filename=\"" + strip_quotes(req.matches[1].str()) + "\"");
-            res.set_header("X-Content-Type-Options", "nosniff");
-            res.set_content(reinterpret_cast<const char *>(data.data()), data.size(),
-                            "application/octet-stream");
-        } catch (const std::runtime_error &) {
-            res.status = 404;
-            res.set_content("no such received file\n", "text/plain");
-        }
-    });
-
-    http.Post("/send", [this](const httplib::Request &req, httplib::Response &res) {
-        const auto refuse = [&res](int status, const std::string &why) {
-            res.status = status;
-            res.set_content(why + "\n", "text/plain");
-        };
-        if (!options_.send) return refuse(403, "this station was not started with sending allowed");
-        // A header no other site's page can make a browser send without
-        // asking first (and nobody here answers that question).
-        if (req.get_header_value("X-Chorus-Send") != "1")
-            return refuse(403, "missing X-Chorus-Send header");
-        // On localhost, the Host must be this machine, so that a page
-        // whose name was pointed at 127.0.0.1 cannot send.
-        if (options_.address.local()) {
-            const std::string host = req.get_header_value("Host");
-            const std::string p = ":" + std::to_string(port_);
-            if (host != "127.0.0.1" + p && host != "localhost" + p && host != "[::1]" + p)
-                return refuse(403, "not this station's address");
-        }
-        const std::string name = fileframes::safe_name(req.get_param_value("name"));
-        if (name.empty()) return refuse(400, "a file name is needed (name=...)");
-        if (req.body.empty()) return refuse(400, "the file is empty");
-        const std::string why =
-            options_.send(name, std::vector<uint8_t>(req.body.begin(), req.body.end()));
-        if (!why.empty()) return refuse(409, why);
-        queue_status(name, "queued", std::to_string(req.body.size()) + " bytes");
-        res.set_content("queued " + name + "\n", "text/plain");
-    });
+void StationPage::take_upload(const httplib::Request &req, httplib::Response &res) {
+    const auto refuse = [&res](int status, const std::string &why) {
+        res.status = status;
+        res.set_content(why + "\n", "text/plain");
+    };
+    if (!options_.send) return refuse(403, "this station was not started with sending allowed");
+    // A header no other site's page can make a browser send without
+    // asking first (and nobody here answers that question).
+    if (req.get_header_value("X-Chorus-Send") != "1")
+        return refuse(403, "missing X-Chorus-Send header");
+    // On localhost, the Host must be this machine, so that a page
+    // whose name was pointed at 127.0.0.1 cannot send.
+    if (options_.address.local()) {
+        const std::string host = req.get_header_value("Host");
+        const std::string p = ":" + std::to_string(port_);
+        if (host != "127.0.0.1" + p && host != "localhost" + p && host != "[::1]" + p)
+            return refuse(403, "not this station's address");
+    }
+    const std::string name = fileframes::safe_name(req.get_param_value("name"));
+    if (name.empty()) return refuse(400, "a file name is needed (name=...)");
+    if (req.body.empty()) return refuse(400, "the file is empty");
+    const std::string why =
+        options_.send(name, std::vector<uint8_t>(req.body.begin(), req.body.end()));
+    if (!why.empty()) return refuse(409, why);
+    queue_status(name, "queued", std::to_string(req.body.size()) + " bytes");
+    res.set_content("queued " + name + "\n", "text/plain");
 }
 
 std::string StationPage::snapshot() const {

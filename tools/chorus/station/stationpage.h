@@ -27,6 +27,12 @@
 #include "station/spectrum.h"
 #include "station/stationfeed.h"
 
+namespace httplib {
+struct Request;
+struct Response;
+class DataSink;
+}  // namespace httplib
+
 namespace chorus {
 
 struct WebAddress {
@@ -54,7 +60,7 @@ struct StationPageOptions {
 
 class StationPage final : public StationObserver {
 public:
-    // Binds the port (0 picks a free one). Throws std::runtime_error when
+    // Binds the port (0 picks a free one). Throws Error when
     // it cannot.
     StationPage(unsigned rate, StationPageOptions options);
     ~StationPage() override;
@@ -77,7 +83,13 @@ public:
 
 private:
     struct Server;
+    // The page's requests, one handler each.
     void route();
+    void serve_page(const httplib::Request &req, httplib::Response &res);
+    void serve_events(const httplib::Request &req, httplib::Response &res);
+    bool send_events(StationFeed::Cursor &cursor, httplib::DataSink &sink);
+    void serve_download(const httplib::Request &req, httplib::Response &res);
+    void take_upload(const httplib::Request &req, httplib::Response &res);
     double now() const;
     std::string snapshot() const;
 

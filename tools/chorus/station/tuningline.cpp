@@ -1,4 +1,5 @@
 #include "station/tuningline.h"
+#include "base/error.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -109,7 +110,7 @@ TerminalStatus::TerminalStatus() {
     std::fflush(stderr);
     int p[2];
     terminal_ = dup(STDERR_FILENO);
-    if (terminal_ < 0 || pipe2(p, O_CLOEXEC) != 0) throw std::runtime_error("tuning line: no pipe");
+    if (terminal_ < 0 || pipe2(p, O_CLOEXEC) != 0) throw Error("tuning line: no pipe");
     fcntl(terminal_, F_SETFD, FD_CLOEXEC);
     pipe_read_ = p[0];
     dup2(p[1], STDERR_FILENO);

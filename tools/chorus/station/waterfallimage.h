@@ -27,7 +27,7 @@ struct Waterfall {
     std::string title;
 };
 
-// The picture as PNG bytes. Throws std::runtime_error when there are no
+// The picture as PNG bytes. Throws Error when there are no
 // lines or the drawing fails.
 std::vector<uint8_t> waterfall_png(const Waterfall &w);
 

@@ -1,4 +1,5 @@
 #include "tnc/agwserver.h"
+#include "base/error.h"
 #include "base/tcplisten.h"
 
 #include <ctime>
@@ -45,8 +46,7 @@ Listeners listen_agw(const AgwServerOptions &o) {
     try {
         return listen_tcp(o.bind, o.port, "tnc: AGW");
     } catch (const std::exception &e) {
-        throw std::runtime_error(std::string(e.what()) +
-                                 " (--agw-port picks another port, 0 none)");
+        throw Error(std::string(e.what()) + " (--agw-port picks another port, 0 none)");
     }
 }
 
@@ -138,47 +138,15 @@ void AgwServer::send_frame(Client &c, std::vector<uint8_t> frame, const agw::Mes
 }
 
 void AgwServer::serve(Client &c, const agw::Message &m) {
-    agw::Message r;
-    r.port = m.port;
-    r.kind = m.kind;
     switch (m.kind) {
         case 'R':
-            append_le32(r.data, version_major);
-            append_le32(r.data, version_minor);
-            reply(c, r);
-            return;
-        case 'G': {
-            const std::string ports = "1;Port1 chorus sound-card modem;";
-            r.data.assign(ports.begin(), ports.end());
-            r.data.push_back(0);
-            reply(c, r);
-            return;
-        }
-        case 'g': {
-            const ChannelAccessOptions p = handlers_.params();
-            r.data = {0,
-                      traffic_level_unknown,
-                      byte_of(p.txdelay_ms / 10),
-                      byte_of(p.txtail_ms / 10),
-                      byte_of(p.persistence),
-                      byte_of(p.slottime_ms / 10),
-                      max_frames_per_transmission,
-                      0};            // connections: none, connected mode is not offered
-            append_le32(r.data, 0);  // bytes received in the last two minutes: not kept
-            reply(c, r);
-            return;
-        }
-        case 'X': {
-            r.call_from = m.call_from;
-            bool taken = false;
-            for (const auto &other : clients_.all())
-                taken = taken || static_cast<Client &>(*other).calls.count(m.call_from);
-            const bool ok = ax25::parse_address(m.call_from) && !taken;
-            if (ok) c.calls.insert(m.call_from);
-            r.data = {static_cast<uint8_t>(ok ? 1 : 0)};
-            reply(c, r);
-            return;
-        }
+            return reply(c, answer_to(m, version()));
+        case 'G':
+            return reply(c, answer_to(m, ports()));
+        case 'g':
+            return reply(c, answer_to(m, port_capabilities()));
+        case 'X':
+            return register_call(c, m);
         case 'x':
             c.calls.erase(m.call_from);
             return;
@@ -194,25 +162,11 @@ void AgwServer::serve(Client &c, const agw::Message &m) {
                 send_frame(c, {m.data.begin() + 1, m.data.end()}, m);
             return;
         case 'M':
-        case 'V': {
-            std::string error;
-            auto frame = agw::unproto_frame(m, error);
-            if (!frame) {
-                log_.report("bad unproto",
-                            "AGW client " + c.name + ": unproto frame refused: " + error);
-                return;
-            }
-            send_frame(c, std::move(*frame), m);
-            return;
-        }
+        case 'V':
+            return send_unproto(c, m);
         case 'y':
         case 'Y':
-            r.call_from = m.call_from;
-            r.call_to = m.call_to;
-            // 'Y' counts a connection's frames; there are no connections.
-            append_le32(r.data, m.kind == 'y' ? static_cast<uint32_t>(handlers_.queued()) : 0);
-            reply(c, r);
-            return;
+            return answer_queued(c, m);
         default:
             log_.report("unsupported", "AGW client " + c.name + ": request '" +
                                            shown(std::string(1, m.kind)) +
@@ -220,6 +174,74 @@ void AgwServer::serve(Client &c, const agw::Message &m) {
                                            "not offered)");
             return;
     }
+}
+
+agw::Message AgwServer::answer_to(const agw::Message &m, std::vector<uint8_t> data) {
+    agw::Message r;
+    r.port = m.port;
+    r.kind = m.kind;
+    r.data = std::move(data);
+    return r;
+}
+
+std::vector<uint8_t> AgwServer::version() {
+    std::vector<uint8_t> data;
+    append_le32(data, version_major);
+    append_le32(data, version_minor);
+    return data;
+}
+
+std::vector<uint8_t> AgwServer::ports() {
+    const std::string ports = "1;Port1 chorus sound-card modem;";
+    std::vector<uint8_t> data(ports.begin(), ports.end());
+    data.push_back(0);
+    return data;
+}
+
+std::vector<uint8_t> AgwServer::port_capabilities() const {
+    const ChannelAccessOptions p = handlers_.params();
+    std::vector<uint8_t> data = {0,
+                                 traffic_level_unknown,
+                                 byte_of(p.txdelay_ms / 10),
+                                 byte_of(p.txtail_ms / 10),
+                                 byte_of(p.persistence),
+                                 byte_of(p.slottime_ms / 10),
+                                 max_frames_per_transmission,
+                                 0};  // connections: none, connected mode is not offered
+    append_le32(data, 0);             // bytes received in the last two minutes: not kept
+    return data;
+}
+
+// A call taken by no other client is this client's from now on.
+void AgwServer::register_call(Client &c, const agw::Message &m) {
+    bool taken = false;
+    for (const auto &other : clients_.all())
+        taken = taken || static_cast<Client &>(*other).calls.count(m.call_from);
+    const bool ok = ax25::parse_address(m.call_from) && !taken;
+    if (ok) c.calls.insert(m.call_from);
+    agw::Message r = answer_to(m, {static_cast<uint8_t>(ok ? 1 : 0)});
+    r.call_from = m.call_from;
+    reply(c, r);
+}
+
+void AgwServer::send_unproto(Client &c, const agw::Message &m) {
+    std::string error;
+    auto frame = agw::unproto_frame(m, error);
+    if (!frame) {
+        log_.report("bad unproto", "AGW client " + c.name + ": unproto frame refused: " + error);
+        return;
+    }
+    send_frame(c, std::move(*frame), m);
+}
+
+// 'Y' counts a connection's frames; there are no connections.
+void AgwServer::answer_queued(Client &c, const agw::Message &m) {
+    std::vector<uint8_t> data;
+    append_le32(data, m.kind == 'y' ? static_cast<uint32_t>(handlers_.queued()) : 0);
+    agw::Message r = answer_to(m, std::move(data));
+    r.call_from = m.call_from;
+    r.call_to = m.call_to;
+    reply(c, r);
 }
 
 void AgwServer::poll_once(int timeout_ms) {

@@ -45,7 +45,7 @@ public:
         std::function<void(const std::string &line)> log;
     };
 
-    // Throws std::runtime_error when the port cannot be bound.
+    // Throws Error when the port cannot be bound.
     AgwServer(const AgwServerOptions &options, Handlers hooks);
     ~AgwServer();
     AgwServer(const AgwServer &) = delete;
@@ -78,6 +78,14 @@ private:
     void take_heard();
     bool read(Client &c, std::span<const uint8_t> bytes);
     void serve(Client &c, const agw::Message &m);
+    // An answer to m (same port and kind) carrying data.
+    static agw::Message answer_to(const agw::Message &m, std::vector<uint8_t> data);
+    static std::vector<uint8_t> version();
+    static std::vector<uint8_t> ports();
+    std::vector<uint8_t> port_capabilities() const;
+    void register_call(Client &c, const agw::Message &m);
+    void send_unproto(Client &c, const agw::Message &m);
+    void answer_queued(Client &c, const agw::Message &m);
     void reply(Client &c, const agw::Message &m);
     void send_frame(Client &c, std::vector<uint8_t> frame, const agw::Message &m);
 

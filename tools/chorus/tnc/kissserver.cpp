@@ -1,4 +1,5 @@
 #include "tnc/kissserver.h"
+#include "base/error.h"
 #include "base/tcplisten.h"
 
 #include <cerrno>
@@ -19,8 +20,8 @@ RateLimitedLog::Output log_output(const KissServerOptions &o) {
     return [](const std::string &line) { std::fprintf(stderr, "chorus tnc: %s\n", line.c_str()); };
 }
 
-std::runtime_error sys_error(const std::string &what) {
-    return std::runtime_error("tnc: " + what + ": " + std::strerror(errno));
+Error sys_error(const std::string &what) {
+    return Error("tnc: " + what + ": " + std::strerror(errno));
 }
 
 }  // namespace

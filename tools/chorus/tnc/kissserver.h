@@ -43,7 +43,7 @@ struct KissServerOptions {
 
 class KissServer {
 public:
-    // Throws std::runtime_error when the port cannot be bound or the
+    // Throws Error when the port cannot be bound or the
     // pseudo-terminal cannot be made.
     explicit KissServer(const KissServerOptions &options);
     ~KissServer();

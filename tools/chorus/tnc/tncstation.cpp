@@ -6,6 +6,7 @@
 #include <optional>
 #include <random>
 
+#include "base/error.h"
 #include "modem/hdlc.h"
 #include "session/keyedtransmission.h"
 #include "tnc/ax25.h"
@@ -151,7 +152,7 @@ void TncStation::serve() {
     print_counts();
     if (failed_) {
         std::lock_guard g(failure_mutex_);
-        throw std::runtime_error(failure_);
+        throw Error(failure_);
     }
 }
 

@@ -53,7 +53,7 @@ struct TncStationOptions {
 class TncStation {
 public:
     // rx_settings: the receiver's modem settings, all listened for at once
-    // (receivesettings.h). Throws std::runtime_error when the receiver or
+    // (receivesettings.h). Throws Error when the receiver or
     // the KISS server cannot be set up.
     TncStation(const Plugin &plugin, const std::vector<ModemParams> &rx_settings,
                const TncRadio &links, const TncStationOptions &settings);
