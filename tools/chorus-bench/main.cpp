@@ -66,7 +66,7 @@ std::vector<Point> tailored(std::vector<Point> plan, const Options &o) {
 void write_file(const std::filesystem::path &path, const std::string &text) {
     std::ofstream f(path);
     f << text;
-    if (!f) throw Error("cannot write " + path.string());
+    if (!f) throw chorus::Error("cannot write " + path.string());
 }
 
 std::vector<Measured> run(const chorus::Plugin &plugin, std::vector<Point> plan, const Options &o) {
@@ -104,7 +104,7 @@ int sweep(const Options &o) {
         write_csv(csv, results);
         std::ofstream theory(dir / "theory.csv");
         write_theory_csv(theory, 2500, -4, 16);
-        if (!csv || !theory) throw Error("cannot write to " + dir.string());
+        if (!csv || !theory) throw chorus::Error("cannot write to " + dir.string());
     }
     write_file(dir / "summary.md", summary_table(results));
     write_file(dir / "targets.md", targets_table(results));
@@ -126,7 +126,7 @@ int arq(const Options &o) {
     {
         std::ofstream csv(dir / "arq.csv");
         write_arq_csv(csv, results);
-        if (!csv) throw Error("cannot write to " + dir.string());
+        if (!csv) throw chorus::Error("cannot write to " + dir.string());
     }
     write_file(dir / "arq.md", arq_table(results));
     std::cout << arq_table(results);
