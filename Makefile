@@ -8,7 +8,7 @@ FUZZ_SECONDS ?= 60
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all setup build test test-sanitize test-thread fuzz demo bench soak package package-check clean
+.PHONY: all setup build test test-sanitize test-thread fuzz demo bench soak package package-check install-package clean
 
 all: build
 
@@ -27,11 +27,15 @@ test: build
 $(SANBUILD)/build.ninja: CMakeLists.txt | setup
 	cmake -S . -B $(SANBUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCHORUS_SANITIZE=ON $(CMAKE_FLAGS)
 
+# Every test but the long ARQ and mail sessions on live audio (label
+# long-session), which the normal suite runs: the servers they start are
+# covered by the shorter scripts (control port, station pages, TNC) and the
+# fuzz targets.
 test-sanitize: setup $(SANBUILD)/build.ninja
 	cmake --build $(SANBUILD) -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp \
-	  ctest --test-dir $(SANBUILD) --output-on-failure -j $(JOBS)
+	  ctest --test-dir $(SANBUILD) --output-on-failure -j $(JOBS) -LE long-session
 
 # The fuzz targets need clang (libFuzzer); they get their own build folder.
 $(FUZZBUILD)/build.ninja: CMakeLists.txt | setup
@@ -66,6 +70,11 @@ package: build
 
 package-check: build
 	./scripts/package-check $(BUILD)
+
+# The package installed with the libraries it needs: as root, or through
+# sudo for a user (as scripts/setup does).
+install-package: package
+	$(if $(filter 0,$(shell id -u)),,sudo) apt-get install -y $(abspath $(wildcard $(BUILD)/chorus_*.deb))
 
 bench: build
 	./scripts/measure-performance $(BUILD)

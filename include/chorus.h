@@ -133,7 +133,8 @@ enum chorus_report_kind {
                                   "S/N ratio:") */
     CHORUS_REPORT_TIMEOUT = 4, /* preamble search timed out (no line) */
     CHORUS_REPORT_SYMBOL = 5,  /* one data symbol's phasors (no line) */
-    CHORUS_REPORT_TONES = 6    /* one data symbol's tone values (no line) */
+    CHORUS_REPORT_TONES = 6,   /* one data symbol's tone values (no line) */
+    CHORUS_REPORT_WORDS = 7    /* one data symbol's code words decoded (no line) */
 };
 /* Bit of a kind in the mask given to demodsetreporter. */
 #define CHORUS_REPORT_BIT(kind) (1u << (kind))
@@ -184,6 +185,17 @@ typedef struct chorus_report {
             float re[CHORUS_TONES];
             float im[CHORUS_TONES];
         } tones;
+        struct {
+            uint32_t index; /* data symbol number, as in the SYMBOL report */
+            /* The two code words that came out of the de-interleaver at this
+             * symbol, as the block code decoded them: bit t set where it
+             * inverted the bit of tone t (what the LOST report's
+             * fec_per_tone counts). */
+            uint32_t corrected[2];
+            /* 1 when the symbol counted towards the LOST report's figures
+             * (the receiver judged it good), 0 when not. */
+            int counted;
+        } words;
     } u;
 } chorus_report;
 
@@ -214,13 +226,19 @@ typedef void (*chorus_reporter)(void *user, const chorus_report *report);
  * reporter (with user), on the thread that calls demoddemodulate, right
  * after the matching diagnostic line. A null reporter or a mask of 0 stops
  * them (the default). May be called at any time after demodconfig. Symbol
- * events (SYMBOL, TONES) are delivered only when asked for, so a host
+ * events (SYMBOL, TONES, WORDS) are delivered only when asked for, so a host
  * without them pays nothing. A report that ends a reception (LOST, TIMEOUT)
  * comes before the carrier state 0 of the reset that follows it. The
  * reports of a data symbol come before the bytes decoded from it, in this
- * order: TONES of the reference (data symbol 0 only), TONES, SYMBOL. A LOST
- * report with words 0 had no good symbol to measure: its S/N items then
- * all read NO_NOISE, as the log line's ">99" does. */
+ * order: TONES of the reference (data symbol 0 only), TONES, SYMBOL; its
+ * WORDS report comes after those bytes and before a LOST report that the
+ * symbol brings about. The WORDS reports of a reception add up to its LOST
+ * report's corrections: summed over those with counted 1, each bit t over
+ * both words gives fec_per_tone[t], and two words each give words. A host
+ * that knows which code words carried its data (from its framing) counts
+ * the corrections on those alone. A LOST report with words 0 had no good
+ * symbol to measure: its S/N items then all read NO_NOISE, as the log
+ * line's ">99" does. */
 CHORUS_API void demodsetreporter(demodstate *s, chorus_reporter reporter, unsigned mask,
                                  void *user);
 

@@ -11,6 +11,7 @@ static_assert(CHORUS_SNR_MEASURED == static_cast<int>(snrkind::measured) &&
 // A host built before the tone values were added reads reports of the same
 // size: they fit in the union as it was.
 static_assert(sizeof(chorus_report{}.u.tones) <= sizeof(chorus_report{}.u.lost));
+static_assert(sizeof(chorus_report{}.u.words) <= sizeof(chorus_report{}.u.lost));
 
 namespace {
 
@@ -116,11 +117,23 @@ void reporttones(rxcore &rx, const cplx *tones, bool reference) {
     deliver(rx, r);
 }
 
+void reportwords(rxcore &rx, const uint32_t (&corrected)[2], bool counted) {
+    if (!wants(*rx.owner, CHORUS_REPORT_WORDS)) return;
+    chorus_report r{};
+    r.kind = CHORUS_REPORT_WORDS;
+    r.u.words.index = rx.symbolindex - 1;
+    r.u.words.corrected[0] = corrected[0];
+    r.u.words.corrected[1] = corrected[1];
+    r.u.words.counted = counted ? 1 : 0;
+    deliver(rx, r);
+}
+
 extern "C" CHORUS_API void demodsetreporter(demodstate *s, chorus_reporter reporter, unsigned mask,
                                             void *user) {
     s->reporter = mask ? reporter : nullptr;
     s->reportmask = reporter ? mask : 0u;
     s->reportuser = user;
     s->rxcore.symbolevents = (wants(*s, CHORUS_REPORT_SYMBOL) ? phasorevents : 0) |
-                             (wants(*s, CHORUS_REPORT_TONES) ? toneevents : 0);
+                             (wants(*s, CHORUS_REPORT_TONES) ? toneevents : 0) |
+                             (wants(*s, CHORUS_REPORT_WORDS) ? wordevents : 0);
 }

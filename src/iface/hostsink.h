@@ -55,6 +55,7 @@ void reporttimeout(rxcore &rx);
 // Symbol events the host asks for: the bits of rx.symbolevents.
 constexpr int32_t phasorevents = 1;  // each data symbol's differential phasors
 constexpr int32_t toneevents = 2;    // each data symbol's tone values
+constexpr int32_t wordevents = 4;    // each data symbol's decoded code words
 
 // One data symbol's differential phasors, numbered by rx.symbolindex. Only
 // called while rx.symbolevents holds phasorevents.
@@ -63,3 +64,7 @@ void reportsymbol(rxcore &rx, const float (&re)[numtones], const float (&im)[num
 // reference set those that data symbol 0 is compared with. Only called
 // while rx.symbolevents holds toneevents.
 void reporttones(rxcore &rx, const cplx *tones, bool reference);
+// The corrections in the two code words decoded at the data symbol before
+// rx.symbolindex, and whether it counted towards the link figures. Only
+// called while rx.symbolevents holds wordevents.
+void reportwords(rxcore &rx, const uint32_t (&corrected)[2], bool counted);

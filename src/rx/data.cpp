@@ -212,10 +212,12 @@ void datadetect(rxcore &rx) {
     // A hold shortened by the host (possibly from a report just above)
     // counts from its new limit.
     if (rx.lockcount > holdlimit(rx)) rx.lockcount = holdlimit(rx);
-    if (goodsymbol(rx))
+    const bool good = goodsymbol(rx);
+    if (good)
         countgood(rx, sym);
     else if (rx.lockcount > 0)
         --rx.lockcount;
+    if ((rx.symbolevents & wordevents) != 0) reportwords(rx, sym.corrections, good);
     if (rx.lockcount > 0) return;
     reportlink(rx);
     rxreset(rx);

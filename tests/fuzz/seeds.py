@@ -81,6 +81,59 @@ def length_prefixed(frames):
     return b"".join(struct.pack("<H", len(f)) + f for f in frames)
 
 
+def state_body(content, name, block):
+    """One reception of a state file after its version byte: a manifest, the
+    first block twice (a conflict), and every other block."""
+    digest = hashlib.blake2b(struct.pack("<Q", len(name)) + name + struct.pack("<Q", len(content)) + content,
+                             digest_size=32).digest()
+    fid = int.from_bytes(digest[:8], "big")
+    count = max(1, -(-len(content) // block))
+    request = b"0"
+    body = struct.pack("<I", 1) + struct.pack("<QIHH", fid, len(content), block, 1)
+    body += struct.pack("<I", len(request)) + request
+    body += bytes([1]) + digest + bytes([len(name)]) + name
+    body += struct.pack("<I", count)
+    for row in range(count):
+        data = content[row * block:(row + 1) * block]
+        versions = [data, bytes(len(data))] if row == 0 else [data]
+        body += struct.pack("<HBB", 0, row, len(versions))
+        for v in versions:
+            body += struct.pack("<H", len(v)) + v
+    return body
+
+
+def write_hostile_input_seeds():
+    """Seeds of the targets that take what clients, state files and answers
+    from the air hand the station."""
+    text = b"chorus fuzz seed: a short file in three blocks.\n"
+    body = state_body(text, b"seed.txt", 16)
+    write("filestate_fuzz", "reception", b"\x00" + body)
+    whole = b"chorusRS\x01" + body
+    write("filestate_fuzz", "checked", b"\x01" + whole + hashlib.blake2b(whole, digest_size=32).digest())
+    # margin, most frames, then the request text.
+    write("request_fuzz", "mixed", b"\x1e\x40\x00" + b"3, 7-9, 3, g0-1:5@120, g1:2@130")
+    write("request_fuzz", "repeated", b"\x3c\xff\xff" + b", ".join([b"0-187"] * 6))
+    # control: a piece size byte before every 63 bytes.
+    def pieces(data, size):
+        return b"".join(bytes([size - 1]) + data[i:i + size] for i in range(0, len(data), size))
+    lines = b"STATUS\nconnect n0call\r\nSEND report.txt\nRECEIVE\nDISCONNECT\nFORMAT \x1b[2J\n"
+    write("control_fuzz", "commands", pieces(lines, 63))
+    write("control_fuzz", "http", pieces(b"POST / HTTP/1.1\r\nHost: 127.0.0.1:8515\r\n\r\n\nSEND /x\n", 63))
+    commands = (b"INITIALIZE\rMYCALL N0CALL\rMYAUX W1AW,K1ABC\rGRIDSQUARE JO62\rARQBW 2000MAX\r"
+                b"ARQTIMEOUT 120\rLISTEN TRUE\rPROTOCOLMODE ARQ\rARQCALL W1AW 5\rSTATE\rBUFFER\r"
+                b"VERSION\rDISCONNECT\rABORT\rCLOSE\r")
+    write("hostif_command_fuzz", "session", pieces(commands, 31))
+    frames = b"".join(struct.pack(">H", len(p)) + p for p in [b"hello", b"", b"x" * 300])
+    write("hostif_data_fuzz", "frames", b"\x00\x02" + pieces(frames, 63))
+    host = b"Host: 127.0.0.1:@@\r\n"
+    write("stationpage_fuzz", "page", b"GET / HTTP/1.1\r\n" + host + b"Connection: close\r\n\r\n")
+    write("stationpage_fuzz", "download", b"GET /files/got.txt HTTP/1.1\r\n" + host + b"\r\n")
+    write("stationpage_fuzz", "events", b"GET /events HTTP/1.1\r\nHost: localhost:@@\r\n\r\n")
+    write("stationpage_fuzz", "upload",
+          b"POST /send?name=a.txt HTTP/1.1\r\n" + host + b"X-Chorus-Send: 1\r\nContent-Length: 5\r\n\r\nhello")
+    write("stationpage_fuzz", "rebound", b"GET /files/got.txt HTTP/1.1\r\nHost: rebind.example:@@\r\n\r\n")
+
+
 def main():
     chorus = sys.argv[1]
     text = b"chorus fuzz seed: a short file in three blocks.\n" * 2
@@ -104,6 +157,7 @@ def main():
         return struct.pack("<B3xBxBx10s10sII", 0, ord(kind), pid, call_from, call_to, len(data), 0) + data
     request = agw("V", b"\x02" + struct.pack("10s10s", b"WIDE1-1", b"WIDE2-2") + b"hello") + agw("R", b"")
     write("agw_fuzz", "unproto_via", b"".join(b"\x27" + request[i:i + 40] for i in range(0, len(request), 40)))
+    write_hostile_input_seeds()
     write("config_fuzz", "defaults", b"\x1f")
     write("config_fuzz", "numbers", b"\x00" + b"\x00".join([b"0x1388", b"010", b"2", b"64", b"16"]))
     write("config_fuzz", "junk", b"\x00" + b"\x00".join([b"-1", b"99999999999999999999", b" 3x", b"", b"+0"]))

@@ -125,7 +125,7 @@ INSTANTIATE_TEST_SUITE_P(
             0.1 / 32,
             "Tune tones: +0.0Hz/>99.9dB  +0.0Hz/--.-dB  +2.7Hz/10.0dB  +8.0Hz/10.0dB  \n",
             {CHORUS_SNR_NO_NOISE, CHORUS_SNR_NO_POWER, CHORUS_SNR_MEASURED, CHORUS_SNR_MEASURED}}),
-    [](const ::testing::TestParamInfo<tunecase> &info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<tunecase> &test) { return std::string(test.param.name); });
 
 // After tune tones stop, digital silence leaves averages that decay with the
 // ratio of a perfect tone; exact zeros must still count as absent.

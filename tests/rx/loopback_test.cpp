@@ -51,7 +51,7 @@ INSTANTIATE_TEST_SUITE_P(
                       loopcase{"host44100", {.samprate = 44100}},
                       loopcase{"host48000", {.samprate = 48000}},
                       loopcase{"notunephase", {.rxtunelen = "0"}}),
-    [](const ::testing::TestParamInfo<loopcase> &info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<loopcase> &test) { return std::string(test.param.name); });
 
 TEST(FileAssembly, BlockSizeChangesNothing) {
     const linkcfg cfg;

@@ -1,7 +1,8 @@
 // Typed receiver reports on whole transmissions: each one follows the
 // diagnostic lines it stands for and carries their figures, the symbol
-// phasors decide to exactly the bits the receiver delivers, and the tone
-// values form exactly those phasors.
+// phasors decide to exactly the bits the receiver delivers, the tone
+// values form exactly those phasors, and the decoded code words account for
+// every correction counted.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -191,12 +192,62 @@ TEST_P(Reports, ToneValuesChangeNothingElse) {
             << "symbol " << n;
 }
 
+// The decoded code words: one report per data symbol, after its phasors
+// and before the next symbol's, whose counted corrections add up to the
+// LOST report's figures; asking for them changes nothing else.
+TEST_P(Reports, WordsAddUpToTheLostReport) {
+    const auto audio = transmission();
+    const reception without = run(audio);
+    const reception r = run(audio, allreports | CHORUS_REPORT_BIT(CHORUS_REPORT_WORDS));
+    EXPECT_EQ(r.lines, without.lines);
+    EXPECT_EQ(r.bytes, without.bytes);
+    EXPECT_EQ(r.states, without.states);
+    std::vector<std::string> others = r.events;
+    std::erase(others, "report " + std::to_string(CHORUS_REPORT_WORDS));
+    EXPECT_EQ(others, without.events);
+    // A symbol's bytes come before its WORDS report, none after it.
+    bool words_last = false;
+    for (const std::string &e : r.events) {
+        if (e == "report " + std::to_string(CHORUS_REPORT_WORDS)) words_last = true;
+        if (e == "report " + std::to_string(CHORUS_REPORT_SYMBOL)) words_last = false;
+        if (e.rfind("byte ", 0) == 0) {
+            EXPECT_FALSE(words_last) << "a byte after its WORDS report";
+        }
+    }
+
+    std::vector<chorus_report> seq;
+    for (const auto &d : r.reports)
+        if (d.report.kind == CHORUS_REPORT_WORDS || d.report.kind == CHORUS_REPORT_SYMBOL)
+            seq.push_back(d.report);
+    ASSERT_FALSE(seq.empty());
+    ASSERT_EQ(seq.size() % 2, 0u);
+    int pertone[CHORUS_TONES] = {};
+    int words = 0;
+    for (size_t at = 0; at < seq.size(); at += 2) {
+        const auto n = static_cast<uint32_t>(at / 2);
+        ASSERT_EQ(seq[at].kind, CHORUS_REPORT_SYMBOL) << "symbol " << n;
+        ASSERT_EQ(seq[at + 1].kind, CHORUS_REPORT_WORDS) << "symbol " << n;
+        EXPECT_EQ(seq[at].u.symbol.index, n);
+        const auto &w = seq[at + 1].u.words;
+        EXPECT_EQ(w.index, n);
+        if (!w.counted) continue;
+        words += 2;
+        for (const uint32_t c : w.corrected)
+            for (int t = 0; t < CHORUS_TONES; ++t) pertone[t] += static_cast<int>((c >> t) & 1u);
+    }
+    const std::vector<chorus_report> lost = r.ofkind(CHORUS_REPORT_LOST);
+    ASSERT_EQ(lost.size(), 1u);
+    EXPECT_EQ(words, lost[0].u.lost.words);
+    for (int t = 0; t < CHORUS_TONES; ++t)
+        EXPECT_EQ(pertone[t], lost[0].u.lost.fec_per_tone[t]) << "tone " << t;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Links, Reports,
     ::testing::Values(
         reportcase{"uncoded", {.depth = "0", .fectype = "0"}, 0.0},
         reportcase{"defaultsnoisy", {}, 1500.0},
         reportcase{"hamming48000", {.depth = "4", .fectype = "1", .samprate = 48000}, 300.0}),
-    [](const ::testing::TestParamInfo<reportcase> &info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<reportcase> &test) { return std::string(test.param.name); });
 
 }  // namespace

@@ -90,7 +90,10 @@ void arq(const Plugin &plugin, const std::vector<uint8_t> &content, ArqMeasured 
     bool stored = false;
     arq::Listener listener(
         lc, {.store = [&](const reassembly::FileAssembly &,
-                          const reassembly::Delivered &d) { return stored = d.content == content; },
+                          const reassembly::Delivered &d) -> std::optional<std::string> {
+                 stored = d.content == content;
+                 return stored ? std::optional(d.manifest.name) : std::nullopt;
+             },
              .keep = nullptr});
     arq::SimulatedAirOptions air;
     air.rate = rate;

@@ -18,6 +18,7 @@
 #include "arqsweep.h"
 #include "base/error.h"
 #include "check.h"
+#include "emission.h"
 #include "modem/plugin.h"
 #include "report.h"
 #include "sweep.h"
@@ -41,6 +42,7 @@ struct Options {
     std::vector<double> snr_range;
     int frames = 0;
     double carrier_hold = -1;
+    bool differential = false;
 };
 
 bool listed(const std::vector<std::string> &list, const std::string &name) {
@@ -59,6 +61,7 @@ std::vector<Point> tailored(std::vector<Point> plan, const Options &o) {
     for (Point &p : plan) {
         if (o.frames > 0) p.settings.frames = o.frames;
         if (o.carrier_hold >= 0) p.settings.carrier_hold = o.carrier_hold;
+        if (o.differential) p.settings.tone_values = false;
     }
     return plan;
 }
@@ -133,6 +136,16 @@ int arq(const Options &o) {
     return 0;
 }
 
+int emission(const Options &o) {
+    const chorus::Plugin plugin(o.plugin.empty() ? chorus::Plugin::default_path() : o.plugin);
+    const std::string table = emission_table(plugin);
+    const std::filesystem::path dir(o.out);
+    std::filesystem::create_directories(dir);
+    write_file(dir / "emission.md", table);
+    std::cout << table;
+    return 0;
+}
+
 int check(const Options &o) {
     const chorus::Plugin plugin(o.plugin.empty() ? chorus::Plugin::default_path() : o.plugin);
     const auto results = run(plugin, quick_plan(), o);
@@ -172,6 +185,8 @@ int main(int argc, char **argv) {
     sw->add_option("--carrier-hold", o.carrier_hold,
                    "robust mode's carrier hold in seconds, 0 for the plug-in's own")
         ->check(CLI::Range(0.0, 3600.0));
+    sw->add_flag("--differential", o.differential,
+                 "robust mode decides on the differential phasors alone, not the tone values");
     sw->add_option("--scale", o.scale,
                    "multiply every point's transmissions (shorter or finer runs)")
         ->check(CLI::Range(0.001, 100.0));
@@ -183,9 +198,14 @@ int main(int argc, char **argv) {
     common(aq);
     aq->add_option("--out", o.out, "folder for arq.csv and arq.md")->capture_default_str();
     aq->add_option("--bytes", o.arq_bytes, "file size")->capture_default_str();
+    CLI::App *em = app.add_subcommand(
+        "emission", "occupied bandwidth and spurs of the transmit audio, against the plug-in's");
+    em->add_option("--plugin", o.plugin, "libchorus.so to measure (default: beside this program)");
+    em->add_option("--out", o.out, "folder for emission.md")->capture_default_str();
     CLI11_PARSE(app, argc, argv);
     try {
         if (aq->parsed()) return arq(o);
+        if (em->parsed()) return emission(o);
         return sw->parsed() ? sweep(o) : check(o);
     } catch (const std::exception &e) {
         std::fprintf(stderr, "chorus-bench: %s\n", e.what());

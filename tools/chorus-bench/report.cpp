@@ -93,7 +93,7 @@ std::string summary_table(std::span<const Measured> results) {
             for (const Measured *m : pts) {
                 if (!std::isnan(snr) && m->point.settings.snr_db >= snr - 1e-9 &&
                     m->tally.air_seconds > 0) {
-                    net = static_cast<double>(m->tally.frames_ok) * settings.payload * 8 /
+                    net = static_cast<double>(m->tally.frames_ok) * settings.counted_bytes() * 8 /
                           m->tally.air_seconds;
                     break;
                 }
@@ -142,8 +142,8 @@ RobustFigures robust_figures(std::span<const Measured> results, const std::strin
     for (const Measured *m : ms)
         if (!std::isnan(f.snr) && m->point.settings.snr_db >= f.snr - 1e-9 &&
             m->tally.air_seconds > 0) {
-            f.net = static_cast<double>(m->tally.frames_ok) * m->point.settings.payload * 8 /
-                    m->tally.air_seconds;
+            f.net = static_cast<double>(m->tally.frames_ok) * m->point.settings.counted_bytes() *
+                    8 / m->tally.air_seconds;
             break;
         }
     return f;
@@ -151,8 +151,8 @@ RobustFigures robust_figures(std::span<const Measured> results, const std::strin
 
 std::string code_name(const robust::Rate &r) {
     const ConvShape s = shape_of(r.code);
-    return "K=" + std::to_string(s.constraint) + " r=1/" + std::to_string(s.coded_per_bit) +
-           " at " + std::to_string(r.bitrate) + " bit/s";
+    return "K=" + std::to_string(s.constraint) + " " + r.code_rate() + " at " +
+           std::to_string(r.bitrate) + " bit/s";
 }
 
 }  // namespace
@@ -170,7 +170,7 @@ std::string robust_table(std::span<const Measured> results) {
                 if (!f.measured) continue;
                 const std::string where =
                     std::string(channel) +
-                    (sweep == std::string("robust-send") ? ", 10 s transmissions" : "");
+                    (sweep == std::string("robust-send") ? ", send length" : "");
                 out += "| " + where + " | " + r.name + " | " + code_name(r) + " | " +
                        fmt("%.0f", r.coded_rate()) + " | " +
                        (std::isnan(f.snr) ? "not reached by " + fmt("%.0f dB", f.last_snr)
@@ -201,8 +201,8 @@ std::string robust_targets_table(std::span<const Measured> results) {
     };
     std::string out = "| target | measured | verdict |\n|---|---|---|\n";
     const RobustFigures fast = best("robust-send", "awgn", 900);
-    out += row("AWGN, 90 % frames at <= +1.8 dB with >= 900 bit/s net (10 s transmissions)",
-               fast.snr, 1.8, " at " + fmt("%.0f bit/s", fast.net));
+    out += row("AWGN, 90 % frames at <= +1.8 dB with >= 900 bit/s net (send length)", fast.snr, 1.8,
+               " at " + fmt("%.0f bit/s", fast.net));
     const RobustFigures slow = best("robust", "awgn", 0);
     out += row("AWGN, 90 % frames at <= 0 dB at a slower rate", slow.snr, 0.0,
                " at " + fmt("%.0f bit/s", slow.net));

@@ -23,9 +23,12 @@ constexpr int coded_depth = 8;
 // (Reed-Muller, depth 8) passes 90 % of frames on AWGN, so that a receiver
 // that copes with an offset shows no loss and one that does not shows it.
 constexpr double offset_snr_db = 8.0;
-// 64-byte frames that fill a `robust` transmission of 10 s, the length
-// `chorus send` makes by default (--txlen 10).
-constexpr int send_length_frames = 20;
+// `chorus send`'s frames: 128 bytes of file data behind the block frame's
+// 21-byte header; with the HDLC frame check, flag and bit stuffing about 155
+// bytes on the air.
+constexpr unsigned send_frame_data = 128;
+constexpr unsigned send_frame_payload = 128 + 21;
+constexpr double send_frame_air_bytes = 155;
 
 TrialSettings settings_for(int fectype, Fading fading, double snr_db) {
     TrialSettings s;
@@ -123,6 +126,22 @@ std::vector<Point> full_plan() {
     return plan;
 }
 
+// A robust rate in transmissions of the length `chorus send` makes by
+// default, filled with 128-byte frames.
+TrialSettings send_length(const robust::Rate &r, Fading f) {
+    TrialSettings s = robust_settings(r, f);
+    ModemParams params;
+    params.robust = &r;
+    const ModemSettings tx = ModemSettings::transmitter(params);
+    const auto symbols = static_cast<std::size_t>(r.send_seconds * tx.symbol_rate()) -
+                         static_cast<std::size_t>(tx.overhead_symbols());
+    s.payload = send_frame_payload;
+    s.net_bytes = send_frame_data;
+    s.frames = std::max(1, static_cast<int>(static_cast<double>(robust::capacity(r, symbols)) /
+                                            send_frame_air_bytes));
+    return s;
+}
+
 std::vector<Point> robust_plan() {
     // Robust mode beside the block codes: every rate on the three channels,
     // from where nothing arrives to where everything does.
@@ -134,12 +153,16 @@ std::vector<Point> robust_plan() {
                           100);
         }
     }
-    // The fast rate on AWGN again in transmissions of the length `chorus
-    // send` makes by default: the net rate a file sees, which the short
-    // transmissions above cap with their fixed tune, preamble and header time.
-    TrialSettings send_length = robust_settings(robust::rates().front(), Fading::none);
-    send_length.frames = send_length_frames;
-    add_snr_range(plan, "robust-send", send_length, -1, 4, 100);
+    // Every rate again in transmissions of the length `chorus send` makes by
+    // default, of its 128-byte frames: the net rate a file sees, which the
+    // short transmissions above cap with their fixed tune, preamble and
+    // header time.
+    for (const robust::Rate &r : robust::rates())
+        for (const Fading f : {Fading::none, Fading::moderate, Fading::poor}) {
+            const bool awgn = f == Fading::none;
+            add_snr_range(plan, "robust-send", send_length(r, f), awgn ? -7 : -3, awgn ? 4 : 14,
+                          50);
+        }
     return plan;
 }
 
@@ -231,9 +254,9 @@ void write_csv(std::ostream &out, std::span<const Measured> results) {
         const Interval ber = wilson95(t.bit_errors, t.bits_compared);
         const double div_frames = static_cast<double>(std::max<std::uint64_t>(t.frames_sent, 1));
         const double div_bits = static_cast<double>(std::max<std::uint64_t>(t.bits_compared, 1));
-        const double net = t.air_seconds > 0
-                               ? static_cast<double>(t.frames_ok) * s.payload * 8 / t.air_seconds
-                               : 0.0;
+        const double net = t.air_seconds > 0 ? static_cast<double>(t.frames_ok) *
+                                                   s.counted_bytes() * 8 / t.air_seconds
+                                             : 0.0;
         out << m.point.sweep << ',' << channel_name(s) << ',' << s.fectype << ',' << s.depth << ','
             << s.offset_hz << ',' << s.ppm << ',' << s.snr_db << ','
             << ebn0_db(s.snr_db, info_rate(s)) << ',' << info_rate(s) << ',' << t.transmissions

@@ -13,6 +13,7 @@
 #include "bitcompare.h"
 #include "modem/hdlc.h"
 #include "modem/modem.h"
+#include "robust/carrierhold.h"
 #include "robust/robustframe.h"
 
 namespace chorus::bench {
@@ -53,7 +54,9 @@ public:
     RawReceiver(const Plugin &plugin, const TrialSettings &settings)
         : api_(plugin.api()),
           robust_(robust::find_rate(static_cast<uint8_t>(settings.robust))),
-          carrier_hold_(settings.carrier_hold) {
+          carrier_hold_(settings.carrier_hold),
+          symbol_rate_(static_cast<double>(robust_ ? robust_->bitrate : settings.bitrate) * 16.0 /
+                       15.0 / 32.0) {
         const unsigned rate_bitrate = robust_ ? robust_->bitrate : settings.bitrate;
         const std::string bitrate = std::to_string(rate_bitrate);
         const std::string depth = std::to_string(robust_ ? 0 : settings.depth);
@@ -67,8 +70,9 @@ public:
         api_.demodsetcallbacks(state_, &RawReceiver::rxstate, &RawReceiver::rxwrite, this);
         if (robust_) {
             if (!api_.demodsetreporter) throw Error("the plug-in reports no symbol phasors");
-            api_.demodsetreporter(state_, &RawReceiver::report,
-                                  CHORUS_REPORT_BIT(CHORUS_REPORT_SYMBOL), this);
+            unsigned mask = CHORUS_REPORT_BIT(CHORUS_REPORT_SYMBOL);
+            if (settings.tone_values) mask |= CHORUS_REPORT_BIT(CHORUS_REPORT_TONES);
+            api_.demodsetreporter(state_, &RawReceiver::report, mask, this);
         }
         int configured = 0;
         api_.demodinit(state_, settings.rate, &configured);
@@ -124,12 +128,26 @@ private:
     }
     static void report(void *user, const chorus_report *r) {
         auto *self = static_cast<RawReceiver *>(user);
-        if (r->kind != CHORUS_REPORT_SYMBOL || !self->soft_) return;
+        if (!self->soft_) return;
+        if (r->kind == CHORUS_REPORT_TONES) {
+            ToneValues v;
+            for (std::size_t i = 0; i < v.v.size(); ++i)
+                v.v[i] = {r->u.tones.re[i], r->u.tones.im[i]};
+            const auto start = std::chrono::steady_clock::now();
+            self->soft_->tones(r->u.tones.index, r->u.tones.reference != 0, v);
+            self->soft_seconds_ +=
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            return;
+        }
+        if (r->kind != CHORUS_REPORT_SYMBOL) return;
         SymbolPhasors p;
         std::copy_n(r->u.symbol.re, p.re.size(), p.re.begin());
         std::copy_n(r->u.symbol.im, p.im.size(), p.im.begin());
         const auto start = std::chrono::steady_clock::now();
+        const bool synced = self->soft_->synced();
         self->soft_->symbol(r->u.symbol.index, p);
+        if (!synced && self->soft_->synced() && self->carrier_hold_ > 0)
+            self->hold(robust::hold_for_rest(*self->soft_, r->u.symbol.index, self->symbol_rate_));
         self->soft_seconds_ +=
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         if (self->soft_->done()) self->hold(0);
@@ -147,6 +165,7 @@ private:
     long long lock_at_ = -1;
     const robust::Rate *robust_;
     double carrier_hold_;
+    double symbol_rate_;
     std::optional<robust::Decoder> soft_;
     double soft_seconds_ = 0;
 };

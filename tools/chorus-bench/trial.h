@@ -23,11 +23,18 @@ struct TrialSettings {
     double ppm = 0.0;
     int frames = 8;         // HDLC frames per transmission
     unsigned payload = 64;  // bytes per frame
+    // Bytes of each frame that count as net data (0: all): a file frame's
+    // own header is not file data.
+    unsigned net_bytes = 0;
+    unsigned counted_bytes() const { return net_bytes ? net_bytes : payload; }
     // Robust mode's rate id (robustframe.h), 0 for the plug-in's block
     // code. A robust rate sets bitrate, fectype and depth itself.
     int robust = 0;
     // Robust mode's carrier hold in seconds (0: the plug-in's own hold).
     double carrier_hold = robust::carrier_hold_seconds;
+    // Robust mode decides on the tone values (false: on the differential
+    // phasors alone, as a receiver without them does).
+    bool tone_values = true;
 };
 
 // Counts over any number of transmissions; add() merges two tallies.

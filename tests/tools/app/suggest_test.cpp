@@ -78,6 +78,10 @@ struct Fixture {
         CLI::App *receive = app.add_subcommand("receive", "receive");
         receive->add_option("-d,--dir", dir);
         receive->add_option_group("Audio")->add_option("--channel", rate);
+        CLI::App *arq = app.add_subcommand("arq", "arq");
+        arq->require_subcommand(1);
+        arq->add_subcommand("listen", "listen")->add_option("--call", dir);
+        arq->add_subcommand("send", "send")->add_option("--call", dir);
     }
 };
 
@@ -109,6 +113,15 @@ TEST(Suggest, UnknownNameOfRefusedCommandLine) {
         {{"send", "--verison"},
          "unknown option '--verison'; did you mean '--version'?\n`chorus send --help` lists its "
          "options"},
+        // A command's own commands: the misspelt one is named before the
+        // options that only it would know.
+        {{"arq", "lisen", "--call", "N0CALL"},
+         "unknown command 'lisen'; did you mean 'listen'?\n`chorus arq --help` lists its "
+         "commands"},
+        {{"arq", "listn"},
+         "unknown command 'listn'; did you mean 'listen'?\n`chorus arq --help` lists its "
+         "commands"},
+        {{"arq", "listen", "--call", "N0CALL"}, std::nullopt},
         // Known names: the fault is elsewhere (a bad value, a missing
         // command, data after --), and the parser's message stands.
         {{"send", "--rate", "abc", "-o", "-"}, std::nullopt},

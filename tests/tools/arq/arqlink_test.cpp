@@ -10,75 +10,11 @@
 #include "arq/arqladder.h"
 #include "arq/arqlistener.h"
 #include "arq/arqstation.h"
+#include "support/arqwire.h"
 #include "support/randombytes.h"
 
 namespace chorus::arq {
 namespace {
-
-constexpr double step = 0.05;
-
-// A half-duplex path: a transmission takes its air time, then its frames
-// arrive at the other end, each lost with the direction's probability.
-class Wire {
-public:
-    Wire(LinkEnd &a, LinkEnd &b, unsigned seed) : ends_{&a, &b}, rng_(seed) {}
-
-    double loss[2] = {0, 0};  // a -> b, b -> a
-    double silent_from = -1;  // from then on nothing arrives
-    // Frames put on the air by a third party: arrive at b at that time.
-    std::multimap<double, Bytes> injected;
-    std::vector<Transmission> sent[2];
-
-    // Runs until done() or the limit; returns the time.
-    double run(const std::function<bool()> &done, double limit = 3600) {
-        while (now_ < limit && !done()) {
-            now_ += step;
-            while (!injected.empty() && injected.begin()->first <= now_) {
-                ends_[1]->on_frame(injected.begin()->second, now_, now_);
-                injected.erase(injected.begin());
-            }
-            for (int i = 0; i < 2; ++i) {
-                auto &on_air = air_[i];
-                if (on_air && now_ >= on_air->second) {
-                    deliver(i, on_air->first);
-                    on_air.reset();
-                    ends_[i]->on_sent(now_);
-                }
-            }
-            for (int i = 0; i < 2; ++i) {
-                ends_[i]->on_tick(now_, air_[1 - i].has_value());
-                if (air_[i] || air_[1 - i]) continue;
-                if (auto t = ends_[i]->next_transmission()) {
-                    sent[i].push_back(*t);
-                    const double air = air_seconds(t->rung, t->frames);
-                    air_[i] = {*t, now_ + air};
-                    start_[i] = now_;
-                }
-            }
-        }
-        return now_;
-    }
-
-private:
-    void deliver(int from, const Transmission &t) {
-        LinkEnd &to = *ends_[1 - from];
-        if (silent_from >= 0 && now_ >= silent_from) return;
-        std::bernoulli_distribution lost(loss[from]);
-        bool any = false;
-        for (const auto &f : t.frames)
-            if (!lost(rng_)) {
-                to.on_frame(f, now_, start_[from]);
-                any = true;
-            }
-        if (any) to.on_heard(Heard{.snr_db = 12.0, .corrections = 0.01, .frames_bad = 0}, now_);
-    }
-
-    LinkEnd *ends_[2];
-    std::mt19937 rng_;
-    double now_ = 0;
-    std::optional<std::pair<Transmission, double>> air_[2];
-    double start_[2] = {0, 0};
-};
 
 struct Stations {
     explicit Stations(std::vector<OutgoingFile> files, LinkTiming timing = {})
@@ -90,7 +26,8 @@ struct Stations {
                   .store =
                       [this](const reassembly::FileAssembly &, const reassembly::Delivered &d) {
                           stored[d.manifest.name] = d.content;
-                          return true;
+                          // As a receive folder names it.
+                          return std::optional(fileframes::safe_name(d.manifest.name));
                       },
                   .keep =
                       [this](const std::vector<const reassembly::FileAssembly *> &p) {
@@ -253,6 +190,24 @@ TEST(ArqLink, SilentPathMakesTheCallerGiveUpAndTheListenerKeepWhatArrived) {
     EXPECT_NE(s.listener.last_outcome().find("silent"), std::string::npos);
 }
 
+// A name from the air reaches the station's clients and log as the name
+// it was kept under, with nothing in it that a terminal or a line protocol
+// would take for a control: no forged lines, no escape sequences.
+TEST(ArqLink, NamesShownAreTheNamesKeptWithControlsEscaped) {
+    const std::string hostile = "x\nEVENT CALL ENDED complete\nRECEIVED \x1b[2Jevil\xc2\x9b";
+    Stations s({{hostile, random_bytes(300, 3)}});
+    Wire wire(s.caller, s.listener, 3);
+    s.caller.start(0);
+    wire.run([&] { return s.caller.finished(); });
+    ASSERT_TRUE(s.caller.succeeded()) << s.log;
+    const std::string shown = "x_EVENT CALL ENDED complete_RECEIVED _[2Jevil\\xC2\\x9B";
+    EXPECT_EQ(s.listener.stored(), std::vector<std::string>{shown});
+    EXPECT_NE(s.log.find("B: '" + shown + "': complete"), std::string::npos) << s.log;
+    EXPECT_EQ(s.log.find('\x1b'), std::string::npos);
+    EXPECT_EQ(s.log.find("\xc2\x9b"), std::string::npos);
+    EXPECT_EQ(s.log.find("\nEVENT"), std::string::npos);
+}
+
 TEST(ArqLink, HostileFramesAreRefusedWithoutEndingTheSession) {
     Stations s({{"steady.bin", random_bytes(4000, 5)}});
     Wire wire(s.caller, s.listener, 3);
@@ -283,24 +238,40 @@ TEST(ArqLink, HostileFramesAreRefusedWithoutEndingTheSession) {
     EXPECT_EQ(s.listener.sessions_ended(), 1u) << "only the real disconnect ends it";
 }
 
-TEST(ArqLink, CallerRefusesAnswersThatDoNotFitTheSession) {
-    Stations s({{"f.bin", random_bytes(2000, 6)}});
-    s.caller.start(0);
-    auto connect = s.caller.next_transmission();
-    ASSERT_TRUE(connect);
-    s.caller.on_sent(1);
+// The caller of Stations connected and its first burst sent; the answer
+// to that burst as the listener would start it.
+Frame first_burst_sent(Caller &caller) {
+    caller.start(0);
+    EXPECT_TRUE(caller.next_transmission());
+    caller.on_sent(1);
     Frame accept = make_frame(Kind::accept, 77, "W1AW", "N0CALL");
     accept.rung = start_rung();
-    s.caller.on_frame(encode(accept), 2);
-    auto burst = s.caller.next_transmission();
-    ASSERT_TRUE(burst);
-    const uint64_t file = parse(burst->frames.front())->burst.file;
-    s.caller.on_sent(10);
-
+    caller.on_frame(encode(accept), 2);
+    auto burst = caller.next_transmission();
+    EXPECT_TRUE(burst);
+    caller.on_sent(10);
     Frame a = make_frame(Kind::answer, 77, "W1AW", "N0CALL");
-    a.answer.file = file;
+    a.answer.file = burst ? parse(burst->frames.front())->burst.file : 0;
     a.answer.burst = 1;
     a.answer.next_rung = 2;
+    return a;
+}
+
+// Anyone may transmit file frames: between sessions the listener keeps
+// none of them, so nobody fills its folder with receptions.
+TEST(ArqLink, FileFramesOutsideASessionAreNotKept) {
+    Stations s({});
+    const auto file = fileframes::make_frames(random_bytes(500, 7), "stray.bin");
+    s.listener.on_frame(file.manifest_frame, 1);
+    for (const auto &f : file.frames()) s.listener.on_frame(f, 1);
+    EXPECT_TRUE(s.listener.pending().empty());
+    EXPECT_TRUE(s.stored.empty());
+    EXPECT_EQ(s.listener.refused().not_for_us, file.frames().size() + 1);
+}
+
+TEST(ArqLink, CallerRefusesAnswersThatDoNotFitTheSession) {
+    Stations s({{"f.bin", random_bytes(2000, 6)}});
+    const Frame a = first_burst_sent(s.caller);
     struct Case {
         const char *what;
         Frame frame;
@@ -330,6 +301,31 @@ TEST(ArqLink, CallerRefusesAnswersThatDoNotFitTheSession) {
     // The real answer still steers the session.
     s.caller.on_frame(encode(a), 12);
     EXPECT_TRUE(s.caller.next_transmission());
+}
+
+// However often an answer names a frame, it goes out once, and a group
+// gets no more repair rows than it has data rows (and the margin).
+TEST(ArqLink, CallerSendsWhatARequestNamesOnce) {
+    struct Case {
+        const char *request;
+        std::size_t frames;
+    };
+    // 700 bytes: 6 blocks, one group; the margin of 30 % adds a row to 3,
+    // two to 6. The fastest setting's burst holds them all.
+    for (const Case c : {Case{"0-5, 0-5, 2, 5", 6}, Case{"g0:3@20, g0:3@20, g0:2@21", 4},
+                         Case{"3, g0:200@6", 1 + 6 + 2}}) {
+        Stations s({{"f.bin", random_bytes(700, 6)}});
+        Frame a = first_burst_sent(s.caller);
+        a.answer.request = c.request;
+        a.answer.next_rung = static_cast<uint8_t>(ladder().size() - 1);
+        s.caller.on_frame(encode(a), 11);
+        const auto repair = s.caller.next_transmission();
+        ASSERT_TRUE(repair) << c.request;
+        // The header and the manifest open the burst.
+        const std::set<Bytes> distinct(repair->frames.begin() + 2, repair->frames.end());
+        EXPECT_EQ(repair->frames.size() - 2, c.frames) << c.request;
+        EXPECT_EQ(distinct.size(), c.frames) << c.request;
+    }
 }
 
 }  // namespace
@@ -403,6 +399,57 @@ TEST(ArqLink, ALaterSessionAddsToWhatTheListenerKept) {
     EXPECT_GT(first_bursts, 1u);
     EXPECT_LT(again.caller.reports()[0].frames_sent, fresh.caller.reports()[0].frames_sent)
         << again.log;
+}
+
+}  // namespace
+}  // namespace chorus::arq
+
+namespace chorus::arq {
+namespace {
+
+// A listener stopped and started again mid-session keeps what arrived (its
+// state files) but not the session: the caller is told to call again at
+// its next poll or burst, calls at once, and carries on from what was kept.
+TEST(ArqLink, ACallerCarriesOnWithARestartedListener) {
+    const auto content = random_bytes(12000, 20);
+    Stations s({{"restart.bin", content}});
+    std::string log2;
+    std::map<std::string, std::vector<uint8_t>> stored2;
+    Listener restarted(
+        ListenerOptions{.call = "W1AW", .timing = {}},
+        ListenerHandlers{.store =
+                             [&](const reassembly::FileAssembly &, const reassembly::Delivered &d) {
+                                 stored2[d.manifest.name] = d.content;
+                                 return std::optional(d.manifest.name);
+                             },
+                         .keep = nullptr},
+        [&](const std::string &l) { log2 += "B2: " + l + "\n"; });
+    Wire wire(s.caller, s.listener, 21);
+    s.caller.start(0);
+    bool swapped = false;
+    wire.run([&] {
+        if (!swapped && s.keeps >= 2) {
+            std::vector<reassembly::FileAssembly> kept;
+            for (const auto *r : s.listener.pending()) kept.push_back(*r);
+            restarted.seed(std::move(kept));
+            wire.replace(1, restarted);
+            swapped = true;
+        }
+        return s.caller.finished();
+    });
+    ASSERT_TRUE(swapped);
+    ASSERT_TRUE(s.caller.succeeded()) << s.log << log2;
+    EXPECT_EQ(stored2["restart.bin"], content);
+    EXPECT_NE(log2.find("told to call again"), std::string::npos) << log2;
+    EXPECT_NE(s.log.find("no longer has the session: calling again"), std::string::npos);
+    // What the first listener kept was not sent again; only the burst on
+    // the air while it restarted (heard outside any session, so dropped).
+    Stations fresh({{"restart.bin", content}});
+    Wire fresh_wire(fresh.caller, fresh.listener, 21);
+    fresh.caller.start(0);
+    fresh_wire.run([&] { return fresh.caller.finished(); });
+    EXPECT_LT(s.caller.reports()[0].frames_sent, fresh.caller.reports()[0].frames_sent + 12u)
+        << s.log << log2;
 }
 
 }  // namespace

@@ -29,7 +29,7 @@ TEST(ArqSimulation, AFileCrossesTheRealModemsBothWays) {
                                            [&got](const reassembly::FileAssembly &,
                                                   const reassembly::Delivered &d) {
                                                got = d.content;
-                                               return true;
+                                               return std::optional(d.manifest.name);
                                            },
                                        .keep = nullptr},
                       [&log](const std::string &l) { log += "B: " + l + "\n"; });

@@ -121,10 +121,10 @@ TEST_P(ChannelNoise, SnrIn3000HzMatchesTheSetting) {
 INSTANTIATE_TEST_SUITE_P(Rates, ChannelNoise,
                          ::testing::Values(SnrCase{8000, 10.0}, SnrCase{8000, -6.0},
                                            SnrCase{11025, 3.0}, SnrCase{48000, 25.0}),
-                         [](const auto &info) {
-                             return "rate" + std::to_string(std::lround(info.param.rate)) + "_snr" +
-                                    (info.param.snr_db < 0 ? "minus" : "") +
-                                    std::to_string(std::lround(std::fabs(info.param.snr_db)));
+                         [](const auto &test) {
+                             return "rate" + std::to_string(std::lround(test.param.rate)) + "_snr" +
+                                    (test.param.snr_db < 0 ? "minus" : "") +
+                                    std::to_string(std::lround(std::fabs(test.param.snr_db)));
                          });
 
 TEST(ChannelNoise, FormulaScalesWithRateAndSnr) {
@@ -356,7 +356,7 @@ TEST_P(ChannelFading, TwoPathsSpacedByTheDifferentialDelay) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Profiles, ChannelFading, ::testing::Values(Fading::moderate, Fading::poor),
-                         [](const auto &info) { return std::string(fading_name(info.param)); });
+                         [](const auto &test) { return std::string(fading_name(test.param)); });
 
 TEST(ChannelFadingNames, ParseAndProfiles) {
     for (Fading f : {Fading::none, Fading::moderate, Fading::poor}) {

@@ -55,7 +55,7 @@ TEST(MeteredSource, ReportsEachSecondAndPassesTheSamplesOn) {
 }
 
 TEST(ClipWarner, WarnsAtClippingAtMostOnceInTenSeconds) {
-    chorus::ClipWarner w;
+    chorus::ClipWarner w(true);
     AudioLevel clipped;
     clipped.clipped = 5;
     const AudioLevel clean;
@@ -63,6 +63,18 @@ TEST(ClipWarner, WarnsAtClippingAtMostOnceInTenSeconds) {
     EXPECT_TRUE(w.check(clipped, 1));
     EXPECT_FALSE(w.check(clipped, 5));
     EXPECT_TRUE(w.check(clipped, 11));
+}
+
+// A sound card's level can be lowered now; a recording's cannot.
+TEST(ClipWarner, AdviceFitsTheInput) {
+    AudioLevel clipped;
+    clipped.clipped = 5;
+    const auto live = chorus::ClipWarner(true).check(clipped, 0);
+    const auto file = chorus::ClipWarner(false).check(clipped, 0);
+    ASSERT_TRUE(live && file);
+    EXPECT_NE(live->find("lower the capture level until none are"), std::string::npos) << *live;
+    EXPECT_NE(file->find("recorded at too high a capture level"), std::string::npos) << *file;
+    EXPECT_EQ(file->find("lower the capture level"), std::string::npos) << *file;
 }
 
 TEST(Progress, TextsShowShareTimesAndNote) {

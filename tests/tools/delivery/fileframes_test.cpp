@@ -1,7 +1,6 @@
 // Files as frames: reassembly in any order and from any frames that
 // suffice, frames whose numbers disagree, requests for what is missing,
-// safe names, and the split of a long file over transmissions.
-// uses: session app (frames through the send plan and the --only syntax)
+// and safe names.
 #include <gtest/gtest.h>
 
 #include "support/randombytes.h"
@@ -9,11 +8,10 @@
 #include <algorithm>
 #include <functional>
 #include <random>
+#include <set>
 
-#include "app/commands.h"
 #include "delivery/fileframes.h"
 #include "delivery/reassembly.h"
-#include "session/session.h"
 
 namespace {
 
@@ -113,6 +111,36 @@ TEST(FileFrames, RequestsReadBackAndRefuseNonsense) {
     EXPECT_EQ(ff::frames_for(out, content, *ff::parse_request("g0:4@250"), 50).size(), 5u);
 }
 
+// A request from the air names what it likes as often as it likes: what
+// comes of it is bounded by the file, not by the text.
+TEST(FileFrames, RequestsNamingFramesAgainGetThemOnce) {
+    std::string again;
+    for (int i = 0; i < 22; ++i) again += (i ? ", " : "") + std::string("0-65534");
+    const auto every = ff::parse_request(again);
+    ASSERT_TRUE(every);
+    EXPECT_EQ(every->blocks.size(), ff::max_blocks);
+    EXPECT_EQ(ff::parse_request("9, 3-4, 3")->blocks, (std::vector<uint32_t>{3, 4, 9}));
+
+    const Bytes content = random_bytes(1000, 1);  // 8 blocks, one group
+    const auto out = ff::make_frames(content, "x", 128, 30);
+    struct Case {
+        const char *request;
+        unsigned margin;
+        std::size_t frames;
+    };
+    for (const Case c : {Case{"1, 1-2, 2", 0, 2}, Case{"g0:4@20, g0:4@20, g0:2@22", 0, 4},
+                         Case{"g0:200@8", 0, 8}, Case{"g0:200@8", 50, 12}}) {
+        const auto frames = ff::frames_for(out, content, *ff::parse_request(c.request), c.margin);
+        EXPECT_EQ(frames.size(), c.frames) << c.request;
+        EXPECT_EQ(std::set<Bytes>(frames.begin(), frames.end()).size(), frames.size()) << c.request;
+    }
+    // Built no further than asked, in the order of the air.
+    const auto all = ff::frames_for(out, content, *ff::parse_request("0-7, g0:6@8"), 0);
+    const auto first = ff::frames_for(out, content, *ff::parse_request("0-7, g0:6@8"), 0, 10);
+    ASSERT_EQ(first.size(), 10u);
+    EXPECT_TRUE(std::equal(first.begin(), first.end(), all.begin()));
+}
+
 TEST(FileFrames, RejectsFramesWhoseNumbersDisagree) {
     const Bytes content = random_bytes(600, 2);
     const auto out = ff::make_frames(content, "name", 256, 50);  // blocks of 256, 256, 88
@@ -172,33 +200,6 @@ TEST(FileFrames, NamesFromTheAirStayInTheFolder) {
         {std::string(100, 'n'), std::string(64, 'n')},
     };
     for (const auto &[in, want] : cases) EXPECT_EQ(ff::safe_name(in), want) << in;
-}
-
-TEST(SendPlan, LongFilesSplitIntoBoundedTransmissions) {
-    chorus::ModemSettings tx;  // 2500 bit/s, depth 8
-    tx.tunelen = 32;
-    tx.prelen = 32;
-    for (int fectype : {0, 3}) {
-        tx.fectype = fectype;
-        const Bytes content = random_bytes(9000, 3);
-        const auto out = ff::make_frames(content, "big", 256);
-        const auto plan = chorus::plan_send(out.manifest_frame, out.frames(), tx, 10.0);
-        EXPECT_GT(plan.transmissions.size(), 1u);
-        uint32_t next = 0;
-        for (std::size_t i = 0; i < plan.transmissions.size(); ++i) {
-            const auto bits = plan.transmissions[i].size() * 8;
-            const double seconds =
-                (tx.overhead_symbols() + static_cast<double>(bits) / tx.bits_per_symbol()) /
-                tx.symbol_rate();
-            EXPECT_LE(seconds, 10.0 + 0.1) << "transmission " << i;
-            EXPECT_EQ(plan.frame_ranges[i].first, next);  // every frame once, in order
-            next += plan.frame_ranges[i].second;
-        }
-        EXPECT_EQ(next, out.frames().size());
-    }
-    // Too short for even one frame: a clear error, not an empty plan.
-    const auto small = ff::make_frames(Bytes(100), "x", 256);
-    EXPECT_THROW(chorus::plan_send(small.manifest_frame, small.frames(), tx, 2.0), chorus::Error);
 }
 
 }  // namespace

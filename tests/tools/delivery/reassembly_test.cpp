@@ -162,6 +162,96 @@ TEST(Forgery, TwoEmptyFilesStayTwoFiles) {
     }
 }
 
+// Forged blocks that arrive first, several in one group and in several
+// groups, without repair rows to spare: the right version of each is
+// found.
+TEST(Forgery, ForgedBlocksInSeveralGroupsAreEachLeftOut) {
+    const Bytes content = random_bytes(300 * 128, 15);  // 300 blocks, 3 groups
+    const auto real = ff::make_frames(content, "many.bin", 128, 0);
+    ASSERT_EQ(real.manifest.geo.groups, 3u);
+    std::vector<Bytes> heard{real.manifest_frame};
+    for (uint32_t g = 0; g < 3; ++g)
+        heard.push_back(ff::block_frame(real.id(), real.manifest.geo, g, 7, Bytes(128, 0xEE)));
+    for (uint32_t row : {8u, 9u})  // three in the first group
+        heard.push_back(ff::block_frame(real.id(), real.manifest.geo, 0, row, Bytes(128, 0xDD)));
+    for (const auto &f : real.frames()) heard.push_back(f);
+    ra::Reassembly a;
+    const auto got = feed(a, heard);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->content, content);
+}
+
+// A forger who puts a conflicting frame in every group of a file whose
+// manifest never matches gets a bounded search per frame: each group is
+// decoded again only when a frame of it arrives, and the combinations tried
+// stop at a budget, said so.
+TEST(Forgery, ConflictsInEveryGroupCostABoundedSearchPerFrame) {
+    std::mt19937 rng(16);
+    const auto random_block = [&rng](std::size_t n) {
+        Bytes b(n);
+        for (auto &x : b) x = static_cast<uint8_t>(rng());
+        return b;
+    };
+    const ff::Geometry geo{.length = 40 * 10 * 16, .block = 16, .groups = 40};
+    ff::Manifest never;
+    never.geo = geo;
+    never.name = "never.bin";
+    never.hash = ff::file_hash(random_block(10), "other");
+    ra::FileAssembly r(never.id(), geo);
+    r.add_manifest(never);
+    for (uint32_t g = 0; g < geo.groups; ++g) {
+        const uint32_t k = geo.group_size(g);
+        for (uint32_t row = 0; row < k + 2; ++row) r.add_block(g, row, random_block(16));
+        r.add_block(g, 0, random_block(16));  // the conflict
+    }
+    ASSERT_TRUE(r.enough());
+    EXPECT_FALSE(r.complete());
+    EXPECT_TRUE(r.search_cut()) << "2^40 combinations and more cannot all be tried";
+    const uint64_t first = r.group_decodes();
+    EXPECT_LE(first, uint64_t{geo.groups} * ra::max_group_choices);
+    // Another frame: only its group is decoded again.
+    r.add_block(3, 13, random_block(16));
+    EXPECT_FALSE(r.complete());
+    EXPECT_LE(r.group_decodes() - first, uint64_t{ra::max_group_choices});
+    // Asked again with nothing new: no decode.
+    const uint64_t before = r.group_decodes();
+    EXPECT_FALSE(r.complete());
+    EXPECT_EQ(r.group_decodes(), before);
+}
+
+// Every frame with an id of its own starts a reception: their number and
+// bytes are bounded, the unnamed and the longest idle going first.
+TEST(Forgery, ReceptionsAreBoundedAndTheUnnamedGoFirst) {
+    const auto named = ff::make_frames(random_bytes(1000, 17), "wanted.bin", 128, 0);
+    ra::Reassembly a;
+    a.add(named.manifest_frame);
+    a.add(named.data_frames[0]);
+    std::vector<ra::Dropped> dropped;
+    for (uint64_t id = 1; id <= ra::max_receptions + 8; ++id) {
+        auto r = a.add(ff::block_frame(id, {.length = 1, .block = 1, .groups = 1}, 0, 0,
+                                       Bytes{static_cast<uint8_t>(id)}));
+        ASSERT_TRUE(r.reception);
+        EXPECT_EQ(r.reception->id(), id) << "the reception added to stays";
+        dropped.insert(dropped.end(), r.dropped.begin(), r.dropped.end());
+    }
+    EXPECT_EQ(a.receptions().size(), ra::max_receptions);
+    ASSERT_EQ(dropped.size(), 9u);
+    EXPECT_EQ(dropped.front().id, 1u) << "the longest idle of those without a name";
+    EXPECT_TRUE(a.receptions().contains({named.id(), named.manifest.geo}));
+    EXPECT_NE(ra::dropped_line(dropped.front()).find("file 0000000000000001, 1 frames"),
+              std::string::npos);
+
+    // Over the bytes, whatever their number.
+    ra::Reassembly small({.receptions = 100, .bytes = 3000});
+    for (const auto &f : named.data_frames) small.add(f);
+    const auto other = ff::make_frames(random_bytes(2500, 18), "other.bin", 128, 0);
+    std::size_t gone = 0;
+    for (const auto &f : other.data_frames) gone += small.add(f).dropped.size();
+    EXPECT_EQ(gone, 1u);
+    ASSERT_EQ(small.receptions().size(), 1u);
+    EXPECT_EQ(small.receptions().begin()->first.first, other.id());
+}
+
 TEST(Forgery, AlternativesAreBoundedAndPartialsAreWhatArrived) {
     const Bytes content = random_bytes(2000, 14);
     const auto real = ff::make_frames(content, "x", 128, 0);

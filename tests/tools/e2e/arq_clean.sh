@@ -4,7 +4,8 @@
 # ends with a disconnect, and a report gives the figures. A third station
 # on the listener's frequency calls it and tries to disconnect its
 # session: both are refused and the session goes on.
-# labels: live-audio
+# labels: live-audio long-session
+# processors: 2
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/common.inc"
 . "$here/onair.inc"
@@ -15,7 +16,7 @@ arq_air --snr 30
 bytes=${ARQ_BYTES:-1200}
 make_data data.bin "$bytes" 21
 arq_listen --control-port 0
-CONTROL_PORT=$(sed -n 's/.*control on TCP port \([0-9]*\).*/\1/p' B.out)
+CONTROL_PORT=$(sed -n 's/.*control on TCP port \([0-9]*\).*/\1/p' B.log)
 [ -n "$CONTROL_PORT" ] || fail "no control port"
 
 # The intruder: a TNC in the control setting, heard by the listener only.
@@ -53,6 +54,9 @@ grep -q "outcome: complete" A.out || fail "no outcome in the report"
 grep -q "'data.bin': complete, $bytes bytes in .* bit/s net, .* bursts .* settings: " A.out ||
   fail "no session report"
 grep -q "call from N0CALL accepted" B.log || fail "listener did not log the call"
+# The station's log: time of day in UTC, then the session's clock.
+grep -Eq '^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}Z \[ *[0-9.]+ s\] W1AW: call from N0CALL accepted' B.log ||
+  fail "no time of day in the listener's log"
 grep -q "session with N0CALL ended: N0CALL disconnected" B.log || fail "no disconnect"
 [ "$(grep -c "session with .* ended" B.log)" -eq 1 ] || fail "the intruder ended a session"
 # Both frames in one transmission, or two when the second came late.

@@ -1,7 +1,8 @@
 # An ARQ session over paths with moderate two-path fading at a moderate
 # S/N in both directions: the file still arrives byte for byte, whatever
 # the session had to repeat or repair on the way.
-# labels: live-audio
+# labels: live-audio long-session
+# processors: 2
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/common.inc"
 . "$here/onair.inc"

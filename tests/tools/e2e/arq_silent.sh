@@ -2,7 +2,8 @@
 # bounded number of times, then gives up with the reason; the listener
 # ends the session when the caller stays silent and keeps what arrived,
 # so that a later session adds to it.
-# labels: live-audio
+# labels: live-audio long-session
+# processors: 2
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/common.inc"
 . "$here/onair.inc"

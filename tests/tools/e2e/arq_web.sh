@@ -5,6 +5,7 @@
 # figures, at 1024 and 1920 px and on a phone. SCREENSHOT=FILE keeps a
 # picture of the listener's page during the session.
 # labels: live-audio
+# processors: 2
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/common.inc"
 . "$here/onair.inc"
@@ -16,7 +17,7 @@ make_data data.bin 1200 23
 "$CHORUS" arq listen --call W1AW --capture-device b_rx.monitor --playback-device b_tx \
   -d inbox --web 0 >B.out 2>B.log &
 started $!
-wait_until 30 grep -q "listening" B.out || { cat B.log >&2; fail "listener did not start"; }
+wait_until 30 grep -q "listening" B.log || { cat B.log >&2; fail "listener did not start"; }
 WEB_B=$(sed -n 's/^station page: \(http[^ ]*\).*/\1/p' B.log)
 
 SINCE=$(date -u +%Y-%m-%dT%H:%M:%S+00:00)

@@ -3,7 +3,7 @@
 # file's start under a .partial name.
 . "$(dirname "$0")/common.inc"
 make_data data.bin 3000 4
-"$CHORUS" send data.bin -o tx.raw -q --name data.bin --repair 0
+"$CHORUS" send data.bin -o tx.raw -q --name data.bin --repair 0 --txlen 10
 # Blank 4 s of the second transmission (raw samples, 8000 Hz, 2 bytes each).
 python3 - <<'PY'
 b = bytearray(open("tx.raw", "rb").read())

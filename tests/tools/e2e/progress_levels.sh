@@ -1,5 +1,5 @@
 # Progress and levels: a bar with the time left on a terminal, plain lines
-# in a log, none with --quiet; --level lowers what send writes; a clipped
+# in a log (receive, channel), none with --quiet; --level lowers what send writes; a clipped
 # input is warned of.
 . "$(dirname "$0")/common.inc"
 
@@ -19,6 +19,12 @@ grep -Eq "^receiving: +[1-9]0 % \([0-9:]+ of 30:00\), [0-9:]* left$" plain.log |
 ! grep -q "$(printf '\r')" plain.log || fail "a bar drawn into a log"
 expect_status 1 quiet.log "$CHORUS" receive noise.wav -o none.bin -q
 ! grep -q "receiving" quiet.log || { cat quiet.log >&2; fail "progress despite --quiet"; }
+
+# chorus channel through the same half hour: it says how far it is too.
+expect_status 0 channel.log "$CHORUS" channel noise.wav noisy.wav --snr 10
+grep -Eq "^channel: +[1-9]0 % \([0-9:]+ of 30:00\), [0-9:]* left$" channel.log ||
+  { cat channel.log >&2; fail "no progress from chorus channel"; }
+rm noisy.wav
 
 # -12 dB is a quarter of the amplitude.
 make_data data.bin 300 4

@@ -46,6 +46,10 @@ for card in card48 card44; do
   [ "$STATUS" -eq 0 ] || { cat "rx-$card.log" >&2; fail "receive on $card: status $STATUS"; }
   cmp data.bin "got-$card.bin" || fail "file changed on $card"
   if grep -q "lost to capture overruns" "rx-$card.log"; then fail "capture lost samples on $card"; fi
+  # A live station's log: the time of day in UTC, then the position in
+  # the audio heard (and in --record's recording).
+  grep -Eq '^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}Z \[ *[0-9.]+ s\] locked on the preamble' "rx-$card.log" ||
+    { cat "rx-$card.log" >&2; fail "no time of day in the live log on $card"; }
 done
 
 # A device that does not exist is an error of use, not a silent default.
@@ -54,3 +58,5 @@ grep -q "no_such_card" nodev.log || fail "missing device not named"
 expect_status 2 both.log "$CHORUS" send data.bin --device card48 -o x.wav
 expect_status 0 heard.log "$CHORUS" receive heard-card48.wav -o again.bin
 cmp data.bin again.bin || fail "the recording does not decode to the file"
+# Its receptions at the same positions, without a time of day.
+grep -q "^\[ *[0-9.]* s\] locked on the preamble" heard.log || { cat heard.log >&2; fail "recording's positions"; }

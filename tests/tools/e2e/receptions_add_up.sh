@@ -4,7 +4,8 @@
 # a repair send of only what is missing completes a reception.
 . "$(dirname "$0")/common.inc"
 make_data data.bin 2000 7
-"$CHORUS" send data.bin -o tx.raw -q --repair 0
+# The block code: the cuts below are where its transmissions lie.
+"$CHORUS" send data.bin -o tx.raw -q --repair 0 --mode block
 # Three transmissions of about 10 s from 0.2 s, 0.5 s apart (8000 Hz raw).
 blank() { # in out from_s to_s
   python3 - "$@" <<'PY'

@@ -3,7 +3,8 @@
 # complete, not when the audio ends.
 . "$(dirname "$0")/common.inc"
 make_data data.bin 1500 9
-"$CHORUS" send data.bin -o tx.wav 2>send.log
+# The block code, which loses frames at this S/N (robust mode would not).
+"$CHORUS" send data.bin -o tx.wav --mode block 2>send.log
 grep -q "12 data + 4 repair frames (30 %, 1 group)" send.log || { cat send.log; fail "repair not in the send report"; }
 "$CHORUS" channel tx.wav rx.wav --fading moderate --snr 12 --seed 5 2>/dev/null
 expect_status 0 rx.log "$CHORUS" receive rx.wav -d inbox -v

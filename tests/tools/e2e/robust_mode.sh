@@ -26,6 +26,12 @@ through slow -1 none 22 --mode robust-slow
 expect_status 0 slow.log "$CHORUS" receive slow.rx.wav -o slow.bin --mode robust-slow
 cmp data.bin slow.bin || fail "robust-slow: data differs"
 
+# The punctured rate at the slow rate's plug-in bit rate, received with no
+# options: the receiver at 1000 bit/s tells the rates apart by the header.
+through mid -1 none 24 --mode robust-mid
+expect_status 0 mid.log "$CHORUS" receive mid.rx.wav -o mid.bin
+cmp data.bin mid.bin || fail "robust-mid: data differs"
+
 # Poor fading (two paths, fast fades): the strong rate gets the file through.
 through poor 20 poor 23 --mode robust-strong
 expect_status 0 poor.log "$CHORUS" receive poor.rx.wav -o poor.bin --mode robust-strong

@@ -4,7 +4,7 @@
 . "$(dirname "$0")/common.inc"
 
 make_data msg.bin 300 7
-"$CHORUS" send msg.bin -o clean.wav 2>/dev/null
+"$CHORUS" send msg.bin -o clean.wav --mode block 2>/dev/null
 "$CHORUS" channel clean.wav shifted.wav --snr 12 --offset 40 2>/dev/null
 
 expect_status 0 draw.log "$CHORUS" spectrum shifted.wav -o wf.png

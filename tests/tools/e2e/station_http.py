@@ -32,8 +32,8 @@ def status(response):
     return int(response.split(b" ", 2)[1])
 
 
-def get(url, path):
-    host = f"{url.hostname}:{url.port}".encode()
+def get(url, path, host=None):
+    host = host or f"{url.hostname}:{url.port}".encode()
     return raw(url, b"GET " + path + b" HTTP/1.1\r\nHost: " + host + b"\r\nConnection: close\r\n\r\n")
 
 
@@ -62,7 +62,7 @@ def viewer(url, rcvbuf=None):
         s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
     s.settimeout(10)
     s.connect((url.hostname, url.port))
-    s.sendall(b"GET /events HTTP/1.1\r\nHost: x\r\n\r\n")
+    s.sendall(b"GET /events HTTP/1.1\r\nHost: " + f"{url.hostname}:{url.port}".encode() + b"\r\n\r\n")
     head = s.recv(200)
     return s, status(head)
 
@@ -75,6 +75,13 @@ def downloads():
         r = get(SENDING, path)
         assert status(r) in (400, 404), (path, r[:80])
         assert b"root:" not in r and b"not received" not in r, path
+
+
+def rebinding():
+    # A page whose name was pointed at this machine reads nothing.
+    for path in [b"/", b"/events", b"/files/secret.txt"]:
+        r = get(SENDING, path, host=f"rebind.example:{SENDING.port}".encode())
+        assert status(r) == 403, (path, r[:80])
 
 
 def uploads():
@@ -137,6 +144,7 @@ def slow_viewers():
 
 def main():
     downloads()
+    rebinding()
     uploads()
     viewers()
     slow_viewers()

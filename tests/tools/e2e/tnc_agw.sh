@@ -124,8 +124,8 @@ agw-port = 1  # the command line's port wins
 EOF
 AGW_PORT=$(free_port)
 start_tnc A --config a.toml
-grep -q "AGW on TCP port $AGW_PORT (localhost)" A.out || { cat A.out >&2; fail "no AGW start-up line"; }
-grep -q "settings from a.toml" A.out || { cat A.out >&2; fail "configuration file not named"; }
+grep -q "AGW on TCP port $AGW_PORT (localhost)" A.err || { cat A.err >&2; fail "no AGW start-up line"; }
+grep -q "settings from a.toml" A.err || { cat A.err >&2; fail "configuration file not named"; }
 python3 agwclient.py send "$AGW_PORT" || { cat A.err >&2; fail "AGW client of A"; }
 wait_until 60 grep -q "tx N0CALL>APRS,WIDE1-1,WIDE2-2: <UI C pid=F0 len=8> via path" A.err ||
   { cat A.err >&2; fail "A did not show the frames it sent"; }
@@ -150,4 +150,4 @@ interrupt "$B_PID"
 AGW_PORT=0  # the file says 8000: the command line keeps it closed
 start_tnc C --config "$here/../../../packaging/tnc.toml" --input quiet.raw --output c.raw \
   --rate 8000 --ptt vox
-grep -q "settings from .*packaging/tnc.toml" C.out || { cat C.out C.err >&2; fail "example settings"; }
+grep -q "settings from .*packaging/tnc.toml" C.err || { cat C.err >&2; fail "example settings"; }

@@ -20,7 +20,7 @@ wait_until 30 grep -q "sent 1 frame" T.err || { cat T.err >&2; fail "frame not t
 
 interrupt "$T_PID"
 [ "$STATUS" -eq 0 ] || { cat T.err >&2; fail "tnc ended with status $STATUS"; }
-grep -q "1 frames sent in 1 transmissions" T.err || { cat T.err >&2; fail "no closing counts"; }
+grep -q "1 frame sent in 1 transmission," T.err || { cat T.err >&2; fail "no closing counts"; }
 
 expect_status 1 rx.log "$CHORUS" receive tx.wav -v
 grep -q "frame of 18 bytes: not a file frame" rx.log || { cat rx.log >&2; fail "frame not in the output"; }

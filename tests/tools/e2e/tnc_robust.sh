@@ -42,7 +42,7 @@ head -c 32000 /dev/zero >quiet.raw
 start_tnc A --mode robust --input quiet.raw --output a.raw --rate 8000 --fullduplex
 kiss send "$A_PORT"
 # (in one transmission or several)
-wait_until 60 awk '/chorus tnc: sent/ { n += $4 } END { exit !(n >= 2) }' A.err ||
+wait_until 60 awk '{ sub(/.*chorus tnc: sent /, "") } $2 ~ /^frames?$/ { n += $1 } END { exit !(n >= 2) }' A.err ||
   { cat A.err >&2; fail "A did not transmit"; }
 interrupt "$A_PID"
 

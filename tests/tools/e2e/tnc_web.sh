@@ -15,16 +15,16 @@ null_sink air 8000
   --fullduplex >tnc.out 2>tnc.log &
 started $!
 wait_until 20 grep -q "station page: http" tnc.log || { cat tnc.out tnc.log >&2; fail "page did not start"; }
-wait_until 20 grep -q "KISS on TCP port" tnc.out || { cat tnc.out tnc.log >&2; fail "KISS did not start"; }
+wait_until 20 grep -q "KISS on TCP port" tnc.log || { cat tnc.out tnc.log >&2; fail "KISS did not start"; }
 WEB=$(sed -n 's/^station page: \(http[^ ]*\).*/\1/p' tnc.log)
-KISS=$(sed -n 's/.*KISS on TCP port \([0-9]*\).*/\1/p' tnc.out)
+KISS=$(sed -n 's/.*KISS on TCP port \([0-9]*\).*/\1/p' tnc.log)
 
 SINCE=$(date -u +%Y-%m-%dT%H:%M:%S+00:00)
 WEB="$WEB" KISS="$KISS" /usr/bin/python3 - <<'PY' || { cat tnc.log >&2; fail "station page of the tnc"; }
 import os, socket, time, urllib.parse, urllib.request, urllib.error
 web = urllib.parse.urlparse(os.environ["WEB"])
 events = socket.create_connection((web.hostname, web.port), timeout=30)
-events.sendall(b"GET /events HTTP/1.1\r\nHost: x\r\n\r\n")
+events.sendall(b"GET /events HTTP/1.1\r\nHost: " + web.netloc.encode() + b"\r\n\r\n")
 kiss = socket.create_connection(("127.0.0.1", int(os.environ["KISS"])), timeout=10)
 def address(call, flags):
     return bytes(ord(c) << 1 for c in call.ljust(6)) + bytes([flags])

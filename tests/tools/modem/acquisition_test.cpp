@@ -218,9 +218,13 @@ TEST(Acquisition, ClockOffsetDeliversEveryFrameOnce) {
     const Delivered d = acquire(audio, uncoded(), {});
     EXPECT_EQ(d.receptions, 2);
     ASSERT_EQ(d.frames.size(), 40u);
-    for (int i = 0; i < 2; ++i)
-        for (std::size_t k = 0; k < 20; ++k)
-            EXPECT_EQ(d.frames[static_cast<std::size_t>(i) * 20 + k], long_frames()[k]);
+    // Each transmission's frames once each; a frame that the first pass
+    // missed comes with the replay, after those it did decode.
+    for (std::size_t i = 0; i < 2; ++i) {
+        const auto first = d.frames.begin() + static_cast<std::ptrdiff_t>(i * 20);
+        EXPECT_TRUE(std::is_permutation(first, first + 20, long_frames().begin()))
+            << "transmission " << i;
+    }
 }
 
 }  // namespace

@@ -18,20 +18,40 @@ struct Air {
     int dead_tone = -1;                       // a tone without signal throughout
     uint32_t seed = 1;
     bool conjugate = false;  // phasors reported as previous x conj(current)
+    // Quarter turns of every phasor: a receiver locked a quarter of the
+    // symbol rate (or three quarters) off frequency.
+    int quarters = 0;
 };
 
-// The phasors the receiver reports for bytes sent with fectype 0 and
-// depth 0: stream bit k is symbol k / 30, word k / 15 % 2, tone k % 15.
-std::vector<SymbolPhasors> over_the_air(std::span<const uint8_t> bytes, const Air &air) {
+// What the receiver reports for bytes sent with fectype 0 and depth 0
+// (stream bit k is symbol k / 30, word k / 15 % 2, tone k % 15): each
+// symbol's tone values and the phasors formed from them, and the values of
+// the symbol before the first.
+struct Received {
+    std::vector<SymbolPhasors> phasors;
+    std::vector<ToneValues> tones;
+    ToneValues before;
+};
+
+Received over_the_air(std::span<const uint8_t> bytes, const Air &air) {
     std::mt19937 rng(air.seed);
     std::normal_distribution<double> n(0.0, air.noise);
     const std::size_t symbols = (bytes.size() * 8 + 29) / 30;
-    std::vector<SymbolPhasors> out;
-    std::array<std::complex<double>, data_tones> tone{};
+    Received out;
+    std::array<std::complex<double>, data_tones> tone{}, last{};
     tone.fill({1, 0});
+    const std::complex<double> turn = std::pow(std::complex<double>(0, 1), air.quarters);
     auto bit = [&](std::size_t k) { return k / 8 < bytes.size() && (bytes[k / 8] >> (k % 8)) & 1; };
+    auto value = [&](double amp, std::size_t t) {
+        return amp * tone[t] + std::complex<double>(n(rng), n(rng));
+    };
+    for (std::size_t t = 0; t < data_tones; ++t) {
+        last[t] = value(1, t);
+        out.before.v[t] = std::complex<float>(last[t]);
+    }
     for (std::size_t s = 0; s < air.junk + symbols; ++s) {
         SymbolPhasors p;
+        ToneValues values;
         for (int t = 0; t < data_tones; ++t) {
             const auto ts = static_cast<std::size_t>(t);
             std::complex<double> step{1, 0};
@@ -47,14 +67,21 @@ std::vector<SymbolPhasors> over_the_air(std::span<const uint8_t> bytes, const Ai
                 if (d >= air.fade_from && d < air.fade_from + air.fade_len) amp = 0;
             }
             if (t == air.dead_tone) amp = 0;
-            const std::complex<double> a = amp * tone[ts] + std::complex<double>(n(rng), n(rng));
-            tone[ts] *= step;
-            const std::complex<double> b = amp * tone[ts] + std::complex<double>(n(rng), n(rng));
-            const std::complex<double> z = std::conj(a) * b;
+            // The phasor reported is the previous value times the conjugate
+            // of this one; a receiver locked off frequency turns it on by
+            // quarter turns, and one of the other convention conjugates it.
+            const std::complex<double> reported =
+                air.conjugate ? std::conj(step * turn) : step * turn;
+            tone[ts] *= std::conj(reported);
+            const std::complex<double> c = value(amp, ts);
+            const std::complex<double> z = last[ts] * std::conj(c);
+            last[ts] = c;
+            values.v[ts] = std::complex<float>(c);
             p.re[ts] = static_cast<float>(z.real());
-            p.im[ts] = static_cast<float>(air.conjugate ? -z.imag() : z.imag());
+            p.im[ts] = static_cast<float>(z.imag());
         }
-        out.push_back(p);
+        out.phasors.push_back(p);
+        out.tones.push_back(values);
     }
     return out;
 }
@@ -67,14 +94,20 @@ std::vector<uint8_t> payload_of(std::size_t n, uint32_t seed) {
 }
 
 // The symbols from start (where the receiver locked) on, numbered from 0
-// there, up to stop_after.
-std::vector<uint8_t> receive(unsigned bitrate, std::span<const SymbolPhasors> symbols,
-                             std::size_t stop_after = SIZE_MAX, std::size_t start = 0) {
+// there, up to stop_after; with tone values, as the plug-in reports them,
+// or the phasors alone.
+std::vector<uint8_t> receive(unsigned bitrate, const Received &rx,
+                             std::size_t stop_after = SIZE_MAX, std::size_t start = 0,
+                             bool tone_values = false) {
     std::vector<uint8_t> got;
     Decoder d(bitrate,
               [&](std::span<const uint8_t> p) { got.insert(got.end(), p.begin(), p.end()); });
-    for (std::size_t i = start; i < symbols.size() && i < stop_after; ++i)
-        d.symbol(static_cast<uint32_t>(i - start), symbols[i]);
+    for (std::size_t i = start; i < rx.phasors.size() && i < stop_after; ++i) {
+        const auto index = static_cast<uint32_t>(i - start);
+        if (tone_values && i == start) d.tones(0, true, i ? rx.tones[i - 1] : rx.before);
+        if (tone_values) d.tones(index, false, rx.tones[i]);
+        d.symbol(index, rx.phasors[i]);
+    }
     d.end();
     return got;
 }
@@ -90,8 +123,8 @@ TEST(RobustFrame, LayoutCoversThePayloadInEqualBlocks) {
                 EXPECT_EQ(b.first_symbol, symbol);
                 EXPECT_LE(b.bytes, r.block);
                 EXPECT_GE(b.bytes + 1, blocks.front().bytes);
-                EXPECT_GE(b.symbols * 30, coded_bits(r.code, b.bytes));
-                EXPECT_LT((b.symbols - 1) * 30, coded_bits(r.code, b.bytes));
+                EXPECT_GE(b.symbols * 30, r.sent_bits(b.bytes));
+                EXPECT_LT((b.symbols - 1) * 30, r.sent_bits(b.bytes));
                 offset += b.bytes;
                 symbol += b.symbols;
             }
@@ -115,8 +148,12 @@ TEST(RobustFrame, DecodesThroughNoiseAndFades) {
         {"robust", 900, {0.3, 5, 60, 12, 3, 3}},
         {"robust-strong", 700, {0.4, 80, 40, 20, -1, 4}},
         {"robust-slow", 300, {0.4, 96, 20, 12, 0, 5}},
+        {"robust-mid", 500, {0.4, 30, 20, 12, 4, 15}},
         // The conjugate of every phasor: the sense of rotation comes from the sync.
         {"robust", 1500, {0.3, 37, 0, 0, -1, 8, true}},
+        // Every phasor turned by a quarter turn, with or without the conjugate.
+        {"robust", 1500, {0.3, 37, 0, 0, -1, 10, false, 1}},
+        {"robust-slow", 300, {0.3, 20, 0, 0, -1, 11, true, 3}},
         // Either header copy wiped out by a fade, the other one carries.
         {"robust", 200, {0.3, 10, sync_symbols, header_symbols, -1, 6}},
         {"robust",
@@ -127,9 +164,10 @@ TEST(RobustFrame, DecodesThroughNoiseAndFades) {
         const Rate &r = *find_rate(c.rate);
         const auto payload = payload_of(c.bytes, c.air.seed);
         const auto symbols = over_the_air(encode_transmission(r, payload), c.air);
-        EXPECT_EQ(receive(r.bitrate, symbols), payload)
-            << c.rate << " noise " << c.air.noise << " junk " << c.air.junk << " fade at "
-            << c.air.fade_from;
+        for (const bool tone_values : {false, true})
+            EXPECT_EQ(receive(r.bitrate, symbols, SIZE_MAX, 0, tone_values), payload)
+                << c.rate << " noise " << c.air.noise << " junk " << c.air.junk << " fade at "
+                << c.air.fade_from << (tone_values ? ", tone values" : "");
     }
 }
 
@@ -145,13 +183,27 @@ TEST(RobustFrame, DecodesAfterALateLock) {
         // Into the sync; past the first header copy; into the data up to
         // the second copy, the last lateness that can be told.
         for (const std::size_t late : {std::size_t{2}, sync_symbols + header_symbols + 3,
-                                       symbol_of_data(header_spacing) - header_symbols}) {
-            EXPECT_EQ(receive(r.bitrate, symbols, SIZE_MAX, late), payload)
-                << "late by " << late << (conjugate ? ", conjugated" : "");
-        }
+                                       symbol_of_data(header_spacing) - header_symbols})
+            for (const bool tone_values : {false, true})
+                EXPECT_EQ(receive(r.bitrate, symbols, SIZE_MAX, late, tone_values), payload)
+                    << "late by " << late << (conjugate ? ", conjugated" : "")
+                    << (tone_values ? ", tone values" : "");
         EXPECT_TRUE(receive(r.bitrate, symbols, SIZE_MAX,
                             symbol_of_data(header_spacing) - header_symbols + 1)
                         .empty());
+    }
+    // Late into the sync, and the data symbols faded where a second header
+    // copy would lie if the second copy that arrived were the first: the
+    // header then decodes a header spacing too late as well, and the sync
+    // word and first copy that did arrive must place it.
+    const std::size_t second = symbol_of_data(header_spacing) - header_symbols;
+    const std::size_t false_second = 2 * second - sync_symbols;
+    for (const std::size_t late : {std::size_t{1}, std::size_t{2}}) {
+        const auto symbols = over_the_air(encode_transmission(r, payload),
+                                          {0.3, 0, false_second, header_symbols, -1, 14, true});
+        for (const bool tone_values : {false, true})
+            EXPECT_EQ(receive(r.bitrate, symbols, SIZE_MAX, late, tone_values), payload)
+                << "late by " << late << (tone_values ? ", tone values" : "");
     }
 }
 
@@ -166,7 +218,8 @@ TEST(RobustFrame, DecodesAShortTransmissionByItsLastSymbol) {
     std::vector<uint8_t> got;
     Decoder d(r.bitrate,
               [&](std::span<const uint8_t> p) { got.insert(got.end(), p.begin(), p.end()); });
-    for (std::size_t i = 0; i < symbols.size(); ++i) d.symbol(static_cast<uint32_t>(i), symbols[i]);
+    for (std::size_t i = 0; i < symbols.phasors.size(); ++i)
+        d.symbol(static_cast<uint32_t>(i), symbols.phasors[i]);
     EXPECT_TRUE(d.done());
     EXPECT_EQ(got, payload);
 }
@@ -190,14 +243,22 @@ TEST(RobustFrame, KeepsWholeBlocksOfACutReception) {
 TEST(RobustFrame, IgnoresWhatIsNoTransmission) {
     std::mt19937 rng(11);
     std::normal_distribution<float> n(0.0f, 1.0f);
-    std::vector<SymbolPhasors> noise(400), silence(400);
-    for (auto &s : noise)
-        for (int t = 0; t < data_tones; ++t) {
-            s.re[static_cast<std::size_t>(t)] = n(rng);
-            s.im[static_cast<std::size_t>(t)] = n(rng);
+    Received noise, silence;
+    noise.phasors.resize(400);
+    noise.tones.resize(400);
+    silence.phasors.resize(400);
+    silence.tones.resize(400);
+    for (std::size_t s = 0; s < 400; ++s)
+        for (std::size_t t = 0; t < data_tones; ++t) {
+            noise.tones[s].v[t] = {n(rng), n(rng)};
+            const auto z = (s ? noise.tones[s - 1].v[t] : 1.0f) * std::conj(noise.tones[s].v[t]);
+            noise.phasors[s].re[t] = z.real();
+            noise.phasors[s].im[t] = z.imag();
         }
-    EXPECT_TRUE(receive(2500, noise).empty());
-    EXPECT_TRUE(receive(2500, silence).empty());
+    for (const bool tone_values : {false, true}) {
+        EXPECT_TRUE(receive(2500, noise, SIZE_MAX, 0, tone_values).empty());
+        EXPECT_TRUE(receive(2500, silence, SIZE_MAX, 0, tone_values).empty());
+    }
     const auto symbols =
         over_the_air(encode_transmission(*find_rate("robust"), payload_of(50, 2)), {});
     EXPECT_TRUE(receive(2500, symbols, sync_symbols + header_symbols - 1).empty());

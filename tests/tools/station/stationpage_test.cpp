@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
 #include <string>
 
 #include "station/stationfeed.h"
@@ -104,6 +108,66 @@ TEST(WebAddress, PortAloneIsLocalAndAddressesAreParsed) {
     }
     for (const char *bad : {"", "http", "70000", ":80", "1.2.3.4:", "12345678"})
         EXPECT_THROW(parse_web_address(bad), std::invalid_argument) << bad;
+}
+
+struct PageInFolder {
+    PageInFolder() {
+        std::string name = (std::filesystem::temp_directory_path() / "chorus-page-XXXXXX").string();
+        folder = mkdtemp(name.data());
+        StationPageOptions o;
+        o.folder = folder.string();
+        page.emplace(8000, o);
+        host = "127.0.0.1:" + std::to_string(page->port());
+    }
+    ~PageInFolder() {
+        page.reset();
+        std::filesystem::remove_all(folder);
+    }
+    // A file as the station writes one and tells the page.
+    void receive(const std::string &name) {
+        std::ofstream(folder / name) << name;
+        page->file((folder / name).string(), name.size());
+    }
+    std::string get(const std::string &path, const std::string &host_header) {
+        return page->answer("GET " + path + " HTTP/1.1\r\nHost: " + host_header +
+                            "\r\nConnection: close\r\n\r\n");
+    }
+    std::filesystem::path folder;
+    std::optional<StationPage> page;
+    std::string host;
+};
+
+int status_of(const std::string &response) {
+    return response.size() > 12 ? std::stoi(response.substr(9, 3)) : 0;
+}
+
+// A page whose name was pointed at 127.0.0.1 runs in the viewer's browser
+// as another site: whatever it asks for, it gets nothing.
+TEST(StationPage, OnlyRequestsNamingThisMachineAreAnswered) {
+    PageInFolder f;
+    f.receive("report.txt");
+    const std::string port = f.host.substr(f.host.find(':'));
+    for (const std::string path : {"/", "/files/report.txt", "/events"})
+        for (const std::string &host :
+             {"rebind.example" + port, std::string("127.0.0.1"), std::string(), "evil" + port,
+              "127.0.0.1" + port + std::string("\0.evil", 6)})
+            EXPECT_EQ(status_of(f.get(path, host)), 403) << path << " Host: " << host;
+    EXPECT_EQ(status_of(f.get("/", "localhost" + port)), 200);
+    const std::string file = f.get("/files/report.txt", f.host);
+    EXPECT_EQ(status_of(file), 200);
+    EXPECT_NE(file.find("\r\n\r\nreport.txt"), std::string::npos) << file;
+}
+
+TEST(StationPage, AFileOffThePageLosesItsDownloadLink) {
+    PageInFolder f;
+    for (int i = 0; i <= 100; ++i) f.receive("f" + std::to_string(i) + ".txt");
+    EXPECT_EQ(status_of(f.get("/files/f0.txt", f.host)), 404) << "the oldest, off the page";
+    EXPECT_EQ(status_of(f.get("/files/f1.txt", f.host)), 200);
+    EXPECT_EQ(status_of(f.get("/files/f100.txt", f.host)), 200);
+    // A name written again stays linked while any listing of it is shown.
+    f.receive("f1.txt");
+    f.receive("f101.txt");
+    EXPECT_EQ(status_of(f.get("/files/f1.txt", f.host)), 200);
 }
 
 TEST(TuningLine, ToneShowsInItsCellAndTheOffsetIsPrinted) {

@@ -26,11 +26,7 @@ inline std::vector<int16_t> transmissions(const ModemParams &tx,
     Transmitter t(plugin(), tx);
     std::vector<int16_t> audio(t.rate() / 2, 0);
     for (int i = 0; i < count; ++i) {
-        hdlc::Encoder enc;
-        enc.flags(4);
-        for (const auto &f : frames) enc.frame(f);
-        enc.flags(2);
-        t.transmit(enc.take(), [&audio](std::span<const int16_t> s) {
+        t.transmit(hdlc::transmission_stream(frames), [&audio](std::span<const int16_t> s) {
             audio.insert(audio.end(), s.begin(), s.end());
         });
         audio.insert(audio.end(), t.rate() / 2, 0);

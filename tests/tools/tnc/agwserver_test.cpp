@@ -162,3 +162,30 @@ TEST(AgwServer, ClientsAreBoundedAndTheIdleOneGivesWay) {
     EXPECT_TRUE(
         logged("AGW client 127.0.0.1 port ", " dropped: silent for 1 s, its slot went to "));
 }
+
+// A call sign is one client's at a time, and a client that registers
+// without end is refused beyond its share instead of growing the TNC.
+TEST(AgwServer, RegistrationsAreUniqueAndBoundedPerClient) {
+    RunningServer s;
+    const int a = connect_to(s.server.port());
+    const int b = connect_to(s.server.port());
+    const auto reg = [](int fd, const std::string &call) {
+        agw::Message m = request('X');
+        m.call_from = call;
+        send_message(fd, m);
+        const auto r = next_message(fd);
+        return r && r->kind == 'X' && r->data == Bytes{1};
+    };
+    for (std::size_t i = 0; i < chorus::AgwServer::max_calls_per_client; ++i)
+        EXPECT_TRUE(reg(a, "W" + std::to_string(i) + "AW")) << i;
+    EXPECT_FALSE(reg(a, "K1ABC")) << "beyond the client's share";
+    EXPECT_FALSE(reg(b, "W0AW")) << "held by another client";
+    EXPECT_TRUE(reg(b, "K1ABC")) << "each client has its own share";
+    EXPECT_FALSE(reg(b, "NOT A CALL"));
+    // Giving one up makes room.
+    agw::Message give_up = request('x');
+    give_up.call_from = "W0AW";
+    send_message(a, give_up);
+    EXPECT_TRUE(reg(a, "K2ABC"));
+    for (int fd : {a, b}) ::close(fd);
+}

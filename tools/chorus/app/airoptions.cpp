@@ -1,5 +1,7 @@
 #include "app/airoptions.h"
 
+#include "app/optioncheck.h"
+
 #include <string>
 
 namespace chorus {
@@ -23,11 +25,11 @@ void add_keying_options(CLI::App &cmd, KeyingOptions &o, int max_delay_ms) {
     cmd.add_option(
            "--txdelay", o.txdelay_ms,
            "ms keyed before the audio starts (default " + std::to_string(default_txdelay_ms) + ")")
-        ->check(CLI::Range(0, max_delay_ms));
+        ->check(NumberRange(0, max_delay_ms));
     cmd.add_option(
            "--txtail", o.txtail_ms,
            "ms keyed after the audio ends (default " + std::to_string(default_txtail_ms) + ")")
-        ->check(CLI::Range(0, max_delay_ms));
+        ->check(NumberRange(0, max_delay_ms));
 }
 
 }  // namespace chorus

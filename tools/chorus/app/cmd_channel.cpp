@@ -1,5 +1,6 @@
 // chorus channel IN OUT: passes audio through the simulated radio channel of
 // channel.h, from file or raw pipe to file or raw pipe.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <memory>
@@ -13,6 +14,7 @@
 #include "app/commands.h"
 #include "audio/audio.h"
 #include "audio/channel.h"
+#include "session/progress.h"
 
 namespace chorus {
 
@@ -28,6 +30,7 @@ struct ChannelArgs {
     std::string fading = "none";
     std::uint64_t seed = 1;
     unsigned rate = 8000;
+    bool quiet = false;
 };
 
 constexpr std::size_t block_samples = 4096;
@@ -74,27 +77,40 @@ void run_channel(const ChannelArgs &o) {
     Channel channel(p);
 
     std::unique_ptr<AudioSink> sink = open_sink(o.out, source->rate());
+    // A long recording takes a while: progress through its audio, on
+    // standard error (the output is often standard output). A stream of
+    // unknown length, a link in a pipe, runs as long as its writer: none.
+    Progress progress(stderr, stderr_is_terminal(), o.quiet || source->length() == 0);
+    progress.begin("channel", static_cast<double>(source->length()) / source->rate());
+    double done = 0;
+    std::vector<int16_t> out;
+    const auto pass = [&](std::span<const int16_t> block) {
+        out.clear();
+        channel.process(block, out);
+        sink->write(out);
+        done += static_cast<double>(block.size()) / source->rate();
+        progress.update(done);
+    };
     try {
-        std::vector<int16_t> out;
         if (measure) {
-            channel.process(std::span<const int16_t>(whole), out);
-            sink->write(out);
+            const std::span<const int16_t> all(whole);
+            for (std::size_t at = 0; at < all.size(); at += block_samples)
+                pass(all.subspan(at, std::min(block_samples, all.size() - at)));
         } else {
             std::vector<int16_t> buf(block_samples);
-            while (const std::size_t n = source->read(buf.data(), buf.size())) {
-                out.clear();
-                channel.process(std::span<const int16_t>(buf.data(), n), out);
-                sink->write(out);
-            }
+            while (const std::size_t n = source->read(buf.data(), buf.size()))
+                pass(std::span<const int16_t>(buf.data(), n));
         }
         out.clear();
         channel.finish(out);
         sink->write(out);
         sink->finish();
     } catch (...) {
+        progress.end();
         sink->abort();
         throw;
     }
+    progress.end();
 
     if (channel.clipped() > 0) {
         warn(std::to_string(channel.clipped()) +
@@ -143,8 +159,9 @@ void register_channel(CLI::App &app) {
         ->default_val("none");
     cmd->add_option("--seed", opts->seed, "seed of the noise and fading draws")->default_val(1);
     cmd->add_option("--rate", opts->rate, "sample rate in Hz of raw input on standard input")
-        ->check(CLI::Range(1000u, 768000u))
+        ->check(NumberRange(1000u, 768000u))
         ->default_val(8000);
+    cmd->add_flag("-q,--quiet", opts->quiet, "no progress");
     cmd->callback([opts] { run_channel(*opts); });
 }
 

@@ -65,12 +65,11 @@ MemorySink transmit(const Plugin &plugin, const ModemParams &params, const DemoF
     write_silence(sent, transmitter.rate());
     const ModemSettings &tx = transmitter.settings();
     std::printf(
-        "sent %zu bytes (%s) in %zu transmission%s: %.1f s of audio at %u Hz, %u bit/s, "
-        "fectype %d\n",
+        "sent %zu bytes (%s) in %zu transmission%s: %.1f s of audio at %u Hz, %u bit/s, %s\n",
         file.data.size(), file.name.c_str(), plan.transmissions.size(),
         plan.transmissions.size() == 1 ? "" : "s",
         static_cast<double>(sent.samples().size()) / transmitter.rate(), transmitter.rate(),
-        tx.bitrate, tx.fectype);
+        tx.bitrate, describe_code(tx).c_str());
     return sent;
 }
 
@@ -163,21 +162,26 @@ void register_demo(CLI::App &app) {
     cmd->add_option("--wav", args->wav, "keep the sent and received audio in this folder")
         ->type_name("DIR");
     cmd->add_option("--snr", args->snr, "signal-to-noise ratio in dB in 3000 Hz (default 15)")
-        ->check(CLI::Range(-20.0, 100.0));
+        ->check(NumberRange(-20.0, 100.0));
     cmd->add_option("--offset", args->offset, "frequency offset in Hz (default 30)")
-        ->check(CLI::Range(-1000.0, 1000.0));
+        ->check(NumberRange(-1000.0, 1000.0));
     cmd->add_option("--ppm", args->ppm,
                     "clock offset of the receiving sound card in ppm (default 20)")
-        ->check(CLI::Range(-1000.0, 1000.0));
+        ->check(NumberRange(-1000.0, 1000.0));
     cmd->add_option("--fading", args->fading, "none, moderate or poor (default moderate)");
     cmd->add_option("--seed", args->seed, "noise and fading seed (default 1)");
     cmd->add_option("--repair", args->repair, "repair frames per hundred data frames (default 50)")
-        ->check(CLI::Range(0u, fileframes::max_repair_percent))
+        ->check(NumberRange(0u, fileframes::max_repair_percent))
         ->type_name("PERCENT");
     cmd->add_flag("-v,--verbose", args->verbose, "report every frame and every plug-in line");
+    // What send would send.
+    args->params.robust = robust::find_rate(default_send_mode);
     add_modem_options(*cmd, args->params, true);
     add_plugin_option(*cmd, args->plugin);
-    cmd->callback([args] { run_demo(*args); });
+    cmd->callback([args, cmd] {
+        settle_transmit_mode(*cmd, args->params);
+        run_demo(*args);
+    });
 }
 
 }  // namespace chorus

@@ -6,8 +6,11 @@
 
 #include "app/airoptions.h"
 #include "app/commands.h"
+#include "app/stationconfig.h"
 #include "audio/liveaudio.h"
+#include "base/printable.h"
 #include "delivery/inbox.h"
+#include "delivery/untrustedshelf.h"
 #include "session/inputwatch.h"
 
 #include "app/stationcli.h"
@@ -34,10 +37,12 @@ struct ReceiveArgs {
     bool quiet = false;
     bool verbose = false;
     std::string record;
+    std::string trust;
     ModemParams params;
     bool mode_given = false;
     AirOptions air;
     DisplayOptions display;
+    std::string config;
 };
 
 // The inputs of one receive: all opened before any is read, so that a bad
@@ -102,21 +107,30 @@ std::vector<ModemParams> settings_to_hear(const ReceiveArgs &a, const ModemSetti
     return settings;
 }
 
-ReceiveOptions receive_options(const ReceiveArgs &a, const std::vector<ModemParams> &settings) {
+// trust: the trust file (--trust) the session judges signatures by.
+ReceiveOptions receive_options(const ReceiveArgs &a, const std::vector<ModemParams> &settings,
+                               std::optional<signing::TrustFile> trust) {
     ReceiveOptions options;
+    options.trust = std::move(trust);
     options.verbosity = a.quiet ? 0 : a.verbose ? 2 : 1;
     options.narrowed_by = narrowing_options(a.params, a.mode_given);
+    options.wall_clock = !a.air.device.empty();
     if (options.verbosity >= 2)
         for (const auto &s : settings)
             std::fprintf(stderr, "listening for %s\n", describe_setting(s).c_str());
     return options;
 }
 
-// Files go to the inbox (and the displays hear of them); the receptions
-// still incomplete are kept whenever a carrier ends.
-DeliveryHandlers delivery_to(Inbox &inbox, StationDisplays &displays,
+// Files go to the inbox (and the displays hear of them), or with a trust
+// file and no trusted signature on them to the untrusted shelf: a receiver
+// that keeps a trust file never writes an untrusted file where the trusted
+// ones go. The receptions still incomplete are kept whenever a carrier ends.
+DeliveryHandlers delivery_to(Inbox &inbox, UntrustedShelf &shelf, StationDisplays &displays,
                              const ReceiveSession &session) {
-    return {[&inbox, &displays](const reassembly::FileAssembly &r, const reassembly::Delivered &d) {
+    return {[&inbox, &shelf, &displays, &session](const reassembly::FileAssembly &r,
+                                                  const reassembly::Delivered &d) {
+                if (const auto v = session.verdict(d.manifest.hash); v && !v->trusted())
+                    return shelf.deliver(r, d, *v);
                 const bool kept = inbox.deliver(r, d);
                 if (kept) displays.observers().file(inbox.last_written(), d.content.size());
                 return kept;
@@ -153,7 +167,7 @@ void read_inputs(const ReceiveArgs &a, const Inputs &in, ReceiveSession &session
 // What is left once the audio is read: the recording completed, what is
 // still incomplete kept and reported, and the exit status.
 void finish_receive(const ReceiveArgs &a, const Inputs &in, const ReceiveSession &session,
-                    Inbox &inbox) {
+                    Inbox &inbox, const UntrustedShelf &shelf) {
     if (in.recording) {
         in.recording->finish();
         if (!a.quiet) std::fprintf(stderr, "recorded the audio to %s\n", a.record.c_str());
@@ -167,17 +181,27 @@ void finish_receive(const ReceiveArgs &a, const Inputs &in, const ReceiveSession
                 std::fprintf(stderr,
                              "kept in %s (a later receive adds to it; the sender can use "
                              "--repair-for with it)\n",
-                             inbox.state_path(r->id()).c_str());
+                             escape_controls(inbox.state_path(r->id())).c_str());
     if (a.partial) inbox.write_partial(pending);
     if (inbox.failed()) {
         set_exit_status(exit_error);
         return;
     }
-    if (session.delivered().empty() && pending.empty()) {
+    if (shelf.count() > 0) {
+        if (!a.quiet)
+            std::fprintf(stderr, "%u file%s NOT TRUSTED, kept apart in %s\n", shelf.count(),
+                         shelf.count() == 1 ? "" : "s", escape_controls(shelf.folder()).c_str());
+        set_exit_status(exit_incomplete);
+    }
+    // The status speaks of the files this input brought: receptions that
+    // earlier sessions (or strangers) left, untouched now, and frames that
+    // no manifest names do not make it fail when a file arrived.
+    const auto unfinished = session.unfinished();
+    if (session.delivered().empty() && unfinished.empty()) {
         set_exit_status(exit_incomplete);
         return;
     }
-    if (!pending.empty()) {
+    if (!unfinished.empty()) {
         if (!a.partial && !a.quiet)
             std::fprintf(stderr,
                          "incomplete: not written (--partial writes what arrived from "
@@ -187,6 +211,9 @@ void finish_receive(const ReceiveArgs &a, const Inputs &in, const ReceiveSession
 }
 
 void run_receive(const ReceiveArgs &a) {
+    // A trust file that cannot be read stops receive before anything is opened.
+    std::optional<signing::TrustFile> trust;
+    if (!a.trust.empty()) trust = signing::TrustFile::load(a.trust);
     const Plugin &plugin = load_plugin(a.plugin);
     const unsigned raw_rate = a.rate ? a.rate : ask_preferred_rate(plugin, a.params);
     if (!a.output.empty() && a.output != "-" && fs::is_directory(a.output))
@@ -206,8 +233,9 @@ void run_receive(const ReceiveArgs &a) {
     // a damaged state stops here, with nothing written.
     Inbox inbox({a.folder, a.output, a.force, a.quiet}, progress.stream());
     auto earlier = inbox.load_state();
+    UntrustedShelf shelf(a.folder, a.force, a.quiet, progress.stream());
 
-    const ReceiveOptions options = receive_options(a, settings);
+    const ReceiveOptions options = receive_options(a, settings, std::move(trust));
     install_stop_handler();
     std::optional<ReceiveSession> session;
     try {
@@ -215,10 +243,10 @@ void run_receive(const ReceiveArgs &a) {
     } catch (const std::runtime_error &e) {
         throw Error(source.describe() + ": " + e.what());
     }
-    session->set_delivery(delivery_to(inbox, displays, *session));
+    session->set_delivery(delivery_to(inbox, shelf, displays, *session));
     session->seed(std::move(earlier));
     read_inputs(a, in, *session, inbox, progress, options.verbosity);
-    finish_receive(a, in, *session, inbox);
+    finish_receive(a, in, *session, inbox, shelf);
 }
 
 }  // namespace
@@ -227,9 +255,10 @@ void register_receive(CLI::App &app) {
     auto args = std::make_shared<ReceiveArgs>();
     auto *cmd = app.add_subcommand("receive", "Demodulate audio and put the files back together");
     cmd->footer(
-        "The report goes to standard error. Exit status: 0 every file received complete and\n"
-        "checked, 1 nothing received or something missing (nothing is written without\n"
-        "--partial), 2 an error.\n"
+        "The report goes to standard error. Exit status: 0 every file the input carried\n"
+        "received complete and checked, 1 nothing received or something of such a file\n"
+        "missing (nothing is written without --partial), or with --trust a file kept\n"
+        "apart as untrusted, 2 an error.\n"
         "Examples:\n"
         "  chorus receive msg.wav                 # writes the file under its sent name\n"
         "  chorus receive msg.wav -o copy.txt\n"
@@ -238,7 +267,8 @@ void register_receive(CLI::App &app) {
         "  arecord -f S16_LE -r 8000 | chorus receive - --rate 8000 -d inbox");
     cmd->add_option("IN", args->inputs,
                     "audio files (any format and rate libsndfile reads), or - for raw 16-bit "
-                    "little-endian samples on standard input (the default); several files "
+                    "little-endian samples on standard input (the default, unless the station's "
+                    "settings name a device: then that device); several files "
                     "are one reception, so a file sent again fills the gaps of the first");
     cmd->add_option("-o,--output", args->output,
                     "write the received file here (- for standard output) instead of under its "
@@ -252,10 +282,10 @@ void register_receive(CLI::App &app) {
     cmd->add_option("--rate", args->rate,
                     "sample rate of raw input (standard input, .raw and .s16 files) in Hz "
                     "(default: the plug-in's preferred rate)")
-        ->check(CLI::Range(waveform::min_rate, waveform::max_rate));
+        ->check(NumberRange(waveform::min_rate, waveform::max_rate));
     cmd->add_option("--channel", args->channel,
                     "channel of a multichannel file, from 1 (default 1)")
-        ->check(CLI::Range(1, 64));
+        ->check(NumberRange(1, 64));
     cmd->add_flag(
         "--partial", args->partial,
         "write incomplete files too, as far as they arrived from their start (name.partial)");
@@ -266,12 +296,26 @@ void register_receive(CLI::App &app) {
                     "with --device: keep the audio heard in this file (WAV, or the format of "
                     "its extension), completed when receive ends; --force overwrites one")
         ->type_name("FILE");
+    cmd->add_option("--trust", args->trust,
+                    "peer keys by call sign (docs/usage.md, \"Signed files\"): files signed by "
+                    "a key listed for the signer's call sign are written as usual, every other "
+                    "file into the folder untrusted/ of -d, reported as NOT TRUSTED")
+        ->type_name("FILE");
     add_air_options(*cmd, args->air, false);
     add_display_options(*cmd, args->display, true);
     add_keying_options(*cmd, args->air);
     add_modem_options(*cmd, args->params, false);
     add_plugin_option(*cmd, args->plugin);
+    add_config_option(*cmd, args->config);
     cmd->callback([args, cmd] {
+        // The station's sound card unless the command line names inputs.
+        StationUse use{
+            .renamed = {{"capture-device", "--device"}, {"playback-device", "--send-device"}}};
+        if (!args->inputs.empty())
+            use.left_out = {"--device", "--web", "--web-send", "--send-device", "--record"};
+        const std::string settings = read_station_settings(*cmd, args->config, use);
+        if (!settings.empty() && !args->quiet)
+            std::fprintf(stderr, "settings from %s\n", settings.c_str());
         args->mode_given = cmd->count("--mode") > 0;
         run_receive(*args);
     });

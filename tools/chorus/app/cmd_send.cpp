@@ -7,10 +7,13 @@
 
 #include "app/airoptions.h"
 #include "app/commands.h"
+#include "app/stationconfig.h"
 #include "audio/levelwatch.h"
 #include "audio/liveaudio.h"
 #include "base/io.h"
+#include "base/plural.h"
 #include "delivery/filestate.h"
+#include "delivery/signature.h"
 
 #include "session/progress.h"
 #include "session/session.h"
@@ -19,23 +22,29 @@ namespace chorus {
 
 namespace {
 
+// The block code's transmissions: its interleaver and frames lose little
+// to a fade cut short by the end of a transmission.
+constexpr double block_txlen_seconds = 10.0;
+
 struct SendArgs {
     std::string input = "-";
     std::string output;
     std::string name;
     std::string plugin;
     unsigned rate = 0;
-    double txlen = 10.0;
+    double txlen = 0;  // 0: the mode's own (block_txlen_seconds for the block code)
     double gap = 0.5;
     std::size_t block = fileframes::default_block;
     unsigned repair = fileframes::default_repair_percent;
     bool repair_given = false;
     std::string only;
     std::string repair_for;
+    std::string key;
     bool quiet = false;
     double level_db = 0;
     ModemParams params;
     AirOptions air;
+    std::string config;
 };
 
 // Silence before the first transmission in a file or pipe.
@@ -73,7 +82,9 @@ void check_destination(const SendArgs &a) {
     if (!a.only.empty() && !a.repair_for.empty())
         throw Error("give either --only or --repair-for, not both");
     if (a.output.empty() == a.air.device.empty())
-        throw Error("send needs either -o OUT (a file or -) or --device NAME (a sound card)");
+        throw Error(
+            "send needs either -o OUT (a file or -) or --device NAME (a sound card, "
+            "or device in the station's settings)");
     if (!a.air.device.empty() && a.rate)
         throw Error("--rate applies to files; a sound device runs at its own rate");
 }
@@ -98,16 +109,29 @@ void check_settings(const SendArgs &a, const ModemSettings &tx) {
 // receiver asked for.
 struct Framed {
     fileframes::Outgoing file;
-    std::vector<fileframes::Bytes> frames;
+    std::vector<fileframes::Bytes> frames;  // with copies of the signature among them
+    std::size_t file_frames = 0;            // of those, the file's own
 };
 
-Framed frame_file(const SendArgs &a, const std::vector<uint8_t> &data, const std::string &name) {
+// The longest transmission: --txlen, else the mode's own.
+double send_seconds(const SendArgs &a) {
+    if (a.txlen > 0) return a.txlen;
+    return a.params.robust != nullptr ? a.params.robust->send_seconds : block_txlen_seconds;
+}
+
+// With a key, copies of the file's signature go among the frames.
+Framed frame_file(const SendArgs &a, const std::vector<uint8_t> &data, const std::string &name,
+                  const std::optional<signing::StationKey> &key) {
     Framed f;
     f.file = fileframes::make_frames(data, name, a.block, a.repair);
     f.frames = f.file.frames();
     if (const auto request = repair_request(a, f.file))
         f.frames = fileframes::frames_for(
             f.file, data, *request, a.repair_given ? a.repair : fileframes::default_repair_margin);
+    f.file_frames = f.frames.size();
+    if (key)
+        f.frames =
+            signing::with_signature(f.frames, signing::signature_frame(f.file.manifest.hash, *key));
     return f;
 }
 
@@ -177,16 +201,16 @@ Sent send_to_output(const SendArgs &a, const Plugin &plugin, const SendPlan &pla
 
 void report_sent(const SendArgs &a, const std::string &name, std::size_t bytes,
                  const Framed &framed, const SendPlan &plan, const ModemSettings &tx,
-                 const Sent &sent) {
+                 const Sent &sent, const std::optional<signing::StationKey> &key) {
     const fileframes::Outgoing &file = framed.file;
     const double seconds = static_cast<double>(sent.samples) / sent.rate;
     const double payload_rate = bytes == 0 ? 0 : 8.0 * static_cast<double>(bytes) / plan.seconds;
     const bool asked = asked_for(a);
     const std::size_t repair_frames = asked ? 0 : file.repair_frames.size();
-    const std::string what = asked ? std::to_string(plan.frames.size()) + " frames asked for (of " +
+    const std::string what = asked ? std::to_string(framed.file_frames) + " frames asked for (of " +
                                          std::to_string(file.data_frames.size()) + " data frames)"
                                    : std::to_string(file.data_frames.size()) + " data + " +
-                                         std::to_string(repair_frames) + " repair frames (" +
+                                         counted(repair_frames, "repair frame") + " (" +
                                          std::to_string(a.repair) + " %, " +
                                          std::to_string(file.manifest.geo.groups) + " group" +
                                          (file.manifest.geo.groups == 1 ? "" : "s") + ")";
@@ -199,8 +223,11 @@ void report_sent(const SendArgs &a, const std::string &name, std::size_t bytes,
     const std::string rate =
         asked ? std::string()
               : ": " + std::to_string(std::lround(payload_rate)) + " bit/s of file data on the air";
-    std::fprintf(stderr, "modem: %u bit/s, fectype %d, depth %d%s, file id %s\n", tx.bitrate,
-                 tx.fectype, tx.depth, rate.c_str(), fileframes::hex(file.id()).c_str());
+    std::fprintf(stderr, "modem: %u bit/s, %s%s, file id %s\n", tx.bitrate,
+                 describe_code(tx).c_str(), rate.c_str(), fileframes::hex(file.id()).c_str());
+    if (key)
+        std::fprintf(stderr, "signed by %s (key %s)\n", key->call().c_str(),
+                     signing::key_id_text(key->id()).c_str());
 }
 
 void run_send(const SendArgs &a) {
@@ -209,13 +236,15 @@ void run_send(const SendArgs &a) {
     const ModemSettings tx = ModemSettings::transmitter(a.params);
     check_settings(a, tx);
 
+    std::optional<signing::StationKey> key;
+    if (!a.key.empty()) key = signing::StationKey::load(a.key);
     const auto data = read_file(a.input);
     const std::string name = !a.name.empty()  ? a.name
                              : a.input == "-" ? std::string()
                                               : std::filesystem::path(a.input).filename().string();
-    Framed framed = frame_file(a, data, name);
+    Framed framed = frame_file(a, data, name, key);
     const SendPlan plan =
-        plan_send(framed.file.manifest_frame, std::move(framed.frames), tx, a.txlen);
+        plan_send(framed.file.manifest_frame, std::move(framed.frames), tx, send_seconds(a));
 
     Progress progress(stderr, stderr_is_terminal(), a.quiet);
     const Sent sent = a.air.device.empty() ? send_to_output(a, plugin, plan, progress)
@@ -224,7 +253,7 @@ void run_send(const SendArgs &a) {
     if (sent.clipped > 0)
         warn(std::to_string(sent.clipped) +
              " output samples at full scale (clipping): lower the level with --level");
-    if (!a.quiet) report_sent(a, name, data.size(), framed, plan, tx, sent);
+    if (!a.quiet) report_sent(a, name, data.size(), framed, plan, tx, sent, key);
 }
 
 }  // namespace
@@ -233,6 +262,8 @@ void register_send(CLI::App &app) {
     auto args = std::make_shared<SendArgs>();
     auto *cmd = app.add_subcommand("send", "Frame a file and modulate it into audio");
     cmd->footer(
+        "Files go out in robust mode, which moves them best over HF; --mode block sends the\n"
+        "plug-in's block code (the TNC's packets use it).\n"
         "Examples:\n"
         "  chorus send msg.txt -o msg.wav\n"
         "  chorus send msg.txt -o - | aplay -f S16_LE -r 8000\n"
@@ -245,14 +276,16 @@ void register_send(CLI::App &app) {
         ->type_name("OUT");
     cmd->add_option("--rate", args->rate,
                     "sample rate in Hz (default: the plug-in's preferred rate, 8000 at 2500 bit/s)")
-        ->check(CLI::Range(waveform::min_rate, waveform::max_rate));
+        ->check(NumberRange(waveform::min_rate, waveform::max_rate));
     cmd->add_option("--txlen", args->txlen,
-                    "longest transmission in seconds; longer files go out in several (default 10)")
-        ->check(CLI::Range(1.0, 3600.0));
+                    "longest transmission in seconds; longer files go out in several (default 10 "
+                    "with the block code, 30 in robust, 20 in robust-strong, 40 in robust-mid and "
+                    "robust-slow)")
+        ->check(NumberRange(1.0, 3600.0));
     cmd->add_option("--gap", args->gap, "silence between transmissions in seconds (default 0.5)")
-        ->check(CLI::Range(0.1, 60.0));
+        ->check(NumberRange(0.1, 60.0));
     cmd->add_option("--block", args->block, "data bytes per frame (default 128)")
-        ->check(CLI::Range(std::size_t{16}, fileframes::max_block));
+        ->check(NumberRange(std::size_t{16}, fileframes::max_block));
     cmd->add_option("--name", args->name, "file name to send (default: the input's name)");
     cmd->add_option("--repair", args->repair,
                     "repair frames per hundred data frames, so that any of them can stand in "
@@ -261,7 +294,7 @@ void register_send(CLI::App &app) {
                         ", 0 for none); with --only or --repair-for the margin added to what "
                         "the receiver asked for (default " +
                         std::to_string(fileframes::default_repair_margin) + ")")
-        ->check(CLI::Range(0u, fileframes::max_repair_percent))
+        ->check(NumberRange(0u, fileframes::max_repair_percent))
         ->type_name("PERCENT");
     cmd->add_option("--only", args->only,
                     "send only what a receiver still needs, as its report gives it "
@@ -270,12 +303,26 @@ void register_send(CLI::App &app) {
     cmd->add_option("--repair-for", args->repair_for,
                     "send only what the reception kept in this state file still needs")
         ->type_name("STATE");
+    cmd->add_option("--key", args->key,
+                    "sign the file with this station key (chorus key new): a receiver with "
+                    "--trust takes it as trusted when its trust file lists the key for the "
+                    "key's call sign; others receive it as usual")
+        ->type_name("KEYFILE");
     cmd->add_flag("-q,--quiet", args->quiet, "no report, no progress");
     add_level_option(*cmd, args->level_db);
     add_air_options(*cmd, args->air, true);
+    args->params.robust = robust::find_rate(default_send_mode);
     add_modem_options(*cmd, args->params, true);
     add_plugin_option(*cmd, args->plugin);
+    add_config_option(*cmd, args->config);
     cmd->callback([args, cmd] {
+        // The station's sound card unless the command line names an output.
+        StationUse use{.renamed = {{"playback-device", "--device"}}};
+        if (cmd->count("--output") > 0) use.left_out = {"--device"};
+        const std::string settings = read_station_settings(*cmd, args->config, use);
+        if (!settings.empty() && !args->quiet)
+            std::fprintf(stderr, "settings from %s\n", settings.c_str());
+        settle_transmit_mode(*cmd, args->params);
         args->repair_given = cmd->count("--repair") > 0;
         run_send(*args);
     });

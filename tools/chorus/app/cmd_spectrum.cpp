@@ -1,5 +1,6 @@
 // chorus spectrum: a waterfall picture of a recording, with the tone grid
-// and where the receiver heard the signal.
+// and where the receiver heard the signal: the receiver of chorus receive,
+// listening for the same settings.
 #include <cstdio>
 #include <filesystem>
 
@@ -8,6 +9,8 @@
 #include "base/error.h"
 #include "base/io.h"
 #include "modem/modem.h"
+#include "modem/receivesettings.h"
+#include "station/heard.h"
 #include "station/waterfallimage.h"
 
 namespace chorus {
@@ -23,37 +26,8 @@ struct SpectrumArgs {
     bool force = false;
     SpectrumOptions spectrum;
     ModemParams params;
+    bool mode_given = false;
 };
-
-// The receptions as the receiver reports them, for the marks.
-std::vector<HeardReception> listen(const Plugin &plugin, const ModemParams &params,
-                                   AudioSource &source, Spectrum &spectrum,
-                                   std::vector<SpectrumLine> &lines) {
-    std::vector<HeardReception> heard;
-    const auto take = [&heard](Receiver::Event e, const ReceptionReport &r) {
-        if (e != Receiver::Event::lost && e != Receiver::Event::timeout) return;
-        HeardReception h{.from_s = r.found_at, .to_s = r.lost_at, .locked = r.locked};
-        if (r.locked) {
-            h.offset_hz = r.lock_offset_hz;
-        } else if (!r.tune_offset_hz.empty()) {
-            double sum = 0;
-            for (double v : r.tune_offset_hz) sum += v;
-            h.offset_hz = sum / static_cast<double>(r.tune_offset_hz.size());
-        }
-        heard.push_back(h);
-    };
-    Receiver rx(plugin, params, source.rate(), {.frame = nullptr, .event = take, .log = nullptr});
-    std::vector<int16_t> buf(4096);
-    for (;;) {
-        const std::size_t n = source.read(buf.data(), buf.size());
-        if (n == 0) break;
-        const std::span<const int16_t> block(buf.data(), n);
-        rx.feed(block);
-        spectrum.feed_all(block, [&lines](const SpectrumLine &l) { lines.push_back(l); });
-    }
-    rx.finish();
-    return heard;
-}
 
 void run_spectrum(SpectrumArgs &a) {
     const Plugin &plugin = load_plugin(a.plugin);
@@ -63,9 +37,15 @@ void run_spectrum(SpectrumArgs &a) {
     const auto source = open_source(a.input, a.rate, a.channel - 1);
     Spectrum spectrum(source->rate(), a.spectrum);
     const ModemParams rx_params = receiver_params(a.params);
+    // What receive listens for, so that the marks are what receive hears.
+    auto settings = receive_settings(a.params, a.mode_given);
+    if (auto carried = carried_at(settings, source->rate()); !carried.empty())
+        settings = std::move(carried);
 
     Waterfall w;
-    w.receptions = listen(plugin, rx_params, *source, spectrum, w.lines);
+    HeardRecording heard = hear(plugin, settings, *source, spectrum);
+    w.lines = std::move(heard.lines);
+    w.receptions = std::move(heard.receptions);
     w.bin_hz = spectrum.bin_hz();
     w.line_seconds = spectrum.line_seconds();
     w.grid = tone_grid(ModemSettings::receiver(rx_params));
@@ -108,19 +88,22 @@ void register_spectrum(CLI::App &app) {
     cmd->add_flag("--force", args->force, "replace an existing output file");
     cmd->add_option("--rate", args->rate,
                     "sample rate of raw input in Hz (default: the plug-in's preferred rate)")
-        ->check(CLI::Range(waveform::min_rate, waveform::max_rate));
+        ->check(NumberRange(waveform::min_rate, waveform::max_rate));
     cmd->add_option("--channel", args->channel, "channel of a multichannel file, from 1")
-        ->check(CLI::Range(1, 64));
+        ->check(NumberRange(1, 64));
     cmd->add_option("--top", args->spectrum.top_hz, "highest frequency drawn, Hz")
-        ->check(CLI::Range(500.0, 24000.0))
+        ->check(NumberRange(500.0, 24000.0))
         ->capture_default_str();
     cmd->add_option("--lines-per-second", args->spectrum.lines_per_second,
                     "waterfall lines per second of audio")
-        ->check(CLI::Range(1.0, 100.0))
+        ->check(NumberRange(1.0, 100.0))
         ->capture_default_str();
     add_modem_options(*cmd, args->params, false);
     add_plugin_option(*cmd, args->plugin);
-    cmd->callback([args] { run_spectrum(*args); });
+    cmd->callback([args, cmd] {
+        args->mode_given = cmd->count("--mode") > 0;
+        run_spectrum(*args);
+    });
 }
 
 }  // namespace chorus

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 
 #include "app/airoptions.h"
@@ -10,8 +11,10 @@
 #include "audio/levelwatch.h"
 #include "audio/liveaudio.h"
 
+#include "app/stationconfig.h"
 #include "app/stationdisplays.h"
 #include "app/tomlconfig.h"
+#include "base/logline.h"
 #include "modem/receivesettings.h"
 #include "session/session.h"
 #include "tnc/tncstation.h"
@@ -43,7 +46,29 @@ std::unique_ptr<AudioSource> open_input(const TncOptions &o) {
     return std::make_unique<LiveSource>(o.capture_device.empty() ? o.device : o.capture_device);
 }
 
-void run_tnc(TncOptions o, const std::string &config) {
+// The TNC's settings: --config or $CHORUS_CONFIG alone; else its own
+// tnc.toml, then the station's file under it. The paths read, in order.
+std::vector<std::string> read_settings(CLI::App &cmd, const TncOptions &o) {
+    // The station page shows a live station: not when the audio is a file.
+    StationUse use;
+    if (!o.input.empty()) use.left_out = {"--web"};
+    const char *env = std::getenv("CHORUS_CONFIG");
+    if (!o.config.empty() || (env != nullptr && *env != '\0')) {
+        const std::string named = station_file(o.config);
+        apply_station_settings(cmd, named, use);
+        return {named};
+    }
+    std::vector<std::string> read;
+    for (const char *name : {"tnc.toml", "station.toml"}) {
+        const std::string file = default_config_file(name);
+        if (file.empty()) continue;
+        apply_station_settings(cmd, file, use);
+        read.push_back(file);
+    }
+    return read;
+}
+
+void run_tnc(TncOptions o, const std::vector<std::string> &settings) {
     install_stop_handler();
     StopSignalsBlocked signals_to_main_thread;
     const Plugin &plugin = load_plugin(o.plugin);
@@ -87,7 +112,7 @@ void run_tnc(TncOptions o, const std::string &config) {
     o.station.narrowed_by = narrowing_options(rx, o.mode_given);
     // The input's level in the log now and then, clipping at once; the
     // output at --level.
-    InputLevelLog input_log(source->rate());
+    InputLevelLog input_log(source->rate(), o.input.empty());
     MeteredSource metered(*source, [&input_log](const AudioLevel &l) { input_log.heard(l); });
     LevelledSink levelled(*sink, o.level_db, nullptr);
     TncStation station(plugin, rx_settings,
@@ -100,18 +125,17 @@ void run_tnc(TncOptions o, const std::string &config) {
                         .ptt = *ptt},
                        o.station);
 
-    std::printf("chorus tnc: KISS on TCP port %u (%s)\n", station.server().port(),
-                o.station.server.bind.c_str());
+    // One stream for the whole log, and standard output kept for --output -.
+    log_line("chorus tnc: KISS on TCP port %u (%s)", station.server().port(),
+             o.station.server.bind.c_str());
     if (station.agw())
-        std::printf("chorus tnc: AGW on TCP port %u (%s)\n", station.agw()->port(),
-                    o.station.agw.bind.c_str());
+        log_line("chorus tnc: AGW on TCP port %u (%s)", station.agw()->port(),
+                 o.station.agw.bind.c_str());
     if (!station.server().pty_path().empty())
-        std::printf("chorus tnc: KISS on pseudo-terminal %s\n",
-                    station.server().pty_path().c_str());
-    if (!config.empty()) std::printf("chorus tnc: settings from %s\n", config.c_str());
-    std::printf("chorus tnc: audio in %s, out %s, PTT %s\n", source->describe().c_str(),
-                sink_name.c_str(), ptt->describe().c_str());
-    std::fflush(stdout);
+        log_line("chorus tnc: KISS on pseudo-terminal %s", station.server().pty_path().c_str());
+    for (const auto &file : settings) log_line("chorus tnc: settings from %s", file.c_str());
+    log_line("chorus tnc: audio in %s, out %s, PTT %s", source->describe().c_str(),
+             sink_name.c_str(), ptt->describe().c_str());
 
     station.start();
     signals_to_main_thread.unblock();
@@ -127,7 +151,8 @@ void register_tnc(CLI::App &app) {
                                    "(or on audio files and pipes).");
     cmd->footer(
         "Clients' KISS commands (TXDELAY, P, SLOTTIME, TXtail, FULLDUPLEX) override the\n"
-        "options of the same meaning while the TNC runs.");
+        "options of the same meaning while the TNC runs. It sends the block code unless\n"
+        "--mode says otherwise, as every packet station of a net hears it; it hears every mode.");
     cmd->add_option("--port", o->station.server.port, "KISS TCP port (0 picks a free one)")
         ->capture_default_str();
     cmd->add_option("--bind", o->station.server.bind,
@@ -137,7 +162,7 @@ void register_tnc(CLI::App &app) {
         ->capture_default_str();
     cmd->add_option("--max-clients", o->station.server.max_clients,
                     "most TCP clients at once on each interface; more are refused")
-        ->check(CLI::Range(1, 1024))
+        ->check(NumberRange(1, 1024))
         ->capture_default_str();
     cmd->add_option_function<double>(
            "--idle-timeout",
@@ -146,7 +171,7 @@ void register_tnc(CLI::App &app) {
            },
            "seconds a client may stay silent before it gives its slot to a newcomer "
            "when all are taken (0: never)")
-        ->check(CLI::Range(0.0, 86400.0))
+        ->check(NumberRange(0.0, 86400.0))
         ->default_str(std::to_string(
             std::chrono::duration_cast<std::chrono::seconds>(o->station.server.idle_timeout)
                 .count()));
@@ -170,10 +195,10 @@ void register_tnc(CLI::App &app) {
     add_level_option(*cmd, o->level_db);
     cmd->add_option("--persist", o->station.access.persistence,
                     "p-persistence P, 0..255: p = (P+1)/256")
-        ->check(CLI::Range(0, 255))
+        ->check(NumberRange(0, 255))
         ->capture_default_str();
     cmd->add_option("--slottime", o->station.access.slottime_ms, "slot time, ms")
-        ->check(CLI::Range(0, max_kiss_ms))
+        ->check(NumberRange(0, max_kiss_ms))
         ->capture_default_str();
     cmd->add_flag("--fullduplex", o->station.access.fullduplex,
                   "transmit without listening for a carrier first");
@@ -182,14 +207,16 @@ void register_tnc(CLI::App &app) {
     add_plugin_option(*cmd, o->plugin);
     add_modem_options(*cmd, o->modem, true);
     cmd->add_option("--config", o->config,
-                    "TOML file of settings, keys named as these options (default: "
-                    "~/.config/chorus/tnc.toml, else /etc/chorus/tnc.toml, if there); "
-                    "the command line overrides it");
+                    "settings, TOML, keys named as these options (default: $CHORUS_CONFIG, else "
+                    "the TNC's tnc.toml over the station's station.toml, each from "
+                    "~/.config/chorus, else /etc/chorus, if there); the command line overrides "
+                    "them")
+        ->type_name("FILE");
     cmd->callback([o, cmd] {
-        const std::string config = o->config.empty() ? default_config_file("tnc.toml") : o->config;
-        if (!config.empty()) apply_toml_config(*cmd, config);
+        const auto settings = read_settings(*cmd, *o);
         o->mode_given = cmd->count("--mode") > 0;
-        run_tnc(*o, config);
+        o->station.agw_port_named = cmd->count("--agw-port") > 0;
+        run_tnc(*o, settings);
     });
 }
 

@@ -13,6 +13,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "app/optioncheck.h"
 #include "base/error.h"
 #include "base/stop.h"
 #include "modem/modem.h"
@@ -26,7 +27,9 @@ void register_demo(CLI::App &app);
 void register_devices(CLI::App &app);
 void register_tnc(CLI::App &app);
 void register_arq(CLI::App &app);
+void register_mail(CLI::App &app);
 void register_spectrum(CLI::App &app);
+void register_key(CLI::App &app);
 
 // Exit statuses, in the manner of diff and grep.
 inline constexpr int exit_ok = 0;
@@ -42,11 +45,25 @@ void add_plugin_option(CLI::App &cmd, std::string &path);
 // Throws Error with the loader's reason.
 const Plugin &load_plugin(const std::string &path);
 
-// The five plug-in settings as options named as the plug-in names them:
+// --mode (its default for a transmitter: params.robust as it is now) and the
+// five plug-in settings as options named as the plug-in names them:
 // --bitrate, --depth, --fectype, --tunelen, --prelen. Values are checked as
 // numbers here (a malformed value is an error of use), then handed to the
 // plug-in as given. transmit selects the help texts of the modulator.
 void add_modem_options(CLI::App &cmd, ModemParams &params, bool transmit);
+
+// send's mode (and the demo's) when none is given: the one that moved files
+// best over HF in scripts/bench-files. The TNC keeps the block code, which
+// every packet station of a net hears.
+inline constexpr const char *default_send_mode = "robust";
+
+// After parsing a transmitter's options: --bitrate, --fectype or --depth
+// without --mode are the block code's settings and select it.
+void settle_transmit_mode(const CLI::App &cmd, ModemParams &params);
+
+// The code of a transmitter's setting for its report: "fectype 3, depth 8",
+// "mode robust (convolutional code K=9, rate 1/2, soft decisions)".
+std::string describe_code(const ModemSettings &s);
 
 // A transmitter's settings as its receiver takes them: the code settings
 // shared, tunelen and prelen left at the receiver's own defaults (they mean

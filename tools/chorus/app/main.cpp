@@ -29,7 +29,9 @@ int main(int argc, char **argv) {
     chorus::register_devices(app);
     chorus::register_tnc(app);
     chorus::register_arq(app);
+    chorus::register_mail(app);
     chorus::register_spectrum(app);
+    chorus::register_key(app);
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError &e) {

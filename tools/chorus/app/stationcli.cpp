@@ -1,5 +1,7 @@
 #include "app/stationcli.h"
 
+#include "app/optioncheck.h"
+
 #include <cstdio>
 
 #include "base/error.h"
@@ -19,7 +21,7 @@ void add_display_options(CLI::App &cmd, DisplayOptions &o, bool can_send) {
                        "sound device the page's files are played on (default: --device)");
     }
     cmd.add_option("--web-viewers", o.web_viewers, "most page viewers at once; more are refused")
-        ->check(CLI::Range(1, 64))
+        ->check(NumberRange(1, 64))
         ->capture_default_str();
     cmd.add_flag("--no-tuning", o.no_tuning,
                  "no tuning line on the terminal (it is drawn only when standard error is one)");

@@ -143,10 +143,12 @@ std::optional<std::string> unknown_name_message(const CLI::App &app,
             current = sub;
             continue;
         }
-        // A word where a command is expected; elsewhere it is a value or
-        // an operand, which the parser judges.
-        if (current == &app && app.get_require_subcommand_min() > 0)
-            return message(app, "command", arg, subcommand_names(app), "the commands");
+        // A word where a command is expected (chorus COMMAND, chorus arq
+        // COMMAND); elsewhere it is a value or an operand, which the parser
+        // judges.
+        if (current->get_require_subcommand_min() > 0)
+            return message(*current, "command", arg, subcommand_names(*current),
+                           current == &app ? "the commands" : "its commands");
     }
     return std::nullopt;
 }

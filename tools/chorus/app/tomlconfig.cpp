@@ -1,20 +1,15 @@
 #include "app/tomlconfig.h"
-#include "base/error.h"
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <sstream>
-#include <stdexcept>
 
-#include <toml++/toml.h>
+#include "base/error.h"
 
 namespace chorus {
 
 namespace {
-
-std::string where(const std::string &path, const toml::source_region &r) {
-    return path + ":" + std::to_string(r.begin.line);
-}
 
 // The option's own text form of a TOML value; empty for kinds no option takes.
 std::optional<std::string> option_text(const toml::node &value) {
@@ -31,35 +26,40 @@ std::optional<std::string> option_text(const toml::node &value) {
 
 }  // namespace
 
-void apply_toml_config(CLI::App &cmd, const std::string &path) {
-    toml::table table;
+std::string toml_place(const std::string &path, const toml::source_region &where) {
+    return path + ":" + std::to_string(where.begin.line);
+}
+
+toml::table read_toml_file(const std::string &path) {
     try {
-        table = toml::parse_file(path);
+        return toml::parse_file(path);
     } catch (const toml::parse_error &e) {
         const auto &r = e.source();
         if (r.begin.line == 0) throw Error(path + ": " + std::string(e.description()));
-        throw Error(where(path, r) + ": " + std::string(e.description()));
+        throw Error(toml_place(path, r) + ": " + std::string(e.description()));
     }
-    for (const auto &[key, value] : table) {
-        const std::string name(key.str());
-        const std::string at = where(path, key.source());
-        CLI::Option *opt = cmd.get_option_no_throw("--" + name);
-        if (name.empty() || opt == nullptr || opt == cmd.get_help_ptr() || name == "config")
-            throw Error(at + ": unknown key '" + name + "' (keys are the long option " +
-                        "names of chorus " + cmd.get_name() + ")");
-        const auto text = option_text(value);
-        if (!text)
-            throw Error(at + ": " + name + ": give a string, a number or true/false, not " +
-                        (value.is_table()   ? "a table"
-                         : value.is_array() ? "a list"
-                                            : "a date or time"));
-        if (opt->count() > 0) continue;  // the command line said otherwise
-        try {
-            opt->add_result(*text);
-            opt->run_callback();
-        } catch (const CLI::Error &e) {
-            throw Error(at + ": " + e.what());  // the message names the option
-        }
+}
+
+CLI::Option *option_for_key(CLI::App &cmd, const std::string &key) {
+    if (key.empty() || key == "config") return nullptr;
+    CLI::Option *opt = cmd.get_option_no_throw("--" + key);
+    return opt == cmd.get_help_ptr() ? nullptr : opt;
+}
+
+void apply_toml_value(CLI::Option &opt, const std::string &key, const toml::node &value,
+                      const std::string &at) {
+    const auto text = option_text(value);
+    if (!text)
+        throw Error(at + ": " + key + ": give a string, a number or true/false, not " +
+                    (value.is_table()   ? "a table"
+                     : value.is_array() ? "a list"
+                                        : "a date or time"));
+    if (opt.count() > 0) return;  // the command line said otherwise
+    try {
+        opt.add_result(*text);
+        opt.run_callback();
+    } catch (const CLI::Error &e) {
+        throw Error(at + ": " + e.what());  // the message names the option
     }
 }
 

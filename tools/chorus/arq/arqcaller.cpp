@@ -4,7 +4,9 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "base/printable.h"
 #include "base/textformat.h"
+#include "delivery/signature.h"
 
 namespace chorus::arq {
 
@@ -14,27 +16,19 @@ std::string snr_text(int16_t tenths) {
     return tenths == no_snr ? std::string("--") : fixed(tenths / 10.0, 1) + " dB";
 }
 
-// The frames a request asks for, or nullopt when it does not fit the file
-// (an answer from a confused or hostile station).
-std::optional<std::vector<fileframes::Bytes>> answer_frames(const fileframes::Outgoing &out,
-                                                            std::span<const uint8_t> content,
-                                                            const fileframes::Request &r,
-                                                            unsigned margin) {
-    try {
-        return fileframes::frames_for(out, content, r, margin);
-    } catch (const std::invalid_argument &) {
-        return std::nullopt;
-    }
-}
+// Repair frames built for a burst at first; more only when the burst
+// takes them all and has room left.
+constexpr std::size_t first_repair_build = 64;
 
 }  // namespace
 
 std::string report_line(const FileReport &r) {
-    if (!r.complete) return "'" + r.name + "': given up: " + r.reason;
+    const std::string shown = escape_controls(r.name);
+    if (!r.complete) return "'" + shown + "': given up: " + r.reason;
     std::string settings;
     for (const auto &[name, n] : r.rungs)
         settings += (settings.empty() ? "" : ", ") + name + " x" + std::to_string(n);
-    return "'" + r.name + "': complete, " + std::to_string(r.bytes) + " bytes in " +
+    return "'" + shown + "': complete, " + std::to_string(r.bytes) + " bytes in " +
            fixed(r.seconds, 1) + " s, " + fixed(r.net_bps(), 0) + " bit/s net, " +
            std::to_string(r.bursts) + " bursts (" + std::to_string(r.repair_bursts) + " repair), " +
            std::to_string(r.frames_sent) + " frames; settings: " + settings;
@@ -47,9 +41,17 @@ Caller::Caller(CallerOptions config, std::vector<OutgoingFile> files, LinkLog lo
         throw std::invalid_argument("not a call sign: '" + (me ? c_.to : c_.call) + "'");
     c_.call = *me;
     c_.to = *them;
+    if (c_.keys && c_.keys->trust.lists(c_.to)) {
+        if (!c_.keys->own)
+            throw std::invalid_argument("the trust file lists " + c_.to +
+                                        ": calling it needs this station's key");
+        auth_ = SessionAuth::calling(c_.keys, c_.to, c_.session);
+    }
+    const signing::StationKey *signer = c_.keys && c_.keys->own ? &*c_.keys->own : nullptr;
     for (auto &f : files) {
         File file;
         file.out = fileframes::make_frames(f.content, f.name, c_.block, 0);
+        if (signer) file.signature = signing::signature_frame(file.out.manifest.hash, *signer);
         file.first_pass = file.out.frames();
         file.report.name = f.name;
         file.report.bytes = f.content.size();
@@ -73,17 +75,31 @@ Frame Caller::control(Kind k) const {
     return make_frame(k, c_.session, c_.call, c_.to);
 }
 
+Bytes Caller::sealed(const Frame &f) {
+    return auth_ ? auth_->seal(f) : encode(f);
+}
+
+bool Caller::authentic(const Frame &f, std::span<const uint8_t> payload) {
+    if (!auth_) return true;
+    const std::string why = auth_->admit(f, payload);
+    if (why.empty()) return true;
+    ++refused_.unauthenticated;
+    say("refused " + why);
+    return false;
+}
+
 void Caller::queue_control(Kind k) {
     Frame f = control(k);
     if (k == Kind::poll) f.poll_burst = burst_number_;
-    last_control_ = Transmission{control_rung, {encode(f)}};
+    last_control_ = Transmission{control_rung, {sealed(f)}};
     queued_ = last_control_;
 }
 
 void Caller::start(double now) {
     (void)now;
     state_ = State::connecting;
-    say("calling " + c_.to + " as " + c_.call);
+    say("calling " + c_.to + " as " + c_.call +
+        (auth_ ? " (signed with key " + signing::key_id_text(c_.keys->own->id()) + ")" : ""));
     queue_control(Kind::connect);
 }
 
@@ -95,10 +111,10 @@ std::optional<Transmission> Caller::next_transmission() {
 
 void Caller::on_sent(double now) {
     if (state_ == State::done) return;
-    deadline_ = now + reply_wait(c_.timing);
+    deadline_ = now + reply_wait(c_.timing, auth_.has_value());
     // A carrier may hold the wait, but not for ever: noise or another
     // station's long transmission must not hang the session.
-    latest_ = now + 3 * reply_wait(c_.timing);
+    latest_ = now + 3 * reply_wait(c_.timing, auth_.has_value());
     timer_running_ = true;
 }
 
@@ -156,7 +172,7 @@ void Caller::on_frame(std::span<const uint8_t> payload, double now, double carri
     (void)carrier_since;
     if (!is_link_frame(payload) || state_ == State::done) return;
     const auto f = take_link_frame(payload, c_.call, refused_, log_);
-    if (!f || !from_peer(*f)) return;
+    if (!f || !from_peer(*f) || !authentic(*f, payload)) return;
     switch (f->kind) {
         case Kind::accept:
             if (state_ != State::connecting) return;  // a repeated accept
@@ -168,7 +184,8 @@ void Caller::on_frame(std::span<const uint8_t> payload, double now, double carri
             timer_running_ = false;
             tries_ = 0;
             rung_ = f->rung;
-            say("connected to " + c_.to + "; first burst at " + ladder()[rung_].name);
+            say("connected to " + c_.to + (auth_ ? ", authenticated" : "") + "; first burst at " +
+                ladder()[rung_].name);
             if (files_.empty()) {
                 state_ = State::disconnecting;
                 queue_control(Kind::disconnect);
@@ -185,12 +202,40 @@ void Caller::on_frame(std::span<const uint8_t> payload, double now, double carri
             say("disconnected from " + c_.to);
             state_ = State::done;
             return;
+        case Kind::call_again:
+            call_again(now);
+            return;
         default:
             ++refused_.out_of_range;
             say("refused a " + std::string(kind_name(f->kind)) + " from " + f->from +
                 ": not a listener's frame");
             return;
     }
+}
+
+// The listener no longer has the session (it was restarted): call it
+// again at once; the files go on from where they were, and the first
+// answer shows what the listener kept.
+void Caller::call_again(double now) {
+    if (state_ == State::disconnecting) {
+        timer_running_ = false;
+        say(c_.to + " no longer has the session; it is over");
+        state_ = State::done;
+        return;
+    }
+    if (state_ != State::awaiting && state_ != State::sending) return;
+    if (++recalls_ > c_.timing.tries) {
+        give_up(c_.to + " lost the session " + std::to_string(recalls_ - 1) +
+                    " times without an answer between",
+                now);
+        return;
+    }
+    say(c_.to + " no longer has the session: calling again");
+    timer_running_ = false;
+    tries_ = 0;
+    burst_number_ = 0;
+    state_ = State::connecting;
+    queue_control(Kind::connect);
 }
 
 void Caller::take_answer(const Frame &f, double now) {
@@ -201,8 +246,10 @@ void Caller::take_answer(const Frame &f, double now) {
     const auto request = a.request.empty()
                              ? std::optional<fileframes::Request>(fileframes::Request{})
                              : fileframes::parse_request(a.request);
-    const bool fits = request && (request->empty() ||
-                                  answer_frames(file.out, file.content, *request, 0).has_value());
+    // Checked against the file's numbers, nothing built: a forged request
+    // costs no more than a real one.
+    const bool fits =
+        request && !fileframes::request_misfit(file.out.manifest.geo, *request).has_value();
     if (a.burst != burst_number_ || !file_matches || !valid_rung(a.next_rung) || !fits) {
         ++refused_.out_of_range;
         say("refused an answer with numbers that do not fit the session (burst " +
@@ -211,6 +258,7 @@ void Caller::take_answer(const Frame &f, double now) {
     }
     timer_running_ = false;
     tries_ = 0;
+    recalls_ = 0;
     rung_ = a.next_rung;
     file.needed = a.needed;
     frame_bytes_ += uint64_t{a.frames_good} * (fileframes::block_header + c_.block);
@@ -245,27 +293,10 @@ void Caller::take_answer(const Frame &f, double now) {
     }
 }
 
-void Caller::queue_burst(double now) {
-    File &file = files_[current_];
-    if (file.started < 0) file.started = now;
-    if (first_burst_ < 0) first_burst_ = now;
-    const bool first_pass = file.cursor < file.first_pass.size();
-    std::vector<fileframes::Bytes> candidates;
-    if (first_pass)
-        candidates.assign(file.first_pass.begin() + static_cast<long>(file.cursor),
-                          file.first_pass.end());
-    else if (file.request)
-        candidates = *answer_frames(file.out, file.content, *file.request, c_.repair_margin);
-    else
-        candidates = file.first_pass;
-
-    Frame header = control(Kind::burst);
-    header.burst = Burst{
-        .file = file.out.id(), .number = ++burst_number_, .rung = rung_, .frames = 0, .air_ms = 0};
-    std::vector<Bytes> payloads{encode(header), file.out.manifest_frame};
+std::size_t Caller::fill(std::vector<Bytes> &payloads, std::span<const Bytes> frames) const {
     const double limit = ladder()[rung_].burst_seconds;
     std::size_t taken = 0;
-    for (auto &frame : candidates) {
+    for (const auto &frame : frames) {
         payloads.push_back(frame);
         if (taken > 0 && air_seconds(rung_, payloads) > limit) {
             payloads.pop_back();
@@ -273,9 +304,40 @@ void Caller::queue_burst(double now) {
         }
         ++taken;
     }
+    return taken;
+}
+
+void Caller::queue_burst(double now) {
+    File &file = files_[current_];
+    if (file.started < 0) file.started = now;
+    if (first_burst_ < 0) first_burst_ = now;
+    const bool first_pass = file.cursor < file.first_pass.size();
+
+    Frame header = control(Kind::burst);
+    header.burst = Burst{
+        .file = file.out.id(), .number = ++burst_number_, .rung = rung_, .frames = 0, .air_ms = 0};
+    // The header as long as the one sent, for the air time it takes.
+    std::vector<Bytes> payloads{sealed(header), file.out.manifest_frame};
+    if (file.signature) payloads.push_back(*file.signature);
+    const std::size_t leading = payloads.size();
+    std::size_t taken = 0;
+    if (first_pass) {
+        taken = fill(payloads, std::span(file.first_pass).subspan(file.cursor));
+    } else if (file.request) {
+        // Only as many repair frames are built as the burst takes.
+        for (std::size_t most = first_repair_build;; most *= 2) {
+            payloads.resize(leading);
+            const auto frames = fileframes::frames_for(file.out, file.content, *file.request,
+                                                       c_.repair_margin, most);
+            taken = fill(payloads, frames);
+            if (taken < frames.size() || frames.size() < most) break;
+        }
+    } else {
+        taken = fill(payloads, file.first_pass);
+    }
     header.burst.frames = static_cast<uint16_t>(taken);
     header.burst.air_ms = static_cast<uint32_t>(std::lround(air_seconds(rung_, payloads) * 1000));
-    payloads[0] = encode(header);
+    payloads[0] = sealed(header);
     if (first_pass) file.cursor += taken;
 
     FileReport &r = file.report;
@@ -284,8 +346,8 @@ void Caller::queue_burst(double now) {
     r.frames_sent += static_cast<unsigned>(taken);
     ++r.rungs[ladder()[rung_].name];
     say("burst " + std::to_string(burst_number_) + ": " + std::to_string(taken) + " frames of '" +
-        r.name + "' at " + ladder()[rung_].name + ", " + fixed(header.burst.air_ms / 1000.0, 1) +
-        " s" + (first_pass ? "" : " (repair)"));
+        escape_controls(r.name) + "' at " + ladder()[rung_].name + ", " +
+        fixed(header.burst.air_ms / 1000.0, 1) + " s" + (first_pass ? "" : " (repair)"));
     queued_ = Transmission{rung_, std::move(payloads)};
     state_ = State::awaiting;
 }

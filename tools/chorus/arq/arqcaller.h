@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "arq/arqauth.h"
 #include "arq/arqladder.h"
 #include "arq/arqlink.h"
 #include "delivery/fileframes.h"
@@ -51,6 +52,9 @@ struct CallerOptions {
     // Extra frames per hundred asked for, against the losses of the repair
     // burst itself.
     unsigned repair_margin = 30;
+    // With our own key every file goes out signed; when the trust file lists
+    // the station called, the session is authenticated (arqauth.h).
+    std::shared_ptr<const LinkKeys> keys = nullptr;
 };
 
 class Caller final : public LinkEnd {
@@ -64,6 +68,7 @@ public:
     void on_tick(double now, bool busy) override;
     void on_sent(double now) override;
     std::optional<Transmission> next_transmission() override;
+    bool wants_to_transmit() const override { return queued_.has_value(); }
     LinkStatus status() const override;
     // The operator ends the session: files not yet complete are given up
     // and the disconnect is sent.
@@ -84,6 +89,7 @@ private:
         fileframes::Outgoing out;
         std::vector<uint8_t> content;
         std::vector<fileframes::Bytes> first_pass;
+        std::optional<fileframes::Bytes> signature;  // beside the manifest in every burst
         std::size_t cursor = 0;
         std::optional<fileframes::Request> request;  // from the last answer
         uint32_t needed = 0;                         // as the last answer said
@@ -92,17 +98,27 @@ private:
     };
 
     Frame control(Kind k) const;
+    // The frame as it goes on the air: with its trailer in an
+    // authenticated session.
+    Bytes sealed(const Frame &f);
+    // Whether a frame of the peer is authentic enough to act on.
+    bool authentic(const Frame &f, std::span<const uint8_t> payload);
     void queue_control(Kind k);
     void queue_burst(double now);
+    // Adds frames to a burst's payloads while its air time allows (one at
+    // least); returns how many.
+    std::size_t fill(std::vector<Bytes> &payloads, std::span<const Bytes> frames) const;
     void take_answer(const Frame &f, double now);
     void finish_file(bool complete, const std::string &reason, double now);
     void next_file_or_disconnect(double now);
     void give_up(const std::string &why, double now);
+    void call_again(double now);
     bool from_peer(const Frame &f);
     void say(const std::string &line) const;
 
     CallerOptions c_;
     LinkLog log_;
+    std::optional<SessionAuth> auth_;
     std::vector<File> files_;
     std::size_t current_ = 0;
     State state_ = State::idle;
@@ -112,6 +128,7 @@ private:
     Kind waiting_for_ = Kind::accept;
     Transmission last_control_;
     int tries_ = 0;
+    int recalls_ = 0;  // calls again since the last answer
     double deadline_ = 0;
     double latest_ = 0;  // the deadline however long the channel is busy
     bool timer_running_ = false;

@@ -1,5 +1,6 @@
 #include "arq/arqframe.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace chorus::arq {
@@ -25,6 +26,7 @@ public:
         u8(static_cast<uint8_t>(s.size()));
         out.insert(out.end(), s.begin(), s.end());
     }
+    void bytes(std::span<const uint8_t> b) { out.insert(out.end(), b.begin(), b.end()); }
     Bytes out;
 };
 
@@ -61,6 +63,12 @@ public:
         at_ += n;
         return true;
     }
+    bool bytes(std::span<uint8_t> b) {
+        if (in_.size() - at_ < b.size()) return false;
+        std::copy_n(in_.begin() + static_cast<long>(at_), b.size(), b.begin());
+        at_ += b.size();
+        return true;
+    }
     bool done() const { return at_ == in_.size(); }
 
 private:
@@ -77,9 +85,73 @@ bool known_kind(uint8_t k) {
         case Kind::answer:
         case Kind::disconnect:
         case Kind::bye:
+        case Kind::open:
+        case Kind::welcome:
+        case Kind::stream:
+        case Kind::call_again:
+        case Kind::identify:
             return true;
     }
     return false;
+}
+
+// The stream header's flag bits; any other bit set is refused.
+constexpr uint8_t flag_final = 1, flag_needs_answer = 2, flag_wants_turn = 4;
+constexpr uint8_t known_flags = flag_final | flag_needs_answer | flag_wants_turn;
+
+void write_stream(Writer &w, const StreamHeader &h) {
+    if (h.held.size() > max_held_ranges)
+        throw std::invalid_argument("more than " + std::to_string(max_held_ranges) +
+                                    " held ranges");
+    w.u16(h.number);
+    w.u16(h.answers);
+    w.u32(h.ack);
+    w.u32(h.window);
+    w.u8(static_cast<uint8_t>(h.held.size()));
+    for (const Range &r : h.held) {
+        w.u32(r.begin);
+        w.u32(r.end);
+    }
+    w.u8(static_cast<uint8_t>((h.final ? flag_final : 0) |
+                              (h.needs_answer ? flag_needs_answer : 0) |
+                              (h.wants_turn ? flag_wants_turn : 0)));
+    w.u32(h.offset);
+    w.u32(h.end);
+    w.u16(h.segments);
+    w.u8(h.rung);
+    w.u32(h.air_ms);
+    w.u8(h.next_rung);
+    w.u16(static_cast<uint16_t>(h.snr_tenths));
+    w.u16(h.corrections_permille);
+    w.u16(h.frames_good);
+    w.u16(h.frames_bad);
+}
+
+// Ranges in order, not empty, beyond the acknowledgement; segments within
+// the span they announce.
+bool read_stream(Reader &r, StreamHeader &h) {
+    uint8_t held = 0, flags = 0;
+    uint16_t snr = 0;
+    if (!r.u16(h.number) || !r.u16(h.answers) || !r.u32(h.ack) || !r.u32(h.window) || !r.u8(held) ||
+        held > max_held_ranges)
+        return false;
+    uint32_t last = h.ack;
+    for (uint8_t i = 0; i < held; ++i) {
+        Range g;
+        if (!r.u32(g.begin) || !r.u32(g.end) || g.begin <= last || g.end <= g.begin) return false;
+        last = g.end;
+        h.held.push_back(g);
+    }
+    if (!r.u8(flags) || (flags & ~known_flags) != 0 || !r.u32(h.offset) || !r.u32(h.end) ||
+        h.end < h.offset || !r.u16(h.segments) || !r.u8(h.rung) || !r.u32(h.air_ms) ||
+        !r.u8(h.next_rung) || !r.u16(snr) || !r.u16(h.corrections_permille) ||
+        !r.u16(h.frames_good) || !r.u16(h.frames_bad))
+        return false;
+    h.final = (flags & flag_final) != 0;
+    h.needs_answer = (flags & flag_needs_answer) != 0;
+    h.wants_turn = (flags & flag_wants_turn) != 0;
+    h.snr_tenths = static_cast<int16_t>(snr);
+    return true;
 }
 
 std::string checked_call(const std::string &call) {
@@ -93,6 +165,19 @@ bool request_char(char c) {
            c == 'g';
 }
 
+bool read_trailer(Reader &r, Frame &f) {
+    if (opens_session(f.kind)) {
+        Handshake h;
+        if (!r.u64(h.key) || !r.bytes(h.exchange) || !r.bytes(h.signature)) return false;
+        f.handshake = h;
+        return true;
+    }
+    Seal s;
+    if (!r.u32(s.counter) || !r.bytes(s.tag)) return false;
+    f.seal = s;
+    return true;
+}
+
 }  // namespace
 
 Frame make_frame(Kind kind, uint16_t session, std::string from, std::string to) {
@@ -104,22 +189,17 @@ Frame make_frame(Kind kind, uint16_t session, std::string from, std::string to) 
     return f;
 }
 
-std::optional<std::string> normal_call(std::string_view text) {
-    if (text.empty() || text.size() > max_call) return std::nullopt;
-    std::string out;
-    for (char c : text) {
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-        const bool ok = (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '/';
-        if (!ok) return std::nullopt;
-        out.push_back(c);
-    }
-    return out;
+bool opens_session(Kind k) {
+    return k == Kind::connect || k == Kind::accept;
 }
 
 Bytes encode(const Frame &f) {
+    if ((f.handshake && (f.seal || !opens_session(f.kind))) || (f.seal && opens_session(f.kind)))
+        throw std::invalid_argument(std::string("a ") + kind_name(f.kind) +
+                                    " frame with the wrong trailer");
     Writer w;
     w.u8(type_link);
-    w.u8(link_version);
+    w.u8(f.authenticated() ? authenticated_version : link_version);
     w.u8(static_cast<uint8_t>(f.kind));
     w.u16(f.session);
     w.text(checked_call(f.from));
@@ -155,10 +235,27 @@ Bytes encode(const Frame &f) {
             w.text(a.request);
             break;
         }
+        case Kind::stream:
+            write_stream(w, f.stream);
+            break;
+        case Kind::welcome:
+            w.u8(f.rung);
+            break;
         case Kind::connect:
         case Kind::disconnect:
         case Kind::bye:
+        case Kind::open:
+        case Kind::call_again:
+        case Kind::identify:
             break;
+    }
+    if (f.handshake) {
+        w.u64(f.handshake->key);
+        w.bytes(f.handshake->exchange);
+        w.bytes(f.handshake->signature);
+    } else if (f.seal) {
+        w.u32(f.seal->counter);
+        w.bytes(f.seal->tag);
     }
     return w.out;
 }
@@ -171,8 +268,9 @@ std::optional<Frame> parse(std::span<const uint8_t> payload) {
     Reader r(payload);
     uint8_t type, version, kind;
     Frame f;
-    if (!r.u8(type) || type != type_link || !r.u8(version) || version != link_version ||
-        !r.u8(kind) || !known_kind(kind) || !r.u16(f.session) || !r.text(f.from, max_call) ||
+    if (!r.u8(type) || type != type_link || !r.u8(version) ||
+        (version != link_version && version != authenticated_version) || !r.u8(kind) ||
+        !known_kind(kind) || !r.u16(f.session) || !r.text(f.from, max_call) ||
         !r.text(f.to, max_call))
         return std::nullopt;
     f.kind = static_cast<Kind>(kind);
@@ -204,13 +302,52 @@ std::optional<Frame> parse(std::span<const uint8_t> payload) {
             for (char c : a.request) ok = ok && request_char(c);
             break;
         }
+        case Kind::stream:
+            ok = read_stream(r, f.stream);
+            break;
+        case Kind::welcome:
+            ok = r.u8(f.rung);
+            break;
         case Kind::connect:
         case Kind::disconnect:
         case Kind::bye:
+        case Kind::open:
+        case Kind::call_again:
+        case Kind::identify:
             break;
     }
+    if (ok && version == authenticated_version) ok = read_trailer(r, f);
     if (!ok || !r.done()) return std::nullopt;
     return f;
+}
+
+Bytes encode(const Segment &s) {
+    if (s.bytes.empty() || s.bytes.size() > max_segment)
+        throw std::invalid_argument("a segment carries 1 to " + std::to_string(max_segment) +
+                                    " bytes");
+    Writer w;
+    w.u8(type_link);
+    w.u8(link_version);
+    w.u8(segment_kind);
+    w.u16(s.session);
+    w.u32(s.offset);
+    w.out.insert(w.out.end(), s.bytes.begin(), s.bytes.end());
+    return w.out;
+}
+
+std::optional<Segment> parse_segment(std::span<const uint8_t> payload) {
+    constexpr std::size_t head = 9;
+    if (payload.size() <= head || payload.size() > head + max_segment) return std::nullopt;
+    Reader r(payload);
+    uint8_t type, version, kind;
+    Segment s;
+    if (!r.u8(type) || type != type_link || !r.u8(version) || version != link_version ||
+        !r.u8(kind) || kind != segment_kind || !r.u16(s.session) || !r.u32(s.offset))
+        return std::nullopt;
+    // The last byte must stay addressable as a u32 offset.
+    if (uint64_t{s.offset} + (payload.size() - head) > UINT32_MAX) return std::nullopt;
+    s.bytes.assign(payload.begin() + head, payload.end());
+    return s;
 }
 
 std::string cut_request(const std::string &text) {
@@ -237,6 +374,16 @@ const char *kind_name(Kind k) {
             return "disconnect";
         case Kind::bye:
             return "bye";
+        case Kind::open:
+            return "open";
+        case Kind::welcome:
+            return "welcome";
+        case Kind::stream:
+            return "stream header";
+        case Kind::call_again:
+            return "call again";
+        case Kind::identify:
+            return "identification";
     }
     return "?";
 }

@@ -4,10 +4,11 @@
 
 namespace chorus::arq {
 
-double reply_wait(const LinkTiming &t) {
+double reply_wait(const LinkTiming &t, bool authenticated) {
     Frame longest =
         make_frame(Kind::answer, 0, std::string(max_call, 'X'), std::string(max_call, 'X'));
     longest.answer.request = std::string(max_request, '1');
+    if (authenticated) longest.seal = Seal{};
     const std::vector<Bytes> one{encode(longest)};
     return air_seconds(control_rung, one) + t.reply_slack;
 }

@@ -49,7 +49,11 @@ struct Refusals {
     uint64_t malformed = 0;     // not a well-formed link frame
     uint64_t not_for_us = 0;    // other call, other session, other station
     uint64_t out_of_range = 0;  // numbers that do not fit the session
-    uint64_t total() const { return malformed + not_for_us + out_of_range; }
+    // Not proved to come from the station it names: plain where a session
+    // or a trusted key asks for authentication, a wrong signature or tag, a
+    // replayed counter (arqauth.h).
+    uint64_t unauthenticated = 0;
+    uint64_t total() const { return malformed + not_for_us + out_of_range + unauthenticated; }
 };
 
 // Where an end stands, for whoever watches the station: its displays.
@@ -107,12 +111,17 @@ public:
     // The transmission handed out last has left the air.
     virtual void on_sent(double now) = 0;
     virtual std::optional<Transmission> next_transmission() = 0;
+    // Whether next_transmission() has something. An owner asks for the
+    // transmission only when it can go on the air (the channel is clear),
+    // so that an end may still change its mind about what to send.
+    virtual bool wants_to_transmit() const = 0;
     virtual LinkStatus status() const = 0;
 };
 
 // Seconds the reply to a transmission may take at most: the reply's own
-// air time at the control rung (the longest control frame) and the slack.
-double reply_wait(const LinkTiming &t);
+// air time at the control rung (the longest control frame, with its tag in
+// an authenticated session) and the slack.
+double reply_wait(const LinkTiming &t, bool authenticated = false);
 
 // A link frame as either end takes it from the air: parsed, a malformed
 // one refused (counted, and logged when there is a log), the end's own

@@ -4,6 +4,9 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "base/printable.h"
+#include "delivery/signature.h"
+
 namespace chorus::arq {
 
 namespace {
@@ -34,7 +37,7 @@ Listener::ActiveBurst Listener::make_burst(const Burst &header, bool announced, 
 }
 
 Listener::Listener(ListenerOptions config, ListenerHandlers hooks, LinkLog log)
-    : c_(std::move(config)), handlers_(std::move(hooks)), log_(std::move(log)) {
+    : c_(std::move(config)), handlers_(std::move(hooks)), log_(std::move(log)), gate_(c_.keys) {
     const auto me = normal_call(c_.call);
     if (!me) throw std::invalid_argument("not a call sign: '" + c_.call + "'");
     c_.call = *me;
@@ -45,7 +48,9 @@ void Listener::say(const std::string &line) const {
 }
 
 void Listener::seed(std::vector<reassembly::FileAssembly> earlier) {
-    for (auto *r : reassembly_.merge(std::move(earlier))) try_store(*r);
+    auto merged = reassembly_.merge(std::move(earlier));
+    for (const auto &d : merged.dropped) say(reassembly::dropped_line(d));
+    for (auto *r : merged.held) try_store(*r);
 }
 
 std::vector<const reassembly::FileAssembly *> Listener::pending() const {
@@ -77,16 +82,45 @@ Frame Listener::reply(Kind k) const {
 }
 
 void Listener::queue(const Frame &f) {
-    queued_ = Transmission{control_rung, {encode(f)}};
+    queued_ = Transmission{control_rung, {gate_.seal(f)}};
+}
+
+bool Listener::through_gate(const Frame &f, std::span<const uint8_t> payload) {
+    const auto d = gate_.admit(f, payload, peer_);
+    switch (d.action) {
+        case ListenerGate::Action::pass:
+            return true;
+        case ListenerGate::Action::refuse:
+            ++refused_.unauthenticated;
+            say("refused " + d.why);
+            return false;
+        case ListenerGate::Action::answer: {
+            say(d.why + "; the session opens with its first authenticated frame");
+            Frame a = make_frame(Kind::accept, f.session, c_.call, f.from);
+            a.rung = start_rung();
+            queued_ = Transmission{control_rung, {gate_.answer(a)}};
+            return false;
+        }
+        case ListenerGate::Action::open:
+            start_session(f.from, f.session, "authenticated session with " + f.from + " opened");
+            return true;
+    }
+    return false;
 }
 
 void Listener::on_frame(std::span<const uint8_t> payload, double now, double carrier_since) {
+    if (signing::is_signature_frame(payload)) {
+        if (handlers_.signature) handlers_.signature(payload);
+        return;
+    }
     if (!is_link_frame(payload)) {
         take_file_frame(payload, now);
         return;
     }
-    if (const auto f = take_link_frame(payload, c_.call, refused_, log_))
-        take_link(*f, now, carrier_since);
+    const auto f = take_link_frame(payload, c_.call, refused_, log_);
+    if (!f) return;
+    if (f->to == c_.call && !through_gate(*f, payload)) return;
+    take_link(*f, now, carrier_since);
 }
 
 bool Listener::refuse_stranger(const Frame &f) {
@@ -95,6 +129,25 @@ bool Listener::refuse_stranger(const Frame &f) {
     say("refused a " + std::string(kind_name(f.kind)) + " from " + f.from + " to " + f.to +
         (in_session() ? ": not of the session with " + peer_ : ": no session"));
     return true;
+}
+
+bool Listener::answer_outside_session(const Frame &f) {
+    if (in_session() || f.to != c_.call) return false;
+    if (f.kind == Kind::disconnect && f.from == closed_peer_ && f.session == closed_session_) {
+        // Our confirmation was lost: confirm again.
+        queue(make_frame(Kind::bye, f.session, c_.call, f.from));
+        return true;
+    }
+    if (f.kind == Kind::poll || f.kind == Kind::burst) {
+        // A caller whose session this station lost (it was restarted, or
+        // ended the session): it calls again and carries on from what was
+        // kept.
+        say(f.from + " asked about session " + std::to_string(f.session) +
+            ", which this station does not have: told to call again");
+        queue(make_frame(Kind::call_again, f.session, c_.call, f.from));
+        return true;
+    }
+    return false;
 }
 
 void Listener::take_link(const Frame &f, double now, double carrier_since) {
@@ -111,13 +164,7 @@ void Listener::take_link(const Frame &f, double now, double carrier_since) {
         begin_session(f, now);
         return;
     }
-    if (f.kind == Kind::disconnect && !in_session() && f.from == closed_peer_ &&
-        f.session == closed_session_ && f.to == c_.call) {
-        // Our confirmation was lost: confirm again.
-        queue(make_frame(Kind::bye, f.session, c_.call, f.from));
-        return;
-    }
-    if (refuse_stranger(f)) return;
+    if (answer_outside_session(f) || refuse_stranger(f)) return;
     last_heard_ = now;
     switch (f.kind) {
         case Kind::burst: {
@@ -173,20 +220,23 @@ void Listener::take_link(const Frame &f, double now, double carrier_since) {
     }
 }
 
+void Listener::start_session(const std::string &peer, uint16_t session, const std::string &note) {
+    if (in_session()) end_session(peer_ + " called again");
+    peer_ = peer;
+    session_ = session;
+    stepper_ = Stepper(start_rung());
+    burst_.reset();
+    last_answer_.reset();
+    session_files_.clear();
+    frame_bytes_ = 0;
+    first_burst_ = -1;
+    gate_.began(peer_, session_);
+    say(note + "; first burst at " + ladder()[stepper_.rung()].name);
+}
+
 void Listener::begin_session(const Frame &f, double now) {
     const bool repeat = in_session() && f.session == session_;
-    if (!repeat) {
-        if (in_session()) end_session(peer_ + " called again");
-        peer_ = f.from;
-        session_ = f.session;
-        stepper_ = Stepper(start_rung());
-        burst_.reset();
-        last_answer_.reset();
-        session_files_.clear();
-        frame_bytes_ = 0;
-        first_burst_ = -1;
-        say("call from " + peer_ + " accepted; first burst at " + ladder()[stepper_.rung()].name);
-    }
+    if (!repeat) start_session(f.from, f.session, "call from " + f.from + " accepted");
     last_heard_ = now;
     Frame a = reply(Kind::accept);
     a.rung = stepper_.rung();
@@ -201,23 +251,29 @@ void Listener::end_session(const std::string &why) {
     peer_.clear();
     burst_.reset();
     last_answer_.reset();
+    gate_.ended();
     keep();
 }
 
 void Listener::take_file_frame(std::span<const uint8_t> payload, double now) {
+    // Anyone may transmit file frames: only those of a session are kept.
+    if (!in_session()) {
+        ++refused_.not_for_us;
+        return;
+    }
     const auto r = reassembly_.add(payload);
+    for (const auto &d : r.dropped) say(reassembly::dropped_line(d));
     if (!r.reception) return;
     auto &rec = *r.reception;
     const uint64_t id = rec.id();
     // Listed before a store may erase it.
-    if (in_session() && !done_.contains(id)) note_file(rec);
+    if (!done_.contains(id)) note_file(rec);
     if (done_.contains(id)) {
         reassembly_.erase({id, rec.geometry()});  // a frame of a file stored already
     } else if (r.added == reassembly::FileAssembly::Added::fresh ||
                r.added == reassembly::FileAssembly::Added::alternative) {
         try_store(rec);
     }
-    if (!in_session()) return;
     last_heard_ = now;
     frame_bytes_ += payload.size();
     if (first_burst_ < 0) first_burst_ = now;
@@ -240,11 +296,14 @@ void Listener::try_store(reassembly::FileAssembly &r) {
     if (done_.contains(r.id()) || !r.enough()) return;
     const auto file = r.complete();
     if (!file) return;
-    const bool kept = !handlers_.store || handlers_.store(r, *file);
-    done_[r.id()] = kept;
-    say("'" + file->manifest.name + "': complete, " + std::to_string(file->content.size()) +
-        " bytes" + (kept ? "" : ", but it could not be stored"));
-    if (kept) stored_.push_back(file->manifest.name);
+    const auto kept = handlers_.store ? handlers_.store(r, *file)
+                                      : std::optional(fileframes::safe_name(file->manifest.name));
+    done_[r.id()] = kept.has_value();
+    const std::string name =
+        escape_controls(kept ? *kept : fileframes::safe_name(file->manifest.name));
+    say("'" + name + "': complete, " + std::to_string(file->content.size()) + " bytes" +
+        (kept ? "" : ", but it could not be stored"));
+    if (kept) stored_.push_back(name);
     for (auto &[id, f] : session_files_)
         if (id == r.id()) {
             f.state = kept ? LinkStatus::File::State::complete : LinkStatus::File::State::given_up;

@@ -3,7 +3,7 @@
 // arrived, how well, what is still missing and the setting of the next
 // burst, and confirms the disconnect. Between sessions it listens again;
 // frames of a station other than the one in session are refused and
-// change nothing.
+// change nothing, and file frames heard outside a session are not kept.
 #ifndef CHORUS_TOOLS_ARQLISTENER_H
 #define CHORUS_TOOLS_ARQLISTENER_H
 
@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "arq/arqauth.h"
 #include "arq/arqladder.h"
 #include "arq/arqlink.h"
 #include "delivery/reassembly.h"
@@ -23,14 +24,22 @@ namespace chorus::arq {
 struct ListenerOptions {
     std::string call;
     LinkTiming timing;
+    // Keys for authenticated sessions (arqauth.h); none: plain sessions only.
+    std::shared_ptr<const LinkKeys> keys = nullptr;
 };
 
 struct ListenerHandlers {
-    // A file complete and proved: keep it; false when it could not be kept.
-    std::function<bool(const reassembly::FileAssembly &, const reassembly::Delivered &)> store;
+    // A file complete and proved: keep it; the name it was kept under (as
+    // the station's clients are told it), nullopt when it could not be kept.
+    std::function<std::optional<std::string>(const reassembly::FileAssembly &,
+                                             const reassembly::Delivered &)>
+        store;
     // A moment to keep the receptions still incomplete (after each answer
     // and when a session ends).
     std::function<void(const std::vector<const reassembly::FileAssembly *> &)> keep;
+    // A file signature frame heard (signature.h), for the owner to judge
+    // the files it stores.
+    std::function<void(std::span<const uint8_t> payload)> signature = nullptr;
 };
 
 class Listener final : public LinkEnd {
@@ -45,6 +54,7 @@ public:
     void on_tick(double now, bool busy) override;
     void on_sent(double now) override;
     std::optional<Transmission> next_transmission() override;
+    bool wants_to_transmit() const override { return queued_.has_value(); }
     LinkStatus status() const override;
 
     bool in_session() const { return !peer_.empty(); }
@@ -54,7 +64,8 @@ public:
     const std::string &last_outcome() const { return outcome_; }
     const Refusals &refused() const { return refused_; }
     std::vector<const reassembly::FileAssembly *> pending() const;
-    // Files stored, by name as sent.
+    // Files stored, by the name each was kept under, control characters
+    // escaped.
     const std::vector<std::string> &stored() const { return stored_; }
 
 private:
@@ -71,6 +82,9 @@ private:
     void take_link(const Frame &f, double now, double carrier_since);
     void take_file_frame(std::span<const uint8_t> payload, double now);
     void begin_session(const Frame &f, double now);
+    void start_session(const std::string &peer, uint16_t session, const std::string &note);
+    // The gate's word on a frame to us; false when the frame goes no further.
+    bool through_gate(const Frame &f, std::span<const uint8_t> payload);
     void end_session(const std::string &why);
     void answer_burst(double now);
     void answer_unheard(uint16_t burst, double now);
@@ -79,12 +93,16 @@ private:
     void try_store(reassembly::FileAssembly &r);
     void note_file(const reassembly::FileAssembly &r);
     void keep() const;
+    // A disconnect, poll or burst of a session this station no longer holds:
+    // answered (confirmed again, or told to call again); true when it was.
+    bool answer_outside_session(const Frame &f);
     bool refuse_stranger(const Frame &f);
     void say(const std::string &line) const;
 
     ListenerOptions c_;
     ListenerHandlers handlers_;
     LinkLog log_;
+    ListenerGate gate_;
     reassembly::Reassembly reassembly_;
     // Files proved this run: true when stored, false when storing failed.
     std::map<fileframes::FileId, bool> done_;

@@ -18,8 +18,7 @@ struct Station {
     LinkEnd &end;
     std::unique_ptr<Transceiver> modem;
     std::deque<int16_t> audio;  // still to go on the air
-    std::optional<Transmission> pending;
-    double waiting_since = 0;
+    double waiting_since = -1;
     bool transmitting = false;
 };
 
@@ -55,7 +54,7 @@ AirResult simulate(const Plugin &plugin, LinkEnd &a, LinkEnd &b, const Simulated
     cp.seed = params.channel.seed * 2654435761u + 1;
     Channel ba(cp);
 
-    Station st[2] = {{a, nullptr, {}, {}, 0, false}, {b, nullptr, {}, {}, 0, false}};
+    Station st[2] = {{a, nullptr, {}, -1, false}, {b, nullptr, {}, -1, false}};
     double now = 0;
     for (Station &s : st) {
         LinkEnd &end = s.end;
@@ -96,15 +95,18 @@ AirResult simulate(const Plugin &plugin, LinkEnd &a, LinkEnd &b, const Simulated
             }
             s.end.on_tick(now, s.modem->busy());
             if (s.transmitting) continue;
-            if (!s.pending) {
-                s.pending = s.end.next_transmission();
-                s.waiting_since = now;
+            if (!s.end.wants_to_transmit()) {
+                s.waiting_since = -1;
+                continue;
             }
-            if (s.pending && (!s.modem->busy() || now - s.waiting_since > params.max_defer)) {
-                const auto audio = modulate(*s.modem, *s.pending, rate, params.txdelay);
+            if (s.waiting_since < 0) s.waiting_since = now;
+            if (!s.modem->busy() || now - s.waiting_since > params.max_defer) {
+                const auto t = s.end.next_transmission();
+                s.waiting_since = -1;
+                if (!t) continue;
+                const auto audio = modulate(*s.modem, *t, rate, params.txdelay);
                 s.audio.assign(audio.begin(), audio.end());
                 s.transmitting = true;
-                s.pending.reset();
                 ++result.transmissions;
             }
         }

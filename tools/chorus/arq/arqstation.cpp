@@ -1,7 +1,6 @@
 #include "arq/arqstation.h"
 
 #include <atomic>
-#include <cstdio>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -10,6 +9,7 @@
 #include "arq/arqladder.h"
 #include "arq/arqtransceiver.h"
 #include "base/error.h"
+#include "base/textformat.h"
 #include "session/keyedtransmission.h"
 
 #include "base/stop.h"
@@ -62,12 +62,9 @@ std::string file_state_text(const LinkStatus::File &f, bool caller) {
             return "waiting";
         case State::moving:
             return caller ? "sending" : "receiving";
-        case State::complete: {
+        case State::complete:
             if (!caller) return "received";
-            char net[48];
-            std::snprintf(net, sizeof net, "complete, %.0f bit/s net", f.net_bps);
-            return net;
-        }
+            return formatted("complete, %.0f bit/s net", f.net_bps);
         case State::given_up:
             return "given up: " + f.reason;
     }
@@ -200,26 +197,29 @@ void Station::run(LinkEnd &end, const std::function<bool()> &done,
     } joined{s, receiver};
 
     std::optional<Transmission> pending;
-    double waiting_since = 0;
+    double waiting_since = -1;
     while (!stop_requested() && !s.stop) {
         {
             std::lock_guard g(mutex_);
             if (done()) break;
             if (between) between();
-            end.on_tick(s.now(), s.modem->busy());
+            const bool busy = s.modem->busy();
+            end.on_tick(s.now(), busy);
             s.report(end);
-            if (!pending) {
-                pending = end.next_transmission();
-                waiting_since = s.now();
+            // Channel access: never key up over another station. The
+            // transmission is taken only when it can go, so that what is
+            // heard meanwhile may still change it.
+            if (!end.wants_to_transmit()) {
+                waiting_since = -1;
+            } else {
+                if (waiting_since < 0) waiting_since = s.now();
+                if (!busy || s.now() - waiting_since >= s.links.max_defer) {
+                    pending = end.next_transmission();
+                    waiting_since = -1;
+                }
             }
         }
-        bool send = false;
-        {
-            // Channel access: never key up over another station.
-            std::lock_guard g(mutex_);
-            send = pending && (!s.modem->busy() || s.now() - waiting_since >= s.links.max_defer);
-        }
-        if (!send) {
+        if (!pending) {
             std::this_thread::sleep_for(tick);
             continue;
         }

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "base/logline.h"
+
 namespace chorus {
 
 namespace {
@@ -25,17 +27,18 @@ std::optional<std::string> ClipWarner::check(const AudioLevel &level, double t) 
     if (level.clipped == 0 || t - last_ < every_seconds) return {};
     last_ = t;
     return "input clipping: " + std::to_string(level.clipped) +
-           " samples at full scale in a second (" + describe(level) +
-           "); lower the capture level until none are";
+           " samples at full scale in a second (" + describe(level) + "); " +
+           (live_ ? "lower the capture level until none are"
+                  : "the input was recorded at too high a capture level");
 }
 
 void InputLevelLog::heard(const AudioLevel &level) {
     seconds_ += static_cast<double>(level.samples) / rate_;
     if (const auto warning = clipping_.check(level, seconds_))
-        std::fprintf(stderr, "chorus tnc: warning: %s\n", warning->c_str());
+        log_line("chorus tnc: warning: %s", warning->c_str());
     if (seconds_ + 1e-9 < next_line_) return;
     next_line_ = seconds_ + every_seconds;
-    std::fprintf(stderr, "chorus tnc: input level %s\n", describe(level).c_str());
+    log_line("chorus tnc: input level %s", describe(level).c_str());
 }
 
 MeteredSource::MeteredSource(AudioSource &inner, LevelReport report)

@@ -75,14 +75,18 @@ private:
 };
 
 // Warnings of input clipping, one per stretch of audio at most so that a
-// loud input does not flood the report.
+// loud input does not flood the report. What to do about it depends on
+// where the audio comes from: a sound card's capture level can be lowered
+// now, a recording's only when it is made again.
 class ClipWarner {
 public:
     static constexpr double every_seconds = 10;
+    explicit ClipWarner(bool live) : live_(live) {}
     // The warning for a second's level heard at t seconds, if it is due.
     std::optional<std::string> check(const AudioLevel &level, double t);
 
 private:
+    bool live_;
     double last_ = -every_seconds;
 };
 
@@ -91,7 +95,8 @@ private:
 class InputLevelLog {
 public:
     static constexpr double every_seconds = 60;
-    explicit InputLevelLog(unsigned rate) : rate_(rate) {}
+    // live: a sound card (else a recording or a pipe).
+    InputLevelLog(unsigned rate, bool live) : rate_(rate), clipping_(live) {}
     // A second's level (MeteredSource's report).
     void heard(const AudioLevel &level);
 

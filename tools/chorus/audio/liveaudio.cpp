@@ -145,7 +145,7 @@ struct PulseState {
             struct Ctx {
                 PulseState *self;
                 bool capture;
-            } c{this, capture};
+            } query{this, capture};
             wait_for(pa_context_get_server_info(
                 ctx,
                 [](pa_context *, const pa_server_info *i, void *u) {
@@ -156,7 +156,7 @@ struct PulseState {
                     }
                     pa_threaded_mainloop_signal(c->self->loop, 0);
                 },
-                &c));
+                &query));
             if (device.empty())
                 throw Error(std::string("audio: the server has no "
                                         "default ") +
@@ -306,7 +306,7 @@ std::vector<DeviceInfo> list_devices() {
         PulseState *self;
         std::vector<DeviceInfo> *out;
         std::string *dsink, *dsource;
-    } c{&s, &out, &default_sink, &default_source};
+    } query{&s, &out, &default_sink, &default_source};
     s.wait_for(pa_context_get_server_info(
         s.ctx,
         [](pa_context *, const pa_server_info *i, void *u) {
@@ -317,7 +317,7 @@ std::vector<DeviceInfo> list_devices() {
             }
             pa_threaded_mainloop_signal(c->self->loop, 0);
         },
-        &c));
+        &query));
     s.wait_for(pa_context_get_sink_info_list(
         s.ctx,
         [](pa_context *, const pa_sink_info *i, int eol, void *u) {
@@ -328,7 +328,7 @@ std::vector<DeviceInfo> list_devices() {
                                    i->sample_spec.channels});
             pa_threaded_mainloop_signal(c->self->loop, 0);
         },
-        &c));
+        &query));
     s.wait_for(pa_context_get_source_info_list(
         s.ctx,
         [](pa_context *, const pa_source_info *i, int eol, void *u) {
@@ -339,7 +339,7 @@ std::vector<DeviceInfo> list_devices() {
                                    i->sample_spec.channels});
             pa_threaded_mainloop_signal(c->self->loop, 0);
         },
-        &c));
+        &query));
     return out;
 }
 

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -65,6 +66,56 @@ std::vector<uint8_t> read_file(const std::string &path) {
         data.insert(data.end(), buf, buf + n);
     }
     if (!stdin_) ::close(fd);
+    return data;
+}
+
+std::string path_within(const std::string &folder, const std::string &path) {
+    std::error_code ec;
+    const fs::path root = fs::canonical(folder, ec);
+    if (ec) throw Error(folder + ": " + ec.message());
+    const fs::path real = fs::weakly_canonical(root / path, ec);
+    if (ec) throw Error(path + ": " + ec.message());
+    // Component by component: "/srv/out" is not inside "/srv/o".
+    auto r = root.begin();
+    auto p = real.begin();
+    for (; r != root.end() && p != real.end() && *r == *p; ++r, ++p) {}
+    if (r != root.end() || p == real.end()) throw Error(path + ": not in " + root.string());
+    return real.string();
+}
+
+std::vector<uint8_t> read_regular_file(const std::string &path, std::size_t limit) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY);
+    if (fd < 0 && errno == ENOENT) throw Error(path + ": no such file");
+    if (fd < 0 && errno == ELOOP) throw Error(path + ": a link, not a file");
+    if (fd < 0) throw failure(path, errno);
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (fstat(fd, &st) != 0) throw failure(path, errno);
+    if (!S_ISREG(st.st_mode)) throw Error(path + ": not a regular file");
+    const auto too_long = [&] {
+        return Error(path + ": longer than " + std::to_string(limit) + " bytes");
+    };
+    if (static_cast<uint64_t>(st.st_size) > limit) throw too_long();
+    std::vector<uint8_t> data(static_cast<std::size_t>(st.st_size));
+    std::size_t got = 0;
+    // One byte beyond the size it had: a file that grows meanwhile is
+    // read no further than the limit.
+    for (;;) {
+        if (got == data.size()) {
+            if (got > limit) throw too_long();
+            data.resize(std::min(got + 65536, limit + 1));
+        }
+        const ssize_t n = ::read(fd, data.data() + got, data.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw failure(path, errno);
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    if (got > limit) throw too_long();
+    data.resize(got);
     return data;
 }
 

@@ -20,6 +20,16 @@ void write_all(int fd, std::span<const uint8_t> data, const std::string &what);
 // The whole content of a file, or of standard input for "-".
 std::vector<uint8_t> read_file(const std::string &path);
 
+// path (relative to folder, or absolute) as a real path inside folder, all
+// links resolved; throws Error when it names anything outside
+// it, the folder itself included.
+std::string path_within(const std::string &folder, const std::string &path);
+// The content of a regular file of at most limit bytes, for a path someone
+// else named: opened without blocking and without following a link at its
+// end, so that a FIFO, a device or a folder is refused rather than waited
+// on or read without end. Throws Error naming the reason.
+std::vector<uint8_t> read_regular_file(const std::string &path, std::size_t limit);
+
 // A file written under a temporary name in the folder of its final name and
 // given that name only when complete, so that a failed or interrupted run
 // never leaves a partial file under the final name. The temporary file gets

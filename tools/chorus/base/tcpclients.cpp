@@ -85,6 +85,15 @@ void TcpClients::flush() {
         }
 }
 
+void TcpClients::hang_up(TcpClient &c, const std::string &why) {
+    for (std::size_t i = 0; i < clients_.size(); ++i)
+        if (clients_[i].get() == &c) {
+            write_to(c);
+            drop(i, why);
+            return;
+        }
+}
+
 // A full house gives the slot of its longest silent client to a newcomer,
 // provided that client has been silent for the idle time-out: connections
 // that only hold a slot cannot lock everyone out for ever, and an

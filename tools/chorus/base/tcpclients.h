@@ -91,6 +91,9 @@ public:
     // Writes every client's queue as far as its socket takes it now; a TCP
     // client too far behind is dropped.
     void flush();
+    // Hangs up on a client outside the reader, after what is queued for it
+    // went out as far as its socket takes it without waiting.
+    void hang_up(TcpClient &c, const std::string &why);
 
     const std::vector<std::unique_ptr<TcpClient>> &all() const { return clients_; }
     struct Counts {

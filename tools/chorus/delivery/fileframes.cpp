@@ -322,6 +322,7 @@ std::string format_request(const Request &r) {
 
 std::optional<Request> parse_request(std::string_view text) {
     Request r;
+    std::vector<bool> named(max_blocks);
     auto number = [](std::string_view &t, uint32_t &v) {
         const auto res = std::from_chars(t.data(), t.data() + t.size(), v);
         if (res.ec != std::errc() || res.ptr == t.data()) return false;
@@ -361,7 +362,13 @@ std::optional<Request> parse_request(std::string_view text) {
             b = a;
             if (skip(t, '-') && !number(t, b)) return std::nullopt;
             if (b < a || b >= max_blocks) return std::nullopt;
-            for (uint32_t n = a; n <= b; ++n) r.blocks.push_back(n);
+            // A range named again adds nothing: the list stays as long as
+            // the blocks a file can have, whatever the text repeats.
+            for (uint32_t n = a; n <= b; ++n)
+                if (!named[n]) {
+                    named[n] = true;
+                    r.blocks.push_back(n);
+                }
         }
         trim(t);
         if (t.empty()) break;
@@ -370,53 +377,90 @@ std::optional<Request> parse_request(std::string_view text) {
         if (t.empty()) return std::nullopt;
     }
     if (r.empty()) return std::nullopt;
+    std::sort(r.blocks.begin(), r.blocks.end());
     return r;
 }
 
-std::vector<Bytes> frames_for(const Outgoing &file, std::span<const uint8_t> content,
-                              const Request &r, unsigned margin_percent) {
-    const Geometry &geo = file.manifest.geo;
-    std::vector<Bytes> out;
-    for (uint32_t n : r.blocks) {
+namespace {
+
+// The repair rows a request asks of each group, each row once, from the
+// lowest: at most the group's size plus the margin on it.
+std::vector<std::vector<uint32_t>> repair_rows_asked(const Geometry &geo, const Request &r,
+                                                     unsigned margin_percent) {
+    std::vector<std::vector<bool>> asked(geo.groups);
+    for (const auto &rep : r.repairs)
+        for (uint32_t g = rep.first_group; g <= rep.last_group; ++g) {
+            const uint32_t first = std::max(rep.first_row, geo.group_size(g));
+            const uint32_t want = rep.count + repair_rows(rep.count, margin_percent);
+            const uint32_t last = std::min(first + want, max_group_rows);
+            if (asked[g].empty()) asked[g].resize(max_group_rows);
+            for (uint32_t row = first; row < last; ++row) asked[g][row] = true;
+        }
+    std::vector<std::vector<uint32_t>> rows(geo.groups);
+    for (uint32_t g = 0; g < geo.groups; ++g) {
+        const uint32_t k = geo.group_size(g);
+        const uint32_t most = k + repair_rows(k, margin_percent);
+        for (uint32_t row = 0; row < asked[g].size() && rows[g].size() < most; ++row)
+            if (asked[g][row]) rows[g].push_back(row);
+    }
+    return rows;
+}
+
+}  // namespace
+
+std::optional<std::string> request_misfit(const Geometry &geo, const Request &r) {
+    for (uint32_t n : r.blocks)
         if (n >= geo.blocks())
-            throw std::invalid_argument("block " + std::to_string(n) + " is beyond the file (" +
-                                        std::to_string(geo.blocks()) + " blocks)");
+            return "block " + std::to_string(n) + " is beyond the file (" +
+                   std::to_string(geo.blocks()) + " blocks)";
+    for (const auto &rep : r.repairs) {
+        if (rep.last_group >= geo.groups)
+            return "group " + std::to_string(rep.last_group) + " is beyond the file (" +
+                   std::to_string(geo.groups) + " groups at these settings)";
+        for (uint32_t g = rep.first_group; g <= rep.last_group; ++g) {
+            const uint32_t first = std::max(rep.first_row, geo.group_size(g));
+            if (first + rep.count > max_group_rows)
+                return "group " + std::to_string(g) + " has no " + std::to_string(rep.count) +
+                       " repair rows from row " + std::to_string(first);
+        }
+    }
+    return std::nullopt;
+}
+
+std::vector<Bytes> frames_for(const Outgoing &file, std::span<const uint8_t> content,
+                              const Request &r, unsigned margin_percent, std::size_t max_frames) {
+    const Geometry &geo = file.manifest.geo;
+    if (const auto why = request_misfit(geo, r)) throw std::invalid_argument(*why);
+    std::vector<Bytes> out;
+    std::vector<bool> sent(geo.blocks());
+    for (uint32_t n : r.blocks) {
+        if (out.size() >= max_frames) return out;
+        if (sent[n]) continue;
+        sent[n] = true;
         out.push_back(file.data_frames[n]);
     }
     // Repair rows, one row of every group after the other as in a first
-    // sending.
-    std::vector<std::vector<Bytes>> per_group(geo.groups);
-    for (const auto &rep : r.repairs) {
-        if (rep.last_group >= geo.groups)
-            throw std::invalid_argument("group " + std::to_string(rep.last_group) +
-                                        " is beyond the file (" + std::to_string(geo.groups) +
-                                        " groups at these settings)");
-        for (uint32_t g = rep.first_group; g <= rep.last_group; ++g) {
-            const uint32_t k = geo.group_size(g);
-            const uint32_t first = std::max(rep.first_row, k);
-            const uint32_t want = rep.count + repair_rows(rep.count, margin_percent);
-            const uint32_t last = std::min(first + want, max_group_rows);
-            if (last < first + rep.count)
-                throw std::invalid_argument("group " + std::to_string(g) + " has no " +
-                                            std::to_string(rep.count) + " repair rows from row " +
-                                            std::to_string(first));
-            std::vector<int> rows;
-            for (uint32_t row = first; row < last; ++row) rows.push_back(static_cast<int>(row));
-            const auto blocks = erasure::encode(group_data(content, geo, g), rows);
-            for (std::size_t i = 0; i < rows.size(); ++i)
-                per_group[g].push_back(
-                    block_frame(file.id(), geo, g, static_cast<uint32_t>(rows[i]), blocks[i]));
-        }
-    }
-    for (std::size_t i = 0;; ++i) {
+    // sending; only the rows that go out are computed.
+    const auto rows = repair_rows_asked(geo, r, margin_percent);
+    std::vector<std::vector<int>> taken(geo.groups);
+    std::vector<std::pair<uint32_t, std::size_t>> order;  // group, index into its rows
+    for (std::size_t i = 0; order.size() + out.size() < max_frames; ++i) {
         bool any = false;
-        for (std::size_t j = 0; j < per_group.size(); ++j)
-            if (const auto &frames = per_group[(j + i) % per_group.size()]; i < frames.size()) {
-                out.push_back(frames[i]);
-                any = true;
-            }
+        for (std::size_t j = 0; j < rows.size() && order.size() + out.size() < max_frames; ++j) {
+            const auto g = static_cast<uint32_t>((j + i) % rows.size());
+            if (i >= rows[g].size()) continue;
+            any = true;
+            order.emplace_back(g, taken[g].size());
+            taken[g].push_back(static_cast<int>(rows[g][i]));
+        }
         if (!any) break;
     }
+    std::vector<std::vector<erasure::Block>> blocks(geo.groups);
+    for (uint32_t g = 0; g < geo.groups; ++g)
+        if (!taken[g].empty()) blocks[g] = erasure::encode(group_data(content, geo, g), taken[g]);
+    for (const auto &[g, i] : order)
+        out.push_back(
+            block_frame(file.id(), geo, g, static_cast<uint32_t>(taken[g][i]), blocks[g][i]));
     return out;
 }
 

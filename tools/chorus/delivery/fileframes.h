@@ -188,13 +188,24 @@ struct Request {
 // "3, 7-9, g0-2:5@40": blocks and ranges of blocks, then groups needing
 // count repair rows from first_row.
 std::string format_request(const Request &r);
-// nullopt for text that is not a request.
+// nullopt for text that is not a request. Blocks come out sorted, each
+// once however often the text names it.
 std::optional<Request> parse_request(std::string_view text);
+// Why a request does not fit a file of this geometry (a block or group
+// beyond it, a group without the repair rows asked for); nullopt when it
+// fits.
+std::optional<std::string> request_misfit(const Geometry &geo, const Request &r);
 // The frames that answer a request, each repair count raised by
-// margin_percent for the losses of the repair send itself. Throws
-// std::invalid_argument when the request does not fit the file.
+// margin_percent for the losses of the repair send itself, in the order
+// they go on the air: data blocks, then repair rows a row of every group at
+// a time. Each frame comes once however often the request names it, and a
+// group gets no more repair rows than its size and the margin on it: a
+// request cannot make more frames than the file has. At most max_frames
+// are built. Throws std::invalid_argument when the request does not fit
+// the file.
 std::vector<Bytes> frames_for(const Outgoing &file, std::span<const uint8_t> content,
-                              const Request &r, unsigned margin_percent);
+                              const Request &r, unsigned margin_percent,
+                              std::size_t max_frames = SIZE_MAX);
 
 // A file name from the air made safe for the output folder: the last path
 // component only, no control characters, no leading dot or dash, at most

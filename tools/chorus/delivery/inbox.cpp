@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -9,6 +10,7 @@
 
 #include "base/error.h"
 #include "base/io.h"
+#include "base/printable.h"
 #include "delivery/filestate.h"
 
 namespace chorus {
@@ -41,26 +43,42 @@ std::string Inbox::state_path(fileframes::FileId id) const {
     return filestate::path_in(o_.folder, id);
 }
 
+std::vector<Inbox::Held> Inbox::held(
+    const std::vector<const reassembly::FileAssembly *> &receptions) {
+    std::vector<Held> out;
+    for (const auto *r : receptions)
+        out.push_back(
+            {r->id(), r->geometry(), r->received(), r->bytes_held(), r->manifests().size()});
+    return out;
+}
+
 std::vector<reassembly::FileAssembly> Inbox::load_state() {
-    std::vector<std::string> paths;
+    std::vector<std::pair<fs::file_time_type, std::string>> paths;
     if (!keeps_state_) return {};
     std::error_code ec;
     if (!o_.output.empty()) {
-        if (fs::exists(state_path(0), ec)) paths.push_back(state_path(0));
+        if (fs::exists(state_path(0), ec)) paths.push_back({{}, state_path(0)});
     } else {
         for (const auto &e : fs::directory_iterator(o_.folder, ec))
-            if (e.path().string().ends_with(filestate::suffix)) paths.push_back(e.path().string());
+            if (e.path().string().ends_with(filestate::suffix))
+                paths.push_back({e.last_write_time(ec), e.path().string()});
     }
+    // The oldest first: they are the first given up when too many are kept.
+    std::sort(paths.begin(), paths.end());
     std::vector<reassembly::FileAssembly> all;
-    for (const auto &p : paths) {
+    for (const auto &[time, p] : paths) {
+        std::vector<reassembly::FileAssembly> some;
         try {
-            auto some = filestate::load(p);
-            for (auto &r : some) all.push_back(std::move(r));
+            some = filestate::load(p);
         } catch (const filestate::StateError &e) {
-            throw Error(std::string(e.what()) + "; move it away to start afresh");
+            throw Error(escape_controls(e.what()) + "; move it away to start afresh");
         }
-        state_files_.insert(p);
-        if (!o_.quiet) std::fprintf(out_, "continuing the reception kept in %s\n", p.c_str());
+        std::vector<const reassembly::FileAssembly *> loaded;
+        for (const auto &r : some) loaded.push_back(&r);
+        state_files_[p] = held(loaded);
+        for (auto &r : some) all.push_back(std::move(r));
+        if (!o_.quiet)
+            std::fprintf(out_, "continuing the reception kept in %s\n", escape_controls(p).c_str());
     }
     return all;
 }
@@ -102,14 +120,17 @@ bool Inbox::deliver(const reassembly::FileAssembly &r, const reassembly::Deliver
             path = write_into_folder(sent_name(r, d.manifest.name), d.content);
         }
     } catch (const std::runtime_error &e) {
-        std::fprintf(out_, "chorus: error: %s; the reception is kept%s%s\n", e.what(),
-                     state_path(r.id()).empty() ? "" : " in ", state_path(r.id()).c_str());
+        std::fprintf(out_, "chorus: error: %s; the reception is kept%s%s\n",
+                     escape_controls(e.what()).c_str(), state_path(r.id()).empty() ? "" : " in ",
+                     escape_controls(state_path(r.id())).c_str());
         failed_ = true;
         return false;
     }
     wrote_output_ = true;
     last_written_ = path;
-    if (!o_.quiet) std::fprintf(out_, "wrote %zu bytes to %s\n", d.content.size(), path.c_str());
+    if (!o_.quiet)
+        std::fprintf(out_, "wrote %zu bytes to %s\n", d.content.size(),
+                     escape_controls(path).c_str());
     return true;
 }
 
@@ -119,23 +140,27 @@ bool Inbox::keep(const std::vector<const reassembly::FileAssembly *> &pending) {
     for (const auto *r : pending) by_path[state_path(r->id())].push_back(r);
     bool ok = true;
     for (const auto &[path, receptions] : by_path) {
+        auto now = held(receptions);
+        if (const auto it = state_files_.find(path); it != state_files_.end() && it->second == now)
+            continue;  // nothing new since it was written or loaded
         try {
             write_file_atomically(path, filestate::encode(receptions));
-            state_files_.insert(path);
+            state_files_[path] = std::move(now);
         } catch (const std::runtime_error &e) {
-            std::fprintf(out_, "chorus: error: cannot keep the reception state: %s\n", e.what());
+            std::fprintf(out_, "chorus: error: cannot keep the reception state: %s\n",
+                         escape_controls(e.what()).c_str());
             failed_ = true;
             ok = false;
         }
     }
-    // A state whose receptions all finished is done with.
+    // A state whose receptions all finished, or were given up, is done with.
     for (auto it = state_files_.begin(); it != state_files_.end();) {
-        if (by_path.contains(*it)) {
+        if (by_path.contains(it->first)) {
             ++it;
             continue;
         }
         std::error_code ec;
-        fs::remove(*it, ec);
+        fs::remove(it->first, ec);
         it = state_files_.erase(it);
     }
     return ok;
@@ -148,7 +173,7 @@ void Inbox::write_partial(const std::vector<const reassembly::FileAssembly *> &p
     for (const auto *r : pending) {
         if (!o_.output.empty() && r != best) continue;
         const auto data = r->prefix();
-        const std::string label = "'" + sent_name(*r, r->name()) + "'";
+        const std::string label = "'" + escape_controls(sent_name(*r, r->name())) + "'";
         if (data.empty()) {
             if (!o_.quiet)
                 std::fprintf(out_, "%s: nothing from the file's start arrived, no partial file\n",
@@ -167,7 +192,7 @@ void Inbox::write_partial(const std::vector<const reassembly::FileAssembly *> &p
                 path = write_into_folder(sent_name(*r, r->name()) + ".partial", data);
             }
         } catch (const std::runtime_error &e) {
-            std::fprintf(out_, "chorus: error: %s\n", e.what());
+            std::fprintf(out_, "chorus: error: %s\n", escape_controls(e.what()).c_str());
             failed_ = true;
             continue;
         }
@@ -175,7 +200,7 @@ void Inbox::write_partial(const std::vector<const reassembly::FileAssembly *> &p
             std::fprintf(out_,
                          "wrote INCOMPLETE data, the first %zu of %u bytes (up to the first "
                          "missing block), to %s\n",
-                         data.size(), r->geometry().length, path.c_str());
+                         data.size(), r->geometry().length, escape_controls(path).c_str());
     }
 }
 

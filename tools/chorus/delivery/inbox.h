@@ -2,16 +2,17 @@
 // state of receptions that are not complete yet beside them, and partial
 // files bounded by what arrived.
 //
-// A file is written the moment it is complete and proved; the state of
-// every other reception is rewritten whenever a reception ends and when the
-// session ends, and removed once its file is written. A write that fails
-// (disk full, read-only folder) leaves no partial output behind and keeps
-// the state, so that a later receive finishes the file.
+// A file is written the moment it is complete and proved; the state of a
+// reception that got new frames is rewritten when a reception ends and
+// when the session ends (a state nothing was added to is left as it is),
+// and removed once its file is written or the reception is given up. A
+// write that fails (disk full, read-only folder) leaves no partial output
+// behind and keeps the state, so that a later receive finishes the file.
 #ifndef CHORUS_TOOLS_INBOX_H
 #define CHORUS_TOOLS_INBOX_H
 
 #include <cstdio>
-#include <set>
+#include <map>
 #include <span>
 #include <string>
 #include <vector>
@@ -33,14 +34,16 @@ public:
     // Creates the folder when missing. Throws Error.
     Inbox(InboxOptions options, std::FILE *report);
 
-    // Receptions kept by earlier sessions. Throws Error for a state that is
-    // damaged or of another version: nothing is written then.
+    // Receptions kept by earlier sessions, the least recently written
+    // first. Throws Error for a state that is damaged or of another
+    // version: nothing is written then.
     std::vector<reassembly::FileAssembly> load_state();
     // Writes a complete file; false (after a clear message) when it could
     // not be written.
     bool deliver(const reassembly::FileAssembly &r, const reassembly::Delivered &d);
-    // Keeps the pending receptions on disk, drops the state of finished
-    // ones. false (after a message) when the state could not be written.
+    // Keeps the pending receptions on disk (only those whose state changed
+    // are written), drops the state of finished and given up ones. false
+    // (after a message) when the state could not be written.
     bool keep(const std::vector<const reassembly::FileAssembly *> &pending);
     // Writes what each pending reception holds from the file's start, as
     // NAME.partial (or to the output file).
@@ -64,7 +67,20 @@ private:
     bool wrote_output_ = false;
     bool failed_ = false;
     std::string last_written_;
-    std::set<std::string> state_files_;  // written or loaded by this session
+    // What a state file holds, enough to tell whether it changed: frames
+    // and manifests are only ever added.
+    struct Held {
+        fileframes::FileId id;
+        fileframes::Geometry geo;
+        uint32_t frames;
+        uint64_t bytes;
+        std::size_t manifests;
+        bool operator==(const Held &) const = default;
+    };
+    static std::vector<Held> held(const std::vector<const reassembly::FileAssembly *> &receptions);
+
+    // State files written or loaded by this session, and what each holds.
+    std::map<std::string, std::vector<Held>> state_files_;
 };
 
 }  // namespace chorus

@@ -2,13 +2,23 @@
 
 #include <algorithm>
 
+#include "base/printable.h"
 #include "delivery/erasure.h"
 
 namespace chorus::reassembly {
 
 namespace {
 
-using Chosen = std::map<std::pair<uint32_t, uint32_t>, const Bytes *>;
+// The next combination of choices, mixed radix, digit i running 0..radix(i)
+// (0: leave the row out, then each version); false after the last.
+template <class Radix>
+bool next_choice(std::vector<std::size_t> &choice, Radix radix) {
+    for (std::size_t i = 0; i < choice.size(); ++i) {
+        if (++choice[i] <= radix(i)) return true;
+        choice[i] = 0;
+    }
+    return false;
+}
 
 }  // namespace
 
@@ -26,6 +36,7 @@ FileAssembly::Added FileAssembly::add_block(uint32_t group, uint32_t row,
     }
     versions.emplace_back(data.begin(), data.end());
     bytes_ += data.size();
+    decoded_.erase(group);
     if (versions.size() > 1) return Added::alternative;
     ++rows_per_group_[group];
     return Added::fresh;
@@ -84,67 +95,78 @@ std::optional<std::vector<Bytes>> FileAssembly::decode_group(uint32_t g,
         if (rows.size() == k) break;
     }
     if (rows.size() < k) return std::nullopt;
+    ++group_decodes_;
     return erasure::decode(static_cast<int>(k), rows);
 }
 
-std::optional<Delivered> FileAssembly::complete() const {
-    if (!enough() || manifests_.empty()) return std::nullopt;
-    // Rows with alternatives; each may be left out (when its group can
-    // spare it) or taken in any of its versions.
-    std::vector<std::pair<uint32_t, uint32_t>> disputed;
+const FileAssembly::GroupDecodings &FileAssembly::decodings(uint32_t g) const {
+    if (const auto it = decoded_.find(g); it != decoded_.end()) return it->second;
     Chosen chosen;
-    for (const auto &[key, versions] : frames_) {
-        chosen[key] = &versions[0];
-        if (versions.size() > 1) disputed.push_back(key);
+    std::vector<std::pair<uint32_t, uint32_t>> disputed;
+    for (auto it = frames_.lower_bound({g, 0}); it != frames_.end() && it->first.first == g; ++it) {
+        chosen[it->first] = &it->second[0];
+        if (it->second.size() > 1) disputed.push_back(it->first);
     }
-    std::map<uint32_t, std::vector<Bytes>> settled;  // groups without disputes, decoded once
+    GroupDecodings d;
     std::vector<std::size_t> choice(disputed.size(), 0);
-    int attempts = 0;
-    for (long step = 0; step < 16 * max_attempts && attempts < max_attempts; ++step) {
-        for (std::size_t i = 0; i < disputed.size(); ++i) {
-            const auto &versions = frames_.at(disputed[i]);
-            chosen[disputed[i]] = choice[i] == 0 ? nullptr : &versions[choice[i] - 1];
+    const auto radix = [&](std::size_t i) { return frames_.at(disputed[i]).size(); };
+    for (int step = 0;; ++step) {
+        if (step == max_group_choices || d.ways.size() == max_group_decodings) {
+            d.cut = true;
+            break;
         }
-        bool ok = true;
-        std::vector<const std::vector<Bytes> *> groups(geo_.groups, nullptr);
-        std::map<uint32_t, std::vector<Bytes>> trial;
-        for (uint32_t g = 0; g < geo_.groups && ok; ++g) {
-            const bool has_dispute = std::any_of(disputed.begin(), disputed.end(),
-                                                 [g](const auto &d) { return d.first == g; });
-            if (!has_dispute && settled.contains(g)) {
-                groups[g] = &settled[g];
-                continue;
-            }
-            auto decoded = decode_group(g, chosen);
-            if (!decoded) {
-                ok = false;
-                break;
-            }
-            auto &slot = has_dispute ? trial[g] : settled[g];
-            slot = std::move(*decoded);
-            groups[g] = &slot;
-        }
-        if (ok) {
-            ++attempts;
-            Bytes content;
-            content.reserve(geo_.length);
-            for (uint32_t n = 0; n < geo_.blocks(); ++n) {
-                const Bytes &b = (*groups[n % geo_.groups])[n / geo_.groups];
-                content.insert(content.end(), b.begin(),
-                               b.begin() + static_cast<std::ptrdiff_t>(geo_.size_of(n)));
-            }
-            for (const auto &m : manifests_)
-                if (fileframes::file_hash(content, m.name) == m.hash)
-                    return Delivered{std::move(content), m};
-        }
-        // Next combination, mixed radix.
-        std::size_t i = 0;
-        for (; i < disputed.size(); ++i) {
-            if (++choice[i] <= frames_.at(disputed[i]).size()) break;
-            choice[i] = 0;
-        }
-        if (i == disputed.size()) break;
+        for (std::size_t i = 0; i < disputed.size(); ++i)
+            chosen[disputed[i]] =
+                choice[i] == 0 ? nullptr : &frames_.at(disputed[i])[choice[i] - 1];
+        if (auto way = decode_group(g, chosen);
+            way && std::find(d.ways.begin(), d.ways.end(), *way) == d.ways.end())
+            d.ways.push_back(std::move(*way));
+        if (!next_choice(choice, radix)) break;
     }
+    return decoded_.emplace(g, std::move(d)).first->second;
+}
+
+Bytes FileAssembly::assemble(const std::vector<const GroupDecodings *> &groups,
+                             const std::vector<std::size_t> &way) const {
+    Bytes content;
+    content.reserve(geo_.length);
+    for (uint32_t n = 0; n < geo_.blocks(); ++n) {
+        const uint32_t g = n % geo_.groups;
+        const Bytes &b = groups[g]->ways[way[g]][n / geo_.groups];
+        content.insert(content.end(), b.begin(),
+                       b.begin() + static_cast<std::ptrdiff_t>(geo_.size_of(n)));
+    }
+    return content;
+}
+
+// Each group is decoded in every way its alternatives allow (bounded), once
+// until a frame of it arrives; the ways of the groups are then combined
+// until one proves a manifest, within a budget of attempts and bytes.
+std::optional<Delivered> FileAssembly::complete() const {
+    search_cut_ = false;
+    if (!enough() || manifests_.empty()) return std::nullopt;
+    std::vector<const GroupDecodings *> groups(geo_.groups);
+    std::vector<uint32_t> varied;  // groups that decode more than one way
+    for (uint32_t g = 0; g < geo_.groups; ++g) {
+        groups[g] = &decodings(g);
+        search_cut_ = search_cut_ || groups[g]->cut;
+        if (groups[g]->ways.empty()) return std::nullopt;
+        if (groups[g]->ways.size() > 1) varied.push_back(g);
+    }
+    const uint64_t length = std::max<uint64_t>(geo_.length, 1);
+    const auto attempts = static_cast<int>(
+        std::clamp<uint64_t>(max_bytes_tried / length, 1, static_cast<uint64_t>(max_attempts)));
+    std::vector<std::size_t> way(geo_.groups, 0), choice(varied.size(), 0);
+    for (int attempt = 0; attempt < attempts; ++attempt) {
+        for (std::size_t i = 0; i < varied.size(); ++i) way[varied[i]] = choice[i];
+        Bytes content = assemble(groups, way);
+        for (const auto &m : manifests_)
+            if (fileframes::file_hash(content, m.name) == m.hash)
+                return Delivered{std::move(content), m};
+        if (!next_choice(choice, [&](std::size_t i) { return groups[varied[i]]->ways.size() - 1; }))
+            return std::nullopt;
+    }
+    search_cut_ = true;
     return std::nullopt;
 }
 
@@ -205,6 +227,37 @@ FileAssembly &Reassembly::reception(FileId id, const Geometry &geo) {
     return receptions_.try_emplace(Key{id, geo}, id, geo).first->second;
 }
 
+FileAssembly &Reassembly::touch(const Key &k) {
+    last_added_[k] = ++additions_;
+    return reception(k.first, k.second);
+}
+
+void Reassembly::erase(const Key &k) {
+    receptions_.erase(k);
+    last_added_.erase(k);
+}
+
+std::vector<Dropped> Reassembly::make_room(const Key *spare) {
+    uint64_t bytes = 0;
+    for (const auto &[key, r] : receptions_) bytes += r.bytes_held();
+    if (receptions_.size() <= limits_.receptions && bytes <= limits_.bytes) return {};
+    // Those no manifest names first, then the longest idle.
+    std::vector<std::pair<std::pair<bool, uint64_t>, Key>> order;
+    for (const auto &[key, r] : receptions_)
+        if (!spare || key != *spare)
+            order.push_back({{!r.manifests().empty(), last_added_[key]}, key});
+    std::sort(order.begin(), order.end());
+    std::vector<Dropped> dropped;
+    for (const auto &[rank, key] : order) {
+        if (receptions_.size() <= limits_.receptions && bytes <= limits_.bytes) break;
+        const FileAssembly &r = receptions_.at(key);
+        dropped.push_back({r.id(), r.geometry(), r.name(), r.received(), r.bytes_held()});
+        bytes -= r.bytes_held();
+        erase(key);
+    }
+    return dropped;
+}
+
 Reassembly::Result Reassembly::add(std::span<const uint8_t> payload) {
     Result r;
     r.parsed = fileframes::parse(payload);
@@ -213,6 +266,7 @@ Reassembly::Result Reassembly::add(std::span<const uint8_t> payload) {
         return r;
     }
     const auto &f = *r.parsed.frame;
+    const Key key{f.id, f.geo};
     r.reception = &reception(f.id, f.geo);
     if (f.type == fileframes::type_manifest) {
         r.manifest = true;
@@ -221,25 +275,42 @@ Reassembly::Result Reassembly::add(std::span<const uint8_t> payload) {
     } else {
         r.added = r.reception->add_block(f.group, f.row, f.data);
     }
+    if (r.added == FileAssembly::Added::fresh || r.added == FileAssembly::Added::alternative ||
+        !last_added_.contains(key))
+        touch(key);
+    r.dropped = make_room(&key);
     return r;
 }
 
-std::vector<FileAssembly *> Reassembly::merge(std::vector<FileAssembly> earlier) {
+Reassembly::Merged Reassembly::merge(std::vector<FileAssembly> earlier) {
+    Merged out;
     for (auto &r : earlier) {
-        auto &mine = reception(r.id(), r.geometry());
+        auto &mine = touch({r.id(), r.geometry()});
         for (const auto &m : r.manifests()) mine.add_manifest(m);
         for (const auto &[key, versions] : r.frames())
             for (const auto &v : versions) mine.add_block(key.first, key.second, v);
+        auto dropped = make_room(nullptr);
+        out.dropped.insert(out.dropped.end(), dropped.begin(), dropped.end());
     }
-    std::vector<FileAssembly *> all;
-    for (auto &[key, r] : receptions_) all.push_back(&r);
-    return all;
+    for (auto &[key, r] : receptions_) out.held.push_back(&r);
+    return out;
 }
 
 std::vector<const FileAssembly *> Reassembly::pending() const {
     std::vector<const FileAssembly *> out;
     for (const auto &[key, r] : receptions_) out.push_back(&r);
     return out;
+}
+
+std::string dropped_line(const Dropped &d) {
+    const std::string name = fileframes::safe_name(d.name);
+    return "dropped the incomplete reception of " +
+           (name.empty() ? "file " + fileframes::hex(d.id)
+                         : "'" + escape_controls(name) + "' (id " + fileframes::hex(d.id) + ")") +
+           ", " + std::to_string(d.frames) + " frames, " + std::to_string(d.bytes) +
+           " bytes: at most " + std::to_string(max_receptions) + " receptions and " +
+           std::to_string(max_bytes_held >> 20) +
+           " MiB are kept, those without a manifest and the longest idle go first";
 }
 
 }  // namespace chorus::reassembly

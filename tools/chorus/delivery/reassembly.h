@@ -33,8 +33,16 @@ using fileframes::Manifest;
 // after that, and memory stays bounded by what arrived.
 inline constexpr std::size_t max_versions = 4;
 inline constexpr std::size_t max_manifests = 8;
-// Combinations of alternative frames tried per attempt to complete a file.
+// Combinations of alternative frames tried per attempt to complete a file,
+// and the bytes rebuilt and hashed for them at most: a file of 64 MiB gets
+// one try per attempt, a small one max_attempts.
 inline constexpr int max_attempts = 64;
+inline constexpr uint64_t max_bytes_tried = uint64_t{64} << 20;
+// Choices of a group's alternative rows decoded, and distinct decodings
+// kept per group. Each group is decoded again only when a frame of it
+// arrives, so a frame costs at most this many decodes and one search.
+inline constexpr int max_group_choices = 32;
+inline constexpr std::size_t max_group_decodings = 8;
 
 struct Delivered {
     Bytes content;
@@ -57,6 +65,11 @@ public:
     // Tries to rebuild and prove the file: the content and the manifest it
     // matched, or nullopt.
     std::optional<Delivered> complete() const;
+    // The last complete() stopped before trying every combination of the
+    // conflicting frames: too many of them.
+    bool search_cut() const { return search_cut_; }
+    // Groups decoded so far: what the search has cost.
+    uint64_t group_decodes() const { return group_decodes_; }
 
     FileId id() const { return id_; }
     const Geometry &geometry() const { return geo_; }
@@ -85,10 +98,20 @@ public:
     std::string name() const { return manifests_.empty() ? std::string() : manifests_[0].name; }
 
 private:
+    using Chosen = std::map<std::pair<uint32_t, uint32_t>, const Bytes *>;
+    // The distinct ways group g decodes with its alternatives; cut when not
+    // every choice was tried.
+    struct GroupDecodings {
+        std::vector<std::vector<Bytes>> ways;
+        bool cut = false;
+    };
     // Group g rebuilt from one chosen version per row (nullptr: leave the
     // row out); nullopt when too few rows are chosen.
-    std::optional<std::vector<Bytes>> decode_group(
-        uint32_t g, const std::map<std::pair<uint32_t, uint32_t>, const Bytes *> &chosen) const;
+    std::optional<std::vector<Bytes>> decode_group(uint32_t g, const Chosen &chosen) const;
+    const GroupDecodings &decodings(uint32_t g) const;
+    // The file's content from one way of decoding each group.
+    Bytes assemble(const std::vector<const GroupDecodings *> &groups,
+                   const std::vector<std::size_t> &way) const;
 
     FileId id_;
     Geometry geo_;
@@ -100,34 +123,77 @@ private:
     uint64_t duplicates_ = 0;
     uint64_t refused_ = 0;
     uint64_t bytes_ = 0;
+    // Decoded groups, kept between attempts; a frame of a group drops its
+    // entry.
+    mutable std::map<uint32_t, GroupDecodings> decoded_;
+    mutable bool search_cut_ = false;
+    mutable uint64_t group_decodes_ = 0;
 };
 
 using Key = std::pair<FileId, Geometry>;
 
+// Receptions held at most, and bytes in their frames: every frame with a
+// new file id starts a reception, and anyone can transmit. Beyond either,
+// the receptions that no manifest names yet go first, then those that
+// went longest without a new frame.
+inline constexpr std::size_t max_receptions = 32;
+inline constexpr uint64_t max_bytes_held = uint64_t{256} << 20;
+
+// A reception given up to stay within the bounds.
+struct Dropped {
+    FileId id = 0;
+    Geometry geo;
+    std::string name;  // of its first manifest, "" without one
+    uint32_t frames = 0;
+    uint64_t bytes = 0;
+};
+// The log line that says so.
+std::string dropped_line(const Dropped &d);
+
 // All receptions of a session (and those loaded from earlier ones).
 class Reassembly {
 public:
+    struct Limits {
+        std::size_t receptions = max_receptions;
+        uint64_t bytes = max_bytes_held;
+    };
+    Reassembly() = default;
+    explicit Reassembly(const Limits &limits) : limits_(limits) {}
+
     struct Result {
         FileAssembly *reception = nullptr;  // nullptr: refused
         fileframes::Parsed parsed;
         FileAssembly::Added added = FileAssembly::Added::fresh;
         bool manifest = false;
+        std::vector<Dropped> dropped;  // to make room, never the one added to
     };
     Result add(std::span<const uint8_t> payload);
     FileAssembly &reception(FileId id, const Geometry &geo);
     std::map<Key, FileAssembly> &receptions() { return receptions_; }
     const std::map<Key, FileAssembly> &receptions() const { return receptions_; }
-    void erase(const Key &k) { receptions_.erase(k); }
+    void erase(const Key &k);
     uint64_t refused() const { return refused_; }
+    struct Merged {
+        std::vector<FileAssembly *> held;  // every reception now held
+        std::vector<Dropped> dropped;
+    };
     // Adds receptions kept from earlier sessions (their manifests and
-    // blocks) to what is held; returns every reception now held, for the
-    // caller to try to finish.
-    std::vector<FileAssembly *> merge(std::vector<FileAssembly> earlier);
+    // blocks; the first given counts as the longest idle) to what is held,
+    // within the bounds; returns every reception now held, for the caller
+    // to try to finish.
+    Merged merge(std::vector<FileAssembly> earlier);
     // Every reception still held, for keeping on disk.
     std::vector<const FileAssembly *> pending() const;
 
 private:
+    FileAssembly &touch(const Key &k);
+    std::vector<Dropped> make_room(const Key *spare);
+
+    Limits limits_;
     std::map<Key, FileAssembly> receptions_;
+    // When each reception last got something new, counted in additions.
+    std::map<Key, uint64_t> last_added_;
+    uint64_t additions_ = 0;
     uint64_t refused_ = 0;
 };
 

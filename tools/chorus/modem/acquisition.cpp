@@ -239,7 +239,7 @@ void Acquisition::on_frame(std::span<const uint8_t> payload, double t) {
 
 void Acquisition::on_event(Receiver::Event e, const ReceptionReport &report) {
     ReceptionReport r = report;
-    for (double *t : {&r.found_at, &r.locked_at, &r.lost_at})
+    for (double *t : {&r.found_at, &r.locked_at, &r.lost_at, &r.data_end_at})
         if (*t >= 0) *t = raw_seconds(*t);
     if (!receiving_ && (e == Receiver::Event::found || e == Receiver::Event::locked))
         begin_reception(report.found_at);

@@ -91,6 +91,7 @@ void Decoder::reset() {
 }
 
 void Decoder::start() {
+    frame_start_ = bits_;
     inframe_ = true;
     overflow_ = false;
     acc_ = 0;
@@ -119,6 +120,7 @@ void Decoder::close(const std::function<void(std::span<const uint8_t>)> &on_fram
 }
 
 void Decoder::feed_bit(int b, const std::function<void(std::span<const uint8_t>)> &on_frame) {
+    ++bits_;
     // The last eight raw bits, the newest in bit 7.
     shift_ = static_cast<uint8_t>((shift_ >> 1) | (b ? 0x80 : 0));
     if (shift_ == flag) {

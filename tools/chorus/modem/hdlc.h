@@ -86,6 +86,10 @@ public:
     void feed_bit(int b, const std::function<void(std::span<const uint8_t>)> &on_frame);
 
     const Counts &counts() const { return counts_; }
+    // Bits taken since construction, and where the frame being delivered
+    // (inside on_frame) began: the bit after its opening flag.
+    uint64_t bits() const { return bits_; }
+    uint64_t frame_start() const { return frame_start_; }
     // Forget any frame in progress: at a carrier loss the bits that follow
     // belong to another transmission.
     void reset();
@@ -103,6 +107,8 @@ private:
     int accbits_ = 0;
     std::vector<uint8_t> buf_;
     Counts counts_;
+    uint64_t bits_ = 0;
+    uint64_t frame_start_ = 0;
 };
 
 }  // namespace chorus::hdlc

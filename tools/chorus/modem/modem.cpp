@@ -1,4 +1,5 @@
 #include "modem/modem.h"
+#include "robust/carrierhold.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -63,12 +64,15 @@ Transmitter::Transmitter(const Plugin &plugin, const ModemParams &params, unsign
     rate_ = rate ? rate : preferred_;
     try {
         check_rate(rate_);
+        check_rate(preferred_);
+        filter_.emplace(settings_, preferred_, rate_);
     } catch (...) {
         plugin_.api().modkill(state_);
         throw;
     }
     plugin_.api().modsetcallbacks(state_, &Transmitter::txread, this);
-    plugin_.api().modinit(state_, rate_);
+    // The plug-in modulates at its own rate; the filter converts.
+    plugin_.api().modinit(state_, preferred_);
 }
 
 Transmitter::~Transmitter() {
@@ -94,18 +98,22 @@ uint64_t Transmitter::transmit(std::span<const uint8_t> bytes,
     }
     pending_ = bytes;
     next_ = 0;
-    std::vector<int16_t> hop(settings_.hop_buffer(rate_));
-    uint64_t total = 0;
+    std::vector<int16_t> hop(settings_.hop_buffer(preferred_));
+    uint64_t made = 0;
     for (uint64_t calls = 0;; ++calls) {
-        if (calls > 2 * expected + 16) throw Error("the plug-in did not end the transmission");
+        if (calls > 2 * expected + 16) {
+            filter_->end([](std::span<const int16_t>) {});
+            throw Error("the plug-in did not end the transmission");
+        }
         const int n =
             plugin_.api().modmodulate(state_, hop.data(), static_cast<unsigned>(hop.size()));
         if (n <= 0) break;
-        out(std::span<const int16_t>(hop.data(), static_cast<std::size_t>(n)));
-        total += static_cast<uint64_t>(n);
+        filter_->push(std::span<const int16_t>(hop.data(), static_cast<std::size_t>(n)), out);
+        made += static_cast<uint64_t>(n);
     }
     pending_ = {};
-    if (total == 0) throw Error("the plug-in produced no audio");
+    const uint64_t total = filter_->end(out);
+    if (made == 0) throw Error("the plug-in produced no audio");
     return total;
 }
 
@@ -139,8 +147,18 @@ Receiver::Receiver(const Plugin &plugin, const ModemParams &params, unsigned rat
             CHORUS_REPORT_BIT(CHORUS_REPORT_TUNE) | CHORUS_REPORT_BIT(CHORUS_REPORT_LOCK) |
             CHORUS_REPORT_BIT(CHORUS_REPORT_LOST) | CHORUS_REPORT_BIT(CHORUS_REPORT_TIMEOUT);
         if (handlers_.symbol || robust_) mask |= CHORUS_REPORT_BIT(CHORUS_REPORT_SYMBOL);
+        // The block code's corrections per code word, to count those on
+        // the frames alone.
+        if (!robust_) mask |= CHORUS_REPORT_BIT(CHORUS_REPORT_WORDS);
+        // Robust mode decides over more than two symbols where the plug-in
+        // reports the tone values too.
+        if (robust_) mask |= CHORUS_REPORT_BIT(CHORUS_REPORT_TONES);
         plugin_.api().demodsetreporter(state_, &Receiver::reporter, mask, this);
     }
+    // A frame of the longest payload, stuffed at worst (a 0 after every five
+    // bits), and its flag, in symbols.
+    const std::size_t frame_bits = (max_payload + 2) * 8 * 6 / 5 + 8;
+    max_frame_symbols_ = frame_bits / settings_.bits_per_symbol() + 2;
     int bitrate = 0;
     LogScope scope(sink_);
     plugin_.api().demodinit(state_, rate_, &bitrate);
@@ -196,9 +214,15 @@ int Receiver::rxstate(void *user, int state) {
         self->report_.locked_at = self->time();
         self->decoder_.reset();
     }
+    // Code words are counted from the lock.
+    self->before_data_.clear();
+    self->in_data_ = self->frame_ended_ = false;
+    self->data_fec_ = {};
+    self->data_words_ = 0;
     // The data symbols are numbered from the lock: a new soft decoder, and
     // the carrier held through fades until it has what it needs.
     if (self->robust_ && self->report_.locked) {
+        self->soft_ended_ = false;
         self->soft_.emplace(self->settings_.bitrate,
                             [self](std::span<const uint8_t> bytes) { self->deliver(bytes); });
         self->hold_carrier(robust::carrier_hold_seconds);
@@ -212,8 +236,50 @@ void Receiver::hold_carrier(double seconds) {
 
 void Receiver::deliver(std::span<const uint8_t> bytes) {
     decoder_.feed(bytes, [this](std::span<const uint8_t> payload) {
+        report_.data_end_at = time();
+        frame_ended_ = true;
+        if (!in_data_) {
+            // The data began with this frame: its code words from the symbol
+            // that delivered its first bit, and the one before (whose last
+            // bits may have come with the next symbol's byte).
+            const uint64_t start = decoder_.frame_start();
+            auto first =
+                std::find_if(before_data_.begin(), before_data_.end(),
+                             [start](const SymbolWords &w) { return w.bits_after > start; });
+            if (first != before_data_.begin()) --first;
+            for (auto w = first; w != before_data_.end(); ++w) add_words(*w);
+            before_data_.clear();
+            in_data_ = true;
+        }
         if (handlers_.frame) handlers_.frame(payload, time());
     });
+}
+
+void Receiver::add_words(const SymbolWords &w) {
+    if (!w.counted) return;
+    for (const uint32_t c : w.corrected)
+        for (std::size_t t = 0; t < data_fec_.size(); ++t)
+            data_fec_[t] += static_cast<int>((c >> t) & 1u);
+    data_words_ += 2;
+}
+
+// The plug-in's rule: words of symbols it counted. Until the first frame the
+// words are kept (it may have begun in them); from then on they are counted,
+// and the count stands as of the last frame's end.
+void Receiver::count_words(const chorus_report &r) {
+    const SymbolWords w{
+        decoder_.bits(), {r.u.words.corrected[0], r.u.words.corrected[1]}, r.u.words.counted != 0};
+    report_.data_words = std::max(report_.data_words, 0);
+    if (in_data_) {
+        add_words(w);
+    } else {
+        before_data_.push_back(w);
+        if (before_data_.size() > max_frame_symbols_) before_data_.pop_front();
+    }
+    if (!frame_ended_) return;
+    frame_ended_ = false;
+    report_.data_fec_per_tone.assign(data_fec_.begin(), data_fec_.end());
+    report_.data_words = data_words_;
 }
 
 int Receiver::rxwrite(void *user, const unsigned char *buf, int count) {
@@ -233,6 +299,8 @@ void Receiver::close_reception(Event e) {
     }
     active_ = false;
     if (report_.lost_at < 0) report_.lost_at = time();  // no report: cut short
+    report_.data_fec_total = 0;
+    for (const int v : report_.data_fec_per_tone) report_.data_fec_total += v;
     report_.timed_out = e == Event::timeout;
     report_.frames_good = decoder_.counts().good - at_start_.good;
     report_.frames_bad = decoder_.counts().bad - at_start_.bad;
@@ -260,25 +328,51 @@ Snr snr_from(const chorus_snr &s) {
     }
 }
 
+// A data symbol: to the robust decoder (which may hold or release the
+// carrier) and to whoever watches the symbols.
+void Receiver::take_symbol(const chorus_report &r, double t) {
+    if (soft_) {
+        SymbolPhasors p;
+        std::copy_n(r.u.symbol.re, p.re.size(), p.re.begin());
+        std::copy_n(r.u.symbol.im, p.im.size(), p.im.begin());
+        const bool synced = soft_->synced();
+        soft_->symbol(r.u.symbol.index, p);
+        // The rest of the reception is noise or the plug-in's tail.
+        if (soft_->done())
+            hold_carrier(0);
+        else if (!synced && soft_->synced())
+            hold_carrier(robust::hold_for_rest(*soft_, r.u.symbol.index, settings_.symbol_rate()));
+        // With its header read, the transmission's data end there,
+        // whether its frames came through or not.
+        if (soft_->done() && soft_->synced() && !soft_ended_) {
+            soft_ended_ = true;
+            report_.data_end_at = std::max(report_.data_end_at, t);
+        }
+    }
+    if (handlers_.symbol) {
+        Phasors z;
+        for (std::size_t i = 0; i < z.size(); ++i) z[i] = {r.u.symbol.re[i], r.u.symbol.im[i]};
+        handlers_.symbol(r.u.symbol.index, t, z);
+    }
+}
+
 // The plug-in reports the correction it applies; the report keeps the
 // signal's offset, the opposite.
 void Receiver::take(const chorus_report &r) {
     const double t = static_cast<double>(r.sample) / rate_;
     switch (r.kind) {
         case CHORUS_REPORT_SYMBOL:
+            take_symbol(r, t);
+            return;
+        case CHORUS_REPORT_WORDS:
+            if (active_ && !robust_) count_words(r);
+            return;
+        case CHORUS_REPORT_TONES:
             if (soft_) {
-                SymbolPhasors p;
-                std::copy_n(r.u.symbol.re, p.re.size(), p.re.begin());
-                std::copy_n(r.u.symbol.im, p.im.size(), p.im.begin());
-                soft_->symbol(r.u.symbol.index, p);
-                // The rest of the reception is noise or the plug-in's tail.
-                if (soft_->done()) hold_carrier(0);
-            }
-            if (handlers_.symbol) {
-                Phasors z;
-                for (std::size_t i = 0; i < z.size(); ++i)
-                    z[i] = {r.u.symbol.re[i], r.u.symbol.im[i]};
-                handlers_.symbol(r.u.symbol.index, t, z);
+                ToneValues v;
+                for (std::size_t i = 0; i < v.v.size(); ++i)
+                    v.v[i] = {r.u.tones.re[i], r.u.tones.im[i]};
+                soft_->tones(r.u.tones.index, r.u.tones.reference != 0, v);
             }
             return;
         case CHORUS_REPORT_TUNE:

@@ -10,6 +10,7 @@
 #include <array>
 #include <complex>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <optional>
 #include <span>
@@ -19,6 +20,7 @@
 
 #include "modem/hdlc.h"
 #include "modem/plugin.h"
+#include "modem/transmitfilter.h"
 #include "modem/waveform.h"
 #include "robust/robustframe.h"
 
@@ -38,8 +40,10 @@ public:
     const ModemSettings &settings() const { return settings_; }
 
     // One complete transmission carrying bytes (bits LSB first), from the
-    // tune tones to the closing silence. out receives the audio in blocks of
-    // one symbol hop. Returns the number of samples produced.
+    // tune tones to the closing silence, made by the plug-in at its
+    // preferred rate and cleaned for the air at rate() (transmitfilter.h).
+    // out receives the audio in blocks as it is ready. Returns the number of
+    // samples produced.
     uint64_t transmit(std::span<const uint8_t> bytes,
                       const std::function<void(std::span<const int16_t>)> &out);
 
@@ -54,6 +58,7 @@ private:
     std::span<const uint8_t> pending_;
     std::size_t next_ = 0;
     const robust::Rate *robust_ = nullptr;
+    std::optional<TransmitFilter> filter_;
 };
 
 // A signal-to-noise figure as the demodulator reports it: a measured value,
@@ -90,10 +95,27 @@ struct ReceptionReport {
     std::vector<Snr> tune_snr;           // per tune tone, (S+N)/N
     double lock_offset_hz = 0;
     double lost_offset_hz = 0;
+    // The plug-in's figures, from the lock to the carrier's loss: they count
+    // the fill after the data and what it decodes until it notices the
+    // carrier gone too.
     std::vector<int> fec_per_tone;  // code-word corrections per tone
     int fec_total = 0;
     int words = 0;         // code words decoded
-    std::vector<Snr> snr;  // per data tone
+    std::vector<Snr> snr;  // per data tone, in the tone's own bandwidth
+    // The corrections in the code words that carried the transmission's
+    // frames alone: from the first good frame's start to the last one's end
+    // (the symbol before included, as its bytes may come with the next).
+    // data_words is 0 when no frame came, and -1 when the plug-in does not
+    // tell the corrections per code word (then only the figures above).
+    std::vector<int> data_fec_per_tone;
+    int data_fec_total = 0;
+    int data_words = -1;
+    // The last good frame's end; in robust mode, once its header was read,
+    // the transmission's last data symbol, if later.
+    double data_end_at = -1;
+    // S/N in 3000 Hz measured from the audio (snrmeter.h); no_power when
+    // not measured.
+    Snr snr_3k;
     uint64_t frames_good = 0;
     uint64_t frames_bad = 0;
     std::vector<std::string> lines;  // the plug-in's lines, verbatim
@@ -146,8 +168,12 @@ private:
     static int rxwrite(void *user, const unsigned char *buf, int count);
     static void reporter(void *user, const chorus_report *report);
     void deliver(std::span<const uint8_t> bytes);
+    struct SymbolWords;
+    void count_words(const chorus_report &r);
+    void add_words(const SymbolWords &w);
     void line(int level, std::string_view text);
     void take(const chorus_report &r);
+    void take_symbol(const chorus_report &r, double t);
     void close_reception(Event e);
     // Robust mode's carrier hold (0: the plug-in's own), where the plug-in
     // offers it.
@@ -164,10 +190,24 @@ private:
     bool active_ = false;
     ReceptionReport report_;
     hdlc::Counts at_start_;
+    // The reception's code words until its first good frame (as many as
+    // that frame can span), to count its corrections from where it began.
+    struct SymbolWords {
+        uint64_t bits_after;  // bits the frame decoder had taken after it
+        uint32_t corrected[2];
+        bool counted;
+    };
+    std::deque<SymbolWords> before_data_;
+    std::size_t max_frame_symbols_ = 0;
+    bool in_data_ = false;
+    bool frame_ended_ = false;  // a good frame ended in this symbol's bytes
+    std::array<int, CHORUS_TONES> data_fec_{};
+    int data_words_ = 0;
     // Robust mode: the soft decoder of the reception in progress; the
     // plug-in's own bytes are not used.
     const robust::Rate *robust_ = nullptr;
     std::optional<robust::Decoder> soft_;
+    bool soft_ended_ = false;  // it has read every symbol of the transmission
 };
 
 }  // namespace chorus

@@ -23,9 +23,16 @@ constexpr double same_moment_seconds = 1e-3;
 constexpr double event_memory_seconds = 60;
 constexpr std::size_t max_tallies = 4096;
 
+std::vector<ModemSettings> receivers(const std::vector<ModemParams> &settings) {
+    std::vector<ModemSettings> out;
+    for (const ModemParams &p : settings) out.push_back(ModemSettings::receiver(p));
+    return out;
+}
+
 }  // namespace
 
 struct MultiReceiver::SettingReceiver {
+    ModemSettings settings;
     std::unique_ptr<Acquisition> rx;
     enum class State { idle, searching, locked } state = State::idle;
     std::vector<ReceptionReport> closing;  // lost reports of the carrier in progress
@@ -39,6 +46,7 @@ MultiReceiver::MultiReceiver(const Plugin &plugin, const std::vector<ModemParams
     if (settings_.empty()) throw std::invalid_argument("no setting to receive");
     for (std::size_t d = 0; d < settings_.size(); ++d) {
         auto decoder = std::make_unique<SettingReceiver>();
+        decoder->settings = ModemSettings::receiver(settings_[d]);
         decoder->rx = std::make_unique<Acquisition>(
             plugin, settings_[d], rate,
             Receiver::Handlers{
@@ -50,6 +58,8 @@ MultiReceiver::MultiReceiver(const Plugin &plugin, const std::vector<ModemParams
             max_payload, options);
         decoders_.push_back(std::move(decoder));
     }
+    // The receivers have checked the rate.
+    meter_.emplace(rate, receivers(settings_));
 }
 
 MultiReceiver::~MultiReceiver() = default;
@@ -82,6 +92,7 @@ const Acquisition &MultiReceiver::lead() const {
 void MultiReceiver::feed(std::span<const int16_t> samples) {
     while (!samples.empty()) {
         const auto block = samples.first(std::min(samples.size(), round_samples));
+        meter_->feed(block);
         for (auto &d : decoders_) d->rx->feed(block);
         close_carrier_if_over();
         samples = samples.subspan(block.size());
@@ -131,6 +142,7 @@ void MultiReceiver::on_event(std::size_t d, Receiver::Event e, const ReceptionRe
             found_told_ = true;
             return;
         case Receiver::Event::locked:
+            meter_->locked(dec.settings, r);
             open_ = true;
             dec.state = SettingReceiver::State::locked;
             if (!locked_told_) tell();
@@ -150,6 +162,7 @@ void MultiReceiver::on_event(std::size_t d, Receiver::Event e, const ReceptionRe
         case Receiver::Event::lost:
             dec.state = SettingReceiver::State::idle;
             dec.closing.push_back(r);
+            dec.closing.back().snr_3k = meter_->measure(dec.settings, r);
             return;
     }
 }

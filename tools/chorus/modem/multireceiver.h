@@ -11,6 +11,8 @@
 // Frames: within one carrier, a payload is delivered as many times as the
 // setting that decoded it most often did, so that two settings decoding the
 // same frames (or one frame sent twice) deliver neither twice nor too few.
+// Each closing report carries the reception's S/N in 3000 Hz, measured from
+// the audio (snrmeter.h).
 #ifndef CHORUS_TOOLS_MULTIRECEIVER_H
 #define CHORUS_TOOLS_MULTIRECEIVER_H
 
@@ -22,6 +24,7 @@
 
 #include "modem/acquisition.h"
 #include "modem/modem.h"
+#include "modem/snrmeter.h"
 
 namespace chorus {
 
@@ -67,6 +70,7 @@ private:
     Receiver::Handlers handlers_;
     std::vector<ModemParams> settings_;
     std::vector<std::unique_ptr<SettingReceiver>> decoders_;
+    std::optional<SnrMeter> meter_;
 
     // The carrier in progress: events passed on, closing reports, and how
     // often each payload was decoded by each setting and delivered.

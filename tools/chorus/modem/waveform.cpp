@@ -173,7 +173,8 @@ uint64_t ModemSettings::stream_capacity(uint64_t symbols) const {
 }
 
 double ModemSettings::planned_seconds(uint64_t stream_bits) const {
-    return static_cast<double>(overhead_symbols() - 1 + data_symbols(stream_bits)) / symbol_rate();
+    const auto symbols = static_cast<double>(overhead_symbols() - 1 + data_symbols(stream_bits));
+    return (symbols + waveform::transmit_filter_symbols) / symbol_rate();
 }
 
 // Three internal-rate samples per host sample, rounded.

@@ -36,6 +36,13 @@ inline constexpr unsigned tone_spacing_bins = 3;
 inline constexpr std::array<unsigned, 4> tune_tones = {1, 5, 9, 13};
 // Lower edge of the band: the lowest tone less half the tone spacing.
 inline constexpr double band_bottom_bins = first_tone_bin - 1.5;
+// The plug-in's resamplers pass 0.1 to 0.9 of the internal rate: every tone
+// (bins 12 to 54 of 64) with the sidebands of its symbols.
+inline constexpr double pass_low_internal = 0.1;
+inline constexpr double pass_high_internal = 0.9;
+// The host's transmit filter (transmitfilter.h) is this many symbols long:
+// the audio of every transmission grows by it, its ringing at both ends.
+inline constexpr double transmit_filter_symbols = 4.0 / 3.0;
 // After the tune tones are found the receiver searches 112 frames of half a
 // symbol for the preamble, then gives up and resets.
 inline constexpr unsigned preamble_search_symbols = 112 / 2;
@@ -113,9 +120,9 @@ struct ModemSettings {
     uint64_t stream_capacity(uint64_t data_symbols) const;
     // Seconds on the air that a transmission of a stream of bits is planned
     // with: from the tune tones to the tail, its data counted as
-    // data_symbols() does. (The plug-in may end the data with one symbol
-    // more, which carries none of the stream's bits: transmission_symbols()
-    // counts it.)
+    // data_symbols() does, and the transmit filter's length. (The plug-in
+    // may end the data with one symbol more, which carries none of the
+    // stream's bits: transmission_symbols() counts it.)
     double planned_seconds(uint64_t stream_bits) const;
     // What the config functions return as the preferred host rate.
     unsigned preferred_rate() const;

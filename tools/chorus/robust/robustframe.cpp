@@ -5,6 +5,8 @@
 #include <cmath>
 #include <numeric>
 #include <stdexcept>
+#include <tuple>
+#include <utility>
 
 #include "robust/bitinterleaver.h"
 
@@ -15,20 +17,34 @@ namespace {
 // Block sizes: about four seconds of air each, so that the interleaver
 // spreads a fade of a second over enough coded bits; a payload is split
 // into equal blocks no larger than this.
-constexpr std::array<Rate, 3> rate_table = {{
-    {1, "robust", 2500, ConvCode::k9r2, 640},
-    {2, "robust-strong", 2500, ConvCode::k9r3, 416},
-    {3, "robust-slow", 1000, ConvCode::k9r3, 160},
+// The transmissions `chorus send` makes: 40 s at the slow rates, whose tune
+// tones and preamble alone take 2 s; 30 s at the fast rate, where a file's
+// frames then reach 976 file bits per second of air.
+constexpr std::array<Rate, 4> rate_table = {{
+    {1, "robust", 2500, ConvCode::k9r2, 640, false, 30},
+    {2, "robust-strong", 2500, ConvCode::k9r3, 416, false, 20},
+    {3, "robust-slow", 1000, ConvCode::k9r3, 160, false, 40},
+    {4, "robust-mid", 1000, ConvCode::k9r3, 200, true, 40},
 }};
+// Of every six coded bits of the rate 1/3 code (two information bits), the
+// sixth is not sent by a punctured rate.
+constexpr std::size_t puncture_period = 6;
 
 constexpr ConvCode header_code = ConvCode::k9r3;
 // Window of symbols each side over which a tone's mean and spread are taken.
 constexpr std::size_t soft_window = 12;
+// Window of symbols each side over which a tone's channel is estimated from
+// its values: long enough to average the noise, short enough to follow a
+// fade.
+constexpr std::size_t tone_window = 8;
 // Header candidates tried, best sync correlation first.
 constexpr std::size_t sync_candidates = 4;
 // A block cut short by the end of the reception is still decoded when at
 // least this share of its symbols arrived.
 constexpr double min_share = 0.5;
+// The largest log-likelihood ratio a bit's metric counts with when header
+// copies and sync words are weighed against each other.
+constexpr double evidence_limit = 1.5;
 
 // The first 120 bits of the maximal-length sequence of x^7 + x^6 + 1.
 constexpr std::array<uint8_t, sync_symbols * bits_per_symbol> make_sync() {
@@ -79,6 +95,29 @@ std::vector<uint8_t> gather(std::span<const float> llr, std::size_t coded) {
     return soft;
 }
 
+// The coded bits a rate sends.
+std::vector<uint8_t> puncture(const Rate &rate, std::vector<uint8_t> coded) {
+    if (!rate.punctured) return coded;
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < coded.size(); ++i)
+        if (i % puncture_period != puncture_period - 1) coded[kept++] = coded[i];
+    coded.resize(kept);
+    return coded;
+}
+
+// The decoder's symbols for the sent bits' metrics: the bits not sent are
+// unknown.
+std::vector<uint8_t> depuncture(const Rate &rate, std::vector<uint8_t> soft) {
+    if (!rate.punctured) return soft;
+    std::vector<uint8_t> all;
+    all.reserve(soft.size() + soft.size() / (puncture_period - 1));
+    for (std::size_t i = 0; i < soft.size(); ++i) {
+        all.push_back(soft[i]);
+        if (i % (puncture_period - 1) == puncture_period - 2) all.push_back(128);
+    }
+    return all;
+}
+
 std::array<uint8_t, header_bytes> header_of(const Rate &rate, std::size_t length) {
     std::array<uint8_t, header_bytes> h{};
     h[0] = static_cast<uint8_t>(length);
@@ -95,7 +134,18 @@ std::array<uint8_t, header_bytes> header_of(const Rate &rate, std::size_t length
 
 double Rate::coded_rate() const {
     const ConvShape s = shape_of(code);
-    return bitrate / static_cast<double>(s.coded_per_bit);
+    const double rate = bitrate / static_cast<double>(s.coded_per_bit);
+    return punctured ? rate * puncture_period / (puncture_period - 1) : rate;
+}
+
+std::string Rate::code_rate() const {
+    const ConvShape s = shape_of(code);
+    return punctured ? "r=2/5" : "r=1/" + std::to_string(s.coded_per_bit);
+}
+
+std::size_t Rate::sent_bits(std::size_t bytes) const {
+    const std::size_t coded = coded_bits(code, bytes);
+    return punctured ? coded - coded / puncture_period : coded;
 }
 
 std::span<const Rate> rates() {
@@ -126,7 +176,7 @@ std::vector<Block> layout(const Rate &rate, std::size_t payload_bytes) {
     std::size_t offset = 0;
     for (std::size_t i = 0; i < count; ++i) {
         const std::size_t bytes = payload_bytes / count + (i < payload_bytes % count ? 1 : 0);
-        const std::size_t symbols = symbols_for(coded_bits(rate.code, bytes));
+        const std::size_t symbols = symbols_for(rate.sent_bits(bytes));
         out.push_back({symbol, symbols, offset, bytes});
         symbol += symbols;
         offset += bytes;
@@ -174,7 +224,8 @@ std::vector<uint8_t> encode_transmission(const Rate &rate, std::span<const uint8
                                     std::to_string(max_payload) + " bytes");
     std::vector<uint8_t> data;
     for (const Block &b : layout(rate, payload.size()))
-        place(conv_encode(rate.code, payload.subspan(b.payload_offset, b.bytes)), b.symbols, data);
+        place(puncture(rate, conv_encode(rate.code, payload.subspan(b.payload_offset, b.bytes))),
+              b.symbols, data);
     data.resize(data_symbols(rate, payload.size()) * bits_per_symbol, 0);
     std::vector<uint8_t> header;
     place(conv_encode(header_code, header_of(rate, payload.size())), header_symbols, header);
@@ -225,40 +276,69 @@ std::vector<float> metrics(std::span<const SymbolPhasors> all, std::size_t first
     return out;
 }
 
-// Normalised correlation of the sync bits with the symbols from first;
-// mirrored reads every phasor as its conjugate.
-double sync_score(std::span<const SymbolPhasors> all, std::size_t first, bool mirrored) {
+// Normalised correlation of the sync bits with the symbols from first, read
+// in orientation o (the stored symbols being in orientation stored).
+double sync_score(std::span<const SymbolPhasors> all, std::size_t first, Orientation stored,
+                  Orientation o) {
     double dot = 0, energy = 0;
-    for (std::size_t s = 0; s < sync_symbols; ++s)
-        for (int t = 0; t < data_tones; ++t) {
-            const auto ti = static_cast<std::size_t>(t);
-            const float re = all[first + s].re[ti];
-            const float im = mirrored ? -all[first + s].im[ti] : all[first + s].im[ti];
-            const float x[2] = {word0_projection(re, im), word1_projection(re, im)};
+    for (std::size_t s = 0; s < sync_symbols; ++s) {
+        SymbolPhasors p = all[first + s];
+        unorient(p, stored);
+        orient(p, o);
+        for (std::size_t t = 0; t < data_tones; ++t) {
+            const float x[2] = {word0_projection(p.re[t], p.im[t]),
+                                word1_projection(p.re[t], p.im[t])};
             for (std::size_t w = 0; w < 2; ++w) {
                 const double sign =
-                    sync_table[s * bits_per_symbol + w * data_tones + ti] ? 1.0 : -1.0;
+                    sync_table[s * bits_per_symbol + w * data_tones + t] ? 1.0 : -1.0;
                 dot += sign * x[w];
                 energy += static_cast<double>(x[w]) * x[w];
             }
         }
+    }
     return energy > 0 ? dot / std::sqrt(energy) : 0.0;
+}
+
+// How much more likely the metrics are if the expected bits were sent than
+// if any bits were: the sum over the bits of log(2 P(bit | metric)), with
+// every metric taken as at most evidence_limit sure. Above 0 where the bits
+// were sent (unless a third of them or more read wrong), below 0 where
+// others were, 0 where nothing was received. The limit keeps a metric that
+// claims too much from outweighing the rest.
+double evidence(std::span<const float> llr, std::span<const uint8_t> bits) {
+    double sum = 0;
+    for (std::size_t i = 0; i < bits.size(); ++i) {
+        const double agree = std::clamp(static_cast<double>(bits[i] ? llr[i] : -llr[i]),
+                                        -evidence_limit, evidence_limit);
+        sum += std::log(2.0) - std::log1p(std::exp(-agree));
+    }
+    return sum;
 }
 
 }  // namespace
 
+// Nothing beyond what the header announced (or the sync search) is kept.
+std::size_t Decoder::limit() const {
+    return rate_ ? offset_ + transmission_symbols(*rate_, length_)
+                 : max_late_lock + max_sync_offset + symbol_of_data(header_spacing);
+}
+
+void Decoder::tones(uint32_t index, bool reference, const ToneValues &values) {
+    if (gave_up_ || (reference && index != 0)) return;
+    const std::size_t at = max_late_lock + index - (reference ? 1 : 0);
+    if (at >= limit() || at < tones_.size()) return;
+    tones_.resize(at);
+    tones_.push_back(values);
+    tones_.back().present = true;
+}
+
 void Decoder::symbol(uint32_t index, const SymbolPhasors &phasors) {
     if (gave_up_) return;
-    // Nothing beyond what the header announced (or the sync search) is kept.
     const std::size_t at = max_late_lock + index;
-    const std::size_t limit =
-        rate_ ? offset_ + transmission_symbols(*rate_, length_)
-              : max_late_lock + max_sync_offset + symbol_of_data(header_spacing);
-    if (at >= limit || at < symbols_.size()) return;
+    if (at >= limit() || at < symbols_.size()) return;
     symbols_.resize(at, SymbolPhasors{});
     symbols_.push_back(phasors);
-    if (mirrored_)
-        for (float &im : symbols_.back().im) im = -im;
+    orient(symbols_.back(), orientation_);
     if (!rate_) try_sync(false);
     if (rate_) decode_ready(false);
 }
@@ -288,7 +368,7 @@ constexpr unsigned first_copy = 1u, second_copy = 2u, both_copies = first_copy |
 struct SyncCandidate {
     double score;
     std::size_t position;
-    bool mirrored;
+    Orientation orientation;
 };
 
 }  // namespace
@@ -304,27 +384,33 @@ void Decoder::try_sync(bool final) {
 }
 
 // Meanwhile the newest place whose two header copies are both in is tried
-// at once (in the sense its sync word favours), so that a short
+// at once (in the orientation its sync word favours), so that a short
 // transmission is decoded, and the carrier hold given up, before it ends.
 void Decoder::try_newest_sync() {
     const std::size_t second = second_copy_offset();
     if (symbols_.size() < max_late_lock + second + header_symbols) return;
     const std::size_t p = symbols_.size() - second - header_symbols;
     if (p < max_late_lock) return;
-    set_mirrored(sync_score(symbols_, p, !mirrored_) > sync_score(symbols_, p, mirrored_));
+    Orientation best = orientation_;
+    double best_score = -1e300;
+    for (const Orientation o : orientations())
+        if (const double v = sync_score(symbols_, p, orientation_, o); v > best_score)
+            std::tie(best, best_score) = std::pair(o, v);
+    set_orientation(best);
     decode_header(p, both_copies);
 }
 
-// Syncs received whole, best correlation first. The phasors' sense of
-// rotation is taken from the sync word too: a plug-in that reports the
-// conjugate of each phasor is decoded as well.
+// Syncs received whole, best correlation first. The phasors' orientation
+// is taken from the sync word too: a plug-in that reports the conjugate of
+// each phasor is decoded as well, and so is a lock a quarter of the symbol
+// rate off frequency.
 bool Decoder::try_best_syncs() {
     std::vector<SyncCandidate> candidates;
     for (std::size_t p = max_late_lock; p <= latest_sync && p + sync_symbols <= symbols_.size();
          ++p) {
         if (!copies_at(p)) continue;
-        for (const bool mirrored : {false, true})
-            candidates.push_back({sync_score(symbols_, p, mirrored != mirrored_), p, mirrored});
+        for (const Orientation o : orientations())
+            candidates.push_back({sync_score(symbols_, p, orientation_, o), p, o});
     }
     const std::size_t tried = std::min(sync_candidates, candidates.size());
     std::partial_sort(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(tried),
@@ -332,7 +418,7 @@ bool Decoder::try_best_syncs() {
                           return a.score > b.score;
                       });
     for (std::size_t c = 0; c < tried; ++c) {
-        set_mirrored(candidates[c].mirrored);
+        set_orientation(candidates[c].orientation);
         if (try_position(candidates[c].position, true)) return true;
     }
     return false;
@@ -343,8 +429,8 @@ bool Decoder::try_best_syncs() {
 // the latest first.
 bool Decoder::try_late_lock() {
     for (std::size_t late = 1; late <= max_late_lock; ++late)
-        for (const bool mirrored : {false, true}) {
-            set_mirrored(mirrored);
+        for (const Orientation o : orientations()) {
+            set_orientation(o);
             if (try_position(max_late_lock - late, false)) return true;
         }
     return false;
@@ -373,19 +459,12 @@ unsigned Decoder::copies_at(std::size_t p) const {
            (header_received_at(p + second_copy_offset()) ? second_copy : 0u);
 }
 
-void Decoder::set_mirrored(bool mirrored) {
-    if (mirrored == mirrored_) return;
-    for (auto &symbol : symbols_)
-        for (float &im : symbol.im) im = -im;
-    mirrored_ = mirrored;
-}
-
 bool Decoder::decode_header(std::size_t p, unsigned copies) {
     std::vector<float> llr(header_symbols * bits_per_symbol, 0.0f);
     for (const unsigned copy : {first_copy, second_copy}) {
         if (!(copies & copy)) continue;
         const std::size_t at = p + (copy == second_copy ? second_copy_offset() : sync_symbols);
-        const auto part = metrics(symbols_, at, header_symbols, max_late_lock);
+        const auto part = stored_metrics(at, header_symbols);
         for (std::size_t i = 0; i < llr.size(); ++i) llr[i] += part[i];
     }
     std::array<uint8_t, header_bytes> h{};
@@ -396,15 +475,70 @@ bool Decoder::decode_header(std::size_t p, unsigned copies) {
     const std::size_t length = std::size_t{h[0]} | std::size_t{h[1]} << 8 | std::size_t{h[2]} << 16;
     if (!rate || rate->bitrate != bitrate_ || length > max_payload) return false;
     rate_ = rate;
-    offset_ = p;
+    offset_ = best_placement(p, h);
     length_ = length;
     blocks_ = layout(*rate_, length_);
     return true;
 }
 
+void Decoder::set_orientation(Orientation o) {
+    if (o.mirrored == orientation_.mirrored && o.quarters == orientation_.quarters) return;
+    for (auto &symbol : symbols_) {
+        unorient(symbol, orientation_);
+        orient(symbol, o);
+    }
+    orientation_ = o;
+}
+
+// The two header copies are the same bits: where the sync word or one
+// copy was lost, the other copy alone can pass for the copy it is not, a
+// header spacing off. The sync word and the copy that the two places do
+// not share tell them apart.
+std::size_t Decoder::best_placement(std::size_t p, std::span<const uint8_t> h) const {
+    const std::size_t second = symbol_of_data(header_spacing) - header_symbols;
+    const std::size_t shift = second - sync_symbols;
+    std::vector<uint8_t> bits;
+    place(conv_encode(header_code, h), header_symbols, bits);
+    // The evidence for the sync at q and the header copy copy symbols on.
+    auto for_place = [&](std::size_t q, std::size_t copy) {
+        return evidence(stored_metrics(q, sync_symbols), sync_table) +
+               evidence(stored_metrics(q + copy, header_symbols), bits);
+    };
+    std::size_t best = p;
+    double best_margin = 0;
+    if (p >= shift)
+        if (const double m = for_place(p - shift, sync_symbols) - for_place(p, second); m > 0)
+            std::tie(best, best_margin) = std::pair(p - shift, m);
+    if (for_place(p + shift, second) - for_place(p, sync_symbols) > best_margin) best = p + shift;
+    return best;
+}
+
+std::vector<float> Decoder::stored_metrics(std::size_t first, std::size_t count) const {
+    if (tones_.empty()) return metrics(symbols_, first, count, max_late_lock);
+    // The noise of the tone values, from the phasors around them.
+    const std::size_t lo = std::max(max_late_lock, first > soft_window ? first - soft_window : 0);
+    const std::size_t hi = std::min(symbols_.size(), first + count + soft_window);
+    const double noise = hi > lo ? phasor_noise(std::span(symbols_).subspan(lo, hi - lo)) : 0.0;
+    return tone_soft_bits(tones_, first, count, orientation_, tone_window, noise);
+}
+
 // Metrics of data symbols [first, first + count), the second header copy
 // and the symbols a late lock missed left out of the tone statistics.
 std::vector<float> Decoder::data_metrics(std::size_t first, std::size_t count) const {
+    if (!tones_.empty()) {
+        // Every symbol is compared with the one sent before it, which may
+        // be the second header copy's last.
+        const std::size_t from = offset_ + symbol_of_data(first);
+        const auto all =
+            stored_metrics(from, offset_ + symbol_of_data(first + count - 1) + 1 - from);
+        std::vector<float> out(count * bits_per_symbol);
+        for (std::size_t d = 0; d < count; ++d)
+            std::copy_n(
+                all.begin() + static_cast<std::ptrdiff_t>(
+                                  (offset_ + symbol_of_data(first + d) - from) * bits_per_symbol),
+                bits_per_symbol, out.begin() + static_cast<std::ptrdiff_t>(d * bits_per_symbol));
+        return out;
+    }
     const std::size_t lo = first > soft_window ? first - soft_window : 0;
     std::vector<SymbolPhasors> data;
     std::size_t missed = 0;  // before the first received symbol (a late lock)
@@ -430,7 +564,8 @@ void Decoder::decode_ready(bool final) {
         }
         const auto llr = data_metrics(b.first_symbol, b.symbols);
         std::vector<uint8_t> payload(b.bytes);
-        conv_decode(rate_->code, gather(llr, coded_bits(rate_->code, b.bytes)), payload);
+        conv_decode(rate_->code, depuncture(*rate_, gather(llr, rate_->sent_bits(b.bytes))),
+                    payload);
         ++next_block_;
         if (sink_) sink_(payload);
     }

@@ -21,7 +21,9 @@
 #include <vector>
 
 #include "robust/convcode.h"
+#include "robust/orientation.h"
 #include "robust/softdemap.h"
+#include "robust/tonedemap.h"
 
 namespace chorus::robust {
 
@@ -31,11 +33,21 @@ struct Rate {
     unsigned bitrate;  // plug-in bit rate
     ConvCode code;
     std::size_t block;  // largest payload bytes per code block
+    // Every sixth coded bit (the last of every second information bit) is
+    // not sent: rate 1/3 becomes 2/5.
+    bool punctured;
+    // The length of transmission `chorus send` makes by default: long
+    // enough that tune tones, preamble, sync and headers take little of it.
+    double send_seconds;
     // Payload bit/s while blocks are sent (without sync and header).
     double coded_rate() const;
+    // "r=1/2", "r=2/5": the code rate on the air.
+    std::string code_rate() const;
+    // Coded bits sent for a block of bytes.
+    std::size_t sent_bits(std::size_t bytes) const;
 };
 
-// The rates, fastest first; the first is the default ("robust").
+// The rates; the first is the default, the first of a bit rate its receiver's.
 std::span<const Rate> rates();
 const Rate *find_rate(std::string_view name);
 const Rate *find_rate(uint8_t id);
@@ -103,6 +115,11 @@ public:
     Decoder(unsigned bitrate, Sink sink);
 
     void symbol(uint32_t index, const SymbolPhasors &phasors);
+    // The tone values of data symbol index (or, with reference, of the
+    // symbol before data symbol 0), where the plug-in reports them: they
+    // come before the symbol's phasors. With them the receiver decides over
+    // more than two symbols (tonedemap.h).
+    void tones(uint32_t index, bool reference, const ToneValues &values);
     // The reception is over: what is complete or nearly so is decoded, the
     // missing symbols counted as unknown.
     void end();
@@ -132,22 +149,37 @@ private:
     bool header_received_at(std::size_t at) const;
     // The header copies of the sync at p received whole (flags).
     unsigned copies_at(std::size_t p) const;
-    // Flips the stored phasors to the other sense of rotation.
-    void set_mirrored(bool mirrored);
+    // Reads the stored phasors in orientation o.
+    void set_orientation(Orientation o);
+    // Of the places p and p +- the header copies' spacing, which share a
+    // header copy, the one whose sync and other copy agree best with the
+    // header h.
+    std::size_t best_placement(std::size_t p, std::span<const uint8_t> h) const;
     // The header from the given copies of the sync at p; true when it is
     // good and fits this receiver, which then knows the transmission's
     // rate, length and place.
     bool decode_header(std::size_t p, unsigned copies);
     void decode_ready(bool final);
     std::vector<float> data_metrics(std::size_t first, std::size_t count) const;
+    // Metrics of the stored symbols [first, first + count).
+    std::vector<float> stored_metrics(std::size_t first, std::size_t count) const;
+    std::size_t limit() const;
 
     unsigned bitrate_;
     Sink sink_;
     // From max_late_lock empty symbols on, the receiver's symbols by index:
     // positions count from the earliest place the sync can lie.
     std::vector<SymbolPhasors> symbols_;
+    // The tone values at the same positions, the reference just before
+    // the first symbol; empty unless the plug-in reports them.
+    std::vector<ToneValues> tones_;
     bool gave_up_ = false;
-    bool mirrored_ = false;  // phasors arrive conjugated: stored flipped back
+    // How the phasors arrive, taken from the sync word and undone as they
+    // are stored: conjugated (the plug-in's own convention), and turned by
+    // quarter turns (a receiver locked a quarter of the symbol rate off
+    // frequency turns every tone by 90 degrees per symbol, which reads as
+    // clean phasors all pointing the wrong way).
+    Orientation orientation_;
     const Rate *rate_ = nullptr;
     std::size_t offset_ = 0;  // position of the sync
     std::size_t length_ = 0;

@@ -62,6 +62,17 @@ double noise_level(const std::vector<std::vector<double>> &x, double mean_square
 
 }  // namespace
 
+double phasor_noise(std::span<const SymbolPhasors> symbols) {
+    std::vector<std::vector<double>> x;
+    double total = 0;
+    for (int t = 0; t < data_tones; ++t) {
+        x.push_back(projections(symbols, t));
+        for (const double v : x.back()) total += v * v;
+    }
+    const auto n = static_cast<double>(std::max<std::size_t>(symbols.size(), 1));
+    return noise_level(x, total / (2.0 * data_tones * n));
+}
+
 std::vector<float> soft_bits(std::span<const SymbolPhasors> symbols, std::size_t window) {
     const std::size_t n = symbols.size();
     std::vector<float> llr(n * bits_per_symbol, 0.0f);

@@ -44,6 +44,12 @@ inline float word1_projection(float re, float im) {
 // come from the symbols within window of each one.
 std::vector<float> soft_bits(std::span<const SymbolPhasors> symbols, std::size_t window = 12);
 
+// The noise power of each tone value of a reception (the variance of the
+// complex noise on the values the phasors are formed from), from its
+// phasors without any decision: the median over every tone's stretches of
+// 16 symbols, so that neither a faded tone nor a strong one sets it.
+double phasor_noise(std::span<const SymbolPhasors> symbols);
+
 // Decoder input 0..255 from a log-likelihood ratio: 128 + scale x llr,
 // limited.
 uint8_t soft_symbol(float llr, float scale = 16.0f);

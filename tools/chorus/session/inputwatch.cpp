@@ -6,7 +6,8 @@ InputWatch::InputWatch(AudioSource &source, bool live, Progress &progress, std::
     : live_(live),
       progress_(progress),
       report_(report),
-      metered_(source, [this](const AudioLevel &l) { on_level(l); }) {
+      metered_(source, [this](const AudioLevel &l) { on_level(l); }),
+      clipping_(live) {
     progress_.begin(live ? "listening" : "receiving",
                     live ? 0 : static_cast<double>(source.length()) / source.rate());
     metered_.after_read([this] { progress_.update(seconds()); });

@@ -4,6 +4,9 @@
 #include <cmath>
 
 #include "base/error.h"
+#include "base/logline.h"
+#include "base/plural.h"
+#include "base/printable.h"
 #include "base/textformat.h"
 #include "session/keyedtransmission.h"
 
@@ -19,12 +22,12 @@ std::string signed_hz(double v) {
     return formatted("%+.1f Hz", v);
 }
 
-std::string stamp(double t) {
+std::string position(double t) {
     return formatted("[%7.2f s] ", t);
 }
 
 std::string file_label(const reassembly::FileAssembly &r) {
-    if (!r.name().empty()) return "'" + fileframes::safe_name(r.name()) + "'";
+    if (!r.name().empty()) return "'" + escape_controls(fileframes::safe_name(r.name())) + "'";
     return "file " + fileframes::hex(r.id());
 }
 
@@ -106,13 +109,21 @@ std::string describe_reception(const ReceptionReport &r) {
          signed_hz(r.lock_offset_hz) + ", carrier lost at " + signed_hz(r.lost_offset_hz) + "\n";
     s += "  frames: " + std::to_string(r.frames_good) + " good, " + std::to_string(r.frames_bad) +
          " bad" + (r.setting.empty() ? "" : ", sent with " + r.setting) + "\n";
-    if (r.words > 0) {
-        s += "  FEC: " + std::to_string(r.fec_total) + " corrected bits in " +
-             std::to_string(r.words) + " code words (" +
-             fixed(100.0 * r.fec_total / (15.0 * r.words), 2) + " % of bits); per tone:";
-        for (int v : r.fec_per_tone) s += " " + std::to_string(v);
+    // The corrections on the frames' code words alone; from a plug-in that
+    // does not tell them per code word, its own figures for the whole
+    // reception.
+    const bool data_only = r.data_words >= 0;
+    const int words = data_only ? r.data_words : r.words;
+    if (words > 0) {
+        const int total = data_only ? r.data_fec_total : r.fec_total;
+        s += "  FEC: " + std::to_string(total) + " corrected bits in " + std::to_string(words) +
+             (data_only ? " code words of the frames (" : " code words (") +
+             fixed(100.0 * total / (15.0 * words), 2) + " % of bits); per tone:";
+        for (int v : data_only ? r.data_fec_per_tone : r.fec_per_tone) s += " " + std::to_string(v);
         s += "\n";
     }
+    if (r.snr_3k.kind != Snr::Kind::no_power)
+        s += "  S/N in 3000 Hz: " + r.snr_3k.text(1) + " dB\n";
     if (!r.snr.empty()) {
         std::vector<Snr> sorted = r.snr;
         std::sort(sorted.begin(), sorted.end(),
@@ -124,6 +135,11 @@ std::string describe_reception(const ReceptionReport &r) {
     }
     if (!s.empty() && s.back() == '\n') s.pop_back();
     return s;
+}
+
+std::string ReceiveSession::stamp(double t) const {
+    if (!options_.wall_clock) return position(t);
+    return utc_time(std::chrono::system_clock::now()) + " " + position(t);
 }
 
 ReceiveSession::ReceiveSession(const Plugin &plugin, const std::vector<ModemParams> &settings,
@@ -139,7 +155,9 @@ ReceiveSession::ReceiveSession(const Plugin &plugin, const std::vector<ModemPara
                             std::fprintf(out_, "%splug-in: %.*s\n", stamp(t).c_str(),
                                          static_cast<int>(line.size()), line.data());
                     }},
-                fileframes::max_payload) {}
+                fileframes::max_payload) {
+    if (options_.trust) signatures_.emplace(*options_.trust);
+}
 
 void ReceiveSession::run(AudioSource &source) {
     std::vector<int16_t> buf(4096);
@@ -153,16 +171,30 @@ void ReceiveSession::run(AudioSource &source) {
         if (n == 0) break;
         receiver_.feed(std::span<const int16_t>(buf.data(), n));
     }
-    receiver_.finish();
+    finish();
     if (source.overruns() > 0 && options_.verbosity >= 1)
         std::fprintf(out_, "%s%llu samples lost to capture overruns\n",
                      stamp(receiver_.time()).c_str(),
                      static_cast<unsigned long long>(source.overruns()));
 }
 
+void ReceiveSession::finish() {
+    receiver_.finish();
+    deliver_awaiting();
+}
+
+void ReceiveSession::deliver_awaiting() {
+    const auto keys = std::move(awaiting_);
+    awaiting_.clear();
+    for (const auto &key : keys)
+        if (auto it = reassembly_.receptions().find(key); it != reassembly_.receptions().end())
+            try_deliver(it->second, true);
+}
+
 void ReceiveSession::on_event(Receiver::Event e, const ReceptionReport &r) {
     if (delivery_.event) delivery_.event(e, r);
     if (e == Receiver::Event::lost || e == Receiver::Event::timeout) {
+        deliver_awaiting();
         receptions_.push_back(r);
         if (delivery_.reception_end) delivery_.reception_end();
     }
@@ -196,8 +228,37 @@ void ReceiveSession::on_event(Receiver::Event e, const ReceptionReport &r) {
     }
 }
 
+void ReceiveSession::on_signature(std::span<const uint8_t> payload, double t) {
+    if (signatures_) signatures_->add(payload);
+    if (options_.verbosity < 2) return;
+    const auto s = signing::parse_signature(payload);
+    if (!s) {
+        std::fprintf(out_, "%sframe of %zu bytes: a malformed signature frame, ignored\n",
+                     stamp(t).c_str(), payload.size());
+        return;
+    }
+    std::fprintf(out_, "%ssignature of file %s as %s (key %s)%s\n", stamp(t).c_str(),
+                 fileframes::hex(fileframes::id_of(s->hash)).c_str(), s->call.c_str(),
+                 signing::key_id_text(s->key).c_str(),
+                 signatures_ ? "" : ", not checked (no trust file)");
+}
+
+std::optional<signing::Verdict> ReceiveSession::verdict(const fileframes::Hash &hash) const {
+    if (!signatures_) return std::nullopt;
+    return signatures_->judge(hash);
+}
+
 void ReceiveSession::on_frame(std::span<const uint8_t> payload, double t) {
+    if (signing::is_signature_frame(payload)) {
+        on_signature(payload, t);
+        return;
+    }
     const auto r = reassembly_.add(payload);
+    for (const auto &d : r.dropped) {
+        carried_.erase({d.id, d.geo});
+        if (options_.verbosity >= 1)
+            std::fprintf(out_, "%s%s\n", stamp(t).c_str(), reassembly::dropped_line(d).c_str());
+    }
     if (!r.reception) {
         const auto refusal = r.parsed.refusal;
         const bool tell_once = refusal == fileframes::Refusal::old_format ||
@@ -211,6 +272,7 @@ void ReceiveSession::on_frame(std::span<const uint8_t> payload, double t) {
     }
     auto &rec = *r.reception;
     const reassembly::Key key{rec.id(), rec.geometry()};
+    carried_.insert(key);
     if (delivered_.contains(key)) {
         reassembly_.erase(key);  // a frame of a file written already
         return;
@@ -233,17 +295,23 @@ void ReceiveSession::on_frame(std::span<const uint8_t> payload, double t) {
     if (r.added == Added::fresh || r.added == Added::alternative) try_deliver(rec);
 }
 
-void ReceiveSession::try_deliver(reassembly::FileAssembly &r) {
+void ReceiveSession::try_deliver(reassembly::FileAssembly &r, bool waited) {
     const reassembly::Key key{r.id(), r.geometry()};
     if (delivered_.contains(key) || failed_.contains(key) || !r.enough()) return;
+    if (awaiting_.contains(key)) return;
     const auto file = r.complete();
     if (!file) return;
-    std::string line = "'" + fileframes::safe_name(file->manifest.name) +
-                       "': " + std::to_string(file->content.size()) + " bytes from " +
-                       std::to_string(r.received()) + " frames, BLAKE2b " +
+    if (!waited && signatures_ && !signatures_->judge(file->manifest.hash).trusted()) {
+        awaiting_.insert(key);
+        return;
+    }
+    std::string line = "'" + escape_controls(fileframes::safe_name(file->manifest.name)) +
+                       "': " + counted(file->content.size(), "byte") + " from " +
+                       counted(r.received(), "frame") + ", BLAKE2b " +
                        fileframes::hex(file->manifest.hash).substr(0, 16) + "... ok";
     if (r.conflicts() > 0)
-        line += " (" + std::to_string(r.conflicts()) + " conflicting frames left out)";
+        line += " (" + counted(r.conflicts(), "conflicting frame") + " left out)";
+    if (const auto v = verdict(file->manifest.hash)) line += "; " + v->describe();
     if (options_.verbosity >= 1)
         std::fprintf(out_, "%scomplete: %s\n", stamp(receiver_.time()).c_str(), line.c_str());
     const bool kept = !delivery_.file || delivery_.file(r, *file);
@@ -257,11 +325,24 @@ void ReceiveSession::try_deliver(reassembly::FileAssembly &r) {
 }
 
 void ReceiveSession::seed(std::vector<reassembly::FileAssembly> earlier) {
-    for (auto *r : reassembly_.merge(std::move(earlier))) try_deliver(*r);
+    auto merged = reassembly_.merge(std::move(earlier));
+    if (options_.verbosity >= 1)
+        for (const auto &d : merged.dropped)
+            std::fprintf(out_, "%s\n", reassembly::dropped_line(d).c_str());
+    // Complete before any audio: no signature can come for them now.
+    for (auto *r : merged.held) try_deliver(*r, true);
 }
 
 std::vector<const reassembly::FileAssembly *> ReceiveSession::pending() const {
     return reassembly_.pending();
+}
+
+std::vector<const reassembly::FileAssembly *> ReceiveSession::unfinished() const {
+    std::vector<const reassembly::FileAssembly *> out;
+    for (const auto *r : pending())
+        if (carried_.contains({r->id(), r->geometry()}) && !r->manifests().empty())
+            out.push_back(r);
+    return out;
 }
 
 void ReceiveSession::summarise() const {
@@ -277,9 +358,9 @@ void ReceiveSession::summarise() const {
     }
     const auto &all = reassembly_.receptions();
     if (all.empty() && delivered_lines_.empty()) {
-        std::fprintf(out_, "no file received (%zu reception%s, %llu good frames, %llu bad)\n",
-                     receptions_.size(), receptions_.size() == 1 ? "" : "s",
-                     static_cast<unsigned long long>(frame_counts().good),
+        std::fprintf(out_, "no file received (%s, %s, %llu bad)\n",
+                     counted(receptions_.size(), "reception").c_str(),
+                     counted(frame_counts().good, "good frame").c_str(),
                      static_cast<unsigned long long>(frame_counts().bad));
         return;
     }
@@ -295,6 +376,10 @@ void ReceiveSession::summarise() const {
         else if (r.enough() && r.manifests().empty())
             std::fprintf(out_,
                          "; enough frames but no manifest yet (it opens every transmission)\n");
+        else if (r.enough() && r.search_cut())
+            std::fprintf(out_,
+                         "; too many conflicting frames to try every combination, and none "
+                         "tried matches a manifest's hash\n");
         else if (r.enough())
             std::fprintf(out_, "; no combination of the frames matches a manifest's hash\n");
         else

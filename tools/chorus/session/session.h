@@ -16,6 +16,7 @@
 #include "audio/audio.h"
 #include "delivery/fileframes.h"
 #include "delivery/reassembly.h"
+#include "delivery/signature.h"
 #include "keying/ptt.h"
 #include "modem/acquisition.h"
 #include "modem/modem.h"
@@ -66,6 +67,13 @@ struct ReceiveOptions {
     // The options that narrowed the settings listened for, for the hint
     // when a strong signal decodes with none (receivesettings.h).
     std::vector<std::string> narrowed_by;
+    // Peer keys: when given, every file is judged by the signatures heard
+    // for it (signature.h) and the verdict joins its report.
+    std::optional<signing::TrustFile> trust = std::nullopt;
+    // Live audio: each line also starts with the time of day in UTC (the
+    // operator's log). The seconds stay on every line, as positions in the
+    // audio heard (and in --record's recording of it).
+    bool wall_clock = false;
 };
 
 // What the session hands its owner as files come in.
@@ -93,7 +101,7 @@ public:
     void run(AudioSource &source);
     // Feeds a block; for callers that own the loop.
     void feed(std::span<const int16_t> samples) { receiver_.feed(samples); }
-    void finish() { receiver_.finish(); }
+    void finish();
 
     void set_delivery(DeliveryHandlers h) { delivery_ = std::move(h); }
     // Receptions from earlier sessions; any that is complete already is
@@ -101,6 +109,14 @@ public:
     void seed(std::vector<reassembly::FileAssembly> earlier);
     // Receptions not (yet) delivered, including those of earlier sessions.
     std::vector<const reassembly::FileAssembly *> pending() const;
+    // What the signatures heard say of the file of this hash; nullopt
+    // without a trust file.
+    std::optional<signing::Verdict> verdict(const fileframes::Hash &hash) const;
+    // The pending receptions that this session's input carried frames of
+    // and that a manifest names: files it brought but not whole. Frames of
+    // nothing known (no manifest) and what earlier sessions left untouched
+    // are not among them.
+    std::vector<const reassembly::FileAssembly *> unfinished() const;
     // Files delivered in this session, by key.
     const std::set<reassembly::Key> &delivered() const { return delivered_; }
     const std::vector<ReceptionReport> &receptions() const { return receptions_; }
@@ -112,17 +128,27 @@ public:
     void summarise() const;
 
 private:
+    // "[  12.34 s] ", after the time of day on live audio.
+    std::string stamp(double t) const;
     void on_event(Receiver::Event e, const ReceptionReport &r);
     void on_frame(std::span<const uint8_t> payload, double t);
-    void try_deliver(reassembly::FileAssembly &r);
+    void on_signature(std::span<const uint8_t> payload, double t);
+    void try_deliver(reassembly::FileAssembly &r, bool waited = false);
+    // Files complete but not (yet) signed by a trusted key are handed on
+    // when their reception ends: the signature may come later in it.
+    void deliver_awaiting();
 
     ReceiveOptions options_;
     std::FILE *out_;
     reassembly::Reassembly reassembly_;
+    std::optional<signing::SignatureBook> signatures_;
     DeliveryHandlers delivery_;
     std::set<reassembly::Key> delivered_;
+    // Receptions this session's input carried frames of.
+    std::set<reassembly::Key> carried_;
     // Not to be tried again this session: the write failed.
     std::set<reassembly::Key> failed_;
+    std::set<reassembly::Key> awaiting_;
     std::set<fileframes::Refusal> told_;
     std::vector<std::string> delivered_lines_;
     std::vector<ReceptionReport> receptions_;

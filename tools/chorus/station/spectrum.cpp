@@ -10,16 +10,11 @@
 #include <numbers>
 #include <stdexcept>
 
+#include "modem/fftwplanner.h"
+
 namespace chorus {
 
 namespace {
-
-// FFTW's planner keeps global state: plans are made and destroyed one at a
-// time (the TNC and the station page build spectra on other threads).
-std::mutex &planner_mutex() {
-    static std::mutex m;
-    return m;
-}
 
 std::size_t next_power_of_two(double n) {
     std::size_t p = 16;
@@ -56,7 +51,7 @@ Spectrum::Spectrum(unsigned rate, SpectrumOptions options) : rate_(rate) {
     // A sine of amplitude A on a bin's centre gives |X| = A * sum / 2.
     scale_ = 32767.0 * sum / 2;
 
-    std::lock_guard g(planner_mutex());
+    std::lock_guard g(fftw_planner_mutex());
     in_ = fftwf_alloc_real(size_);
     out_ = fftwf_alloc_complex(size_ / 2 + 1);
     plan_ = fftwf_plan_dft_r2c_1d(static_cast<int>(size_), in_, static_cast<fftwf_complex *>(out_),
@@ -70,7 +65,7 @@ Spectrum::Spectrum(unsigned rate, SpectrumOptions options) : rate_(rate) {
 }
 
 Spectrum::~Spectrum() {
-    std::lock_guard g(planner_mutex());
+    std::lock_guard g(fftw_planner_mutex());
     fftwf_destroy_plan(static_cast<fftwf_plan>(plan_));
     fftwf_free(in_);
     fftwf_free(out_);

@@ -62,8 +62,54 @@ WebAddress parse_web_address(const std::string &text) {
     return a;
 }
 
+namespace {
+
+// A request read from bytes and the response written into a string: the
+// server's own parsing and handlers, without a socket.
+class BytesStream final : public httplib::Stream {
+public:
+    explicit BytesStream(std::string_view in) : in_(in) {}
+    bool is_readable() const override { return true; }
+    bool is_writable() const override { return true; }
+    ssize_t read(char *p, size_t n) override {
+        n = std::min(n, in_.size());
+        std::copy_n(in_.data(), n, p);
+        in_.remove_prefix(n);
+        return static_cast<ssize_t>(n);
+    }
+    ssize_t write(const char *p, size_t n) override {
+        out.append(p, n);
+        return static_cast<ssize_t>(n);
+    }
+    void get_remote_ip_and_port(std::string &ip, int &port) const override {
+        ip = "127.0.0.1";
+        port = 0;
+    }
+    void get_local_ip_and_port(std::string &ip, int &port) const override {
+        ip = "127.0.0.1";
+        port = 0;
+    }
+    socket_t socket() const override { return INVALID_SOCKET; }
+    std::string out;
+
+private:
+    std::string_view in_;
+};
+
+class PageServer final : public httplib::Server {
+public:
+    std::string serve(std::string_view request) {
+        BytesStream s(request);
+        bool closed = false;
+        process_request(s, true, closed, nullptr);
+        return std::move(s.out);
+    }
+};
+
+}  // namespace
+
 struct StationPage::Server {
-    httplib::Server http;
+    PageServer http;
 };
 
 StationPage::StationPage(unsigned rate, StationPageOptions options)
@@ -109,6 +155,9 @@ StationPage::StationPage(unsigned rate, StationPageOptions options)
 
 StationPage::~StationPage() {
     feed_.close();
+    // stop() reaches only a server that listens already: a page ended
+    // right after it started waits for its thread to get there.
+    for (int i = 0; i < 5000 && !server_->http.is_running(); ++i) std::this_thread::sleep_for(1ms);
     server_->http.stop();
     if (thread_.joinable()) thread_.join();
 }
@@ -125,6 +174,19 @@ double StationPage::now() const {
     return static_cast<double>(samples_) / rate_;
 }
 
+std::string StationPage::answer(std::string_view request) {
+    return server_->http.serve(request);
+}
+
+bool StationPage::from_elsewhere(const std::string &host) const {
+    if (!options_.address.local()) return false;
+    const std::string p = ":" + std::to_string(port_);
+    const std::string &own = options_.address.host;
+    const std::string bracketed = own.find(':') == std::string::npos ? own : "[" + own + "]";
+    return host != "127.0.0.1" + p && host != "localhost" + p && host != "[::1]" + p &&
+           host != bracketed + p;
+}
+
 void StationPage::route() {
     using Handler = void (StationPage::*)(const httplib::Request &, httplib::Response &);
     struct Route {
@@ -139,6 +201,19 @@ void StationPage::route() {
         {true, "/send", &StationPage::take_upload},
     };
     auto &http = server_->http;
+    // On localhost, every request must name this machine: a page whose
+    // name was pointed at 127.0.0.1 neither reads the events or files nor
+    // sends.
+    http.set_pre_routing_handler([this](const httplib::Request &req, httplib::Response &res) {
+        // The whole value: a C string would end at a NUL and let
+        // "127.0.0.1:PORT\0anything" pass for this machine.
+        const auto host = req.headers.find("Host");
+        if (!from_elsewhere(host == req.headers.end() ? std::string() : host->second))
+            return httplib::Server::HandlerResponse::Unhandled;
+        res.status = 403;
+        res.set_content("not this station's address\n", "text/plain");
+        return httplib::Server::HandlerResponse::Handled;
+    });
     for (const Route &r : routes) {
         auto handler = [this, h = r.handler](const httplib::Request &req, httplib::Response &res) {
             (this->*h)(req, res);
@@ -238,14 +313,6 @@ void StationPage::take_upload(const httplib::Request &req, httplib::Response &re
     // asking first (and nobody here answers that question).
     if (req.get_header_value("X-Chorus-Send") != "1")
         return refuse(403, "missing X-Chorus-Send header");
-    // On localhost, the Host must be this machine, so that a page
-    // whose name was pointed at 127.0.0.1 cannot send.
-    if (options_.address.local()) {
-        const std::string host = req.get_header_value("Host");
-        const std::string p = ":" + std::to_string(port_);
-        if (host != "127.0.0.1" + p && host != "localhost" + p && host != "[::1]" + p)
-            return refuse(403, "not this station's address");
-    }
     const std::string name = fileframes::safe_name(req.get_param_value("name"));
     if (name.empty()) return refuse(400, "a file name is needed (name=...)");
     if (req.body.empty()) return refuse(400, "the file is empty");
@@ -263,7 +330,7 @@ std::string StationPage::snapshot() const {
         s = grid_message_ + session_message_;
     }
     std::lock_guard g(files_mutex_);
-    for (const auto &m : file_messages_) s += m;
+    for (const auto &f : files_) s += f.message;
     return s;
 }
 
@@ -294,16 +361,22 @@ void StationPage::file(const std::string &path, uint64_t bytes) {
     const std::string name = p.filename().string();
     const std::string message =
         stationjson::file(name, bytes, in_folder, std::chrono::system_clock::now());
-    {
-        std::lock_guard g(files_mutex_);
-        if (in_folder) downloads_[name] = path;
-        file_messages_.push_back(message);
-        if (file_messages_.size() > file_history) {
-            // The oldest file drops off the page, and its link with it.
-            file_messages_.erase(file_messages_.begin());
-        }
-    }
+    list_file(name, in_folder ? path : "", message);
     feed_.publish(StationFeed::Stream::events, message);
+}
+
+void StationPage::list_file(const std::string &name, const std::string &path, std::string message) {
+    std::lock_guard g(files_mutex_);
+    if (!path.empty()) downloads_[name] = path;
+    files_.push_back({name, std::move(message)});
+    if (files_.size() <= file_history) return;
+    // The oldest file drops off the page, and its link with it unless a
+    // file listed later has the same name.
+    const std::string gone = files_.front().name;
+    files_.pop_front();
+    if (std::none_of(files_.begin(), files_.end(),
+                     [&gone](const ListedFile &f) { return f.name == gone; }))
+        downloads_.erase(gone);
 }
 
 void StationPage::packet(bool sent, std::string_view text, std::size_t bytes) {

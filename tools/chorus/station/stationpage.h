@@ -9,16 +9,20 @@
 // Bounded for any number of viewers: a cap on viewers (more get 503), a
 // fixed thread pool, slow readers dropped after a write time-out, uploads
 // cut at a size limit. Downloads serve only files this station received,
-// by the name it wrote them under.
+// by the name it wrote them under, while the page lists them. On
+// localhost every request must name this machine as its Host, so that a
+// page whose name was pointed at 127.0.0.1 (DNS rebinding) reads nothing.
 #ifndef CHORUS_TOOLS_STATIONPAGE_H
 #define CHORUS_TOOLS_STATIONPAGE_H
 
 #include <atomic>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -80,9 +84,16 @@ public:
     // A queued file's progress: "queued", "sending", "sent", "failed".
     void queue_status(const std::string &name, std::string_view status,
                       const std::string &detail = "");
+    // Answers one request given as the bytes a client would send, without
+    // a socket: what the client would read back (for tests and fuzzing).
+    std::string answer(std::string_view request);
 
 private:
     struct Server;
+    struct ListedFile {
+        std::string name;     // as written, the download link's name
+        std::string message;  // as the page shows it
+    };
     // The page's requests, one handler each.
     void route();
     void serve_page(const httplib::Request &req, httplib::Response &res);
@@ -90,6 +101,8 @@ private:
     bool send_events(StationFeed::Cursor &cursor, httplib::DataSink &sink);
     void serve_download(const httplib::Request &req, httplib::Response &res);
     void take_upload(const httplib::Request &req, httplib::Response &res);
+    bool from_elsewhere(const std::string &host) const;
+    void list_file(const std::string &name, const std::string &path, std::string message);
     double now() const;
     std::string snapshot() const;
 
@@ -109,8 +122,8 @@ private:
     std::string session_message_;
 
     mutable std::mutex files_mutex_;
-    std::map<std::string, std::string> downloads_;  // name -> path
-    std::vector<std::string> file_messages_;        // newest last, bounded
+    std::map<std::string, std::string> downloads_;  // name -> path, of listed files only
+    std::deque<ListedFile> files_;                  // newest last, bounded
 
     std::atomic<std::size_t> viewers_{0};
     std::unique_ptr<Server> server_;

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "base/plural.h"
 #include "base/stop.h"
 #include "delivery/fileframes.h"
 #include "session/session.h"
@@ -62,7 +63,7 @@ void PageSender::send(const Job &job) {
         const SendPlan plan =
             plan_send(file.manifest_frame, file.frames(), tx_.settings(), max_transmission_seconds);
         status_(job.name, "sending",
-                std::to_string(plan.transmissions.size()) + " transmissions, " +
+                counted(plan.transmissions.size(), "transmission") + ", " +
                     std::to_string(static_cast<int>(plan.seconds + 0.5)) + " s");
         std::fprintf(stderr, "page: sending '%s' (%zu bytes, %.0f s on the air)\n",
                      job.name.c_str(), job.content.size(), plan.seconds);

@@ -164,7 +164,7 @@ void draw_receptions(cairo_t *cr, const Layout &at, const Waterfall &w) {
         cairo_line_to(cr, xr, y1);
         cairo_line_to(cr, xr + 4, y1);
         cairo_stroke(cr);
-        for (double hz : w.grid.tone_hz) {
+        for (double hz : r.tone_hz.empty() ? w.grid.tone_hz : r.tone_hz) {
             cairo_move_to(cr, at.x_of(hz + r.offset_hz), y0 - 6);
             cairo_line_to(cr, at.x_of(hz + r.offset_hz), y0);
         }

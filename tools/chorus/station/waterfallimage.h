@@ -16,6 +16,9 @@ struct HeardReception {
     double from_s = 0, to_s = 0;  // tune tones found to carrier lost
     bool locked = false;
     double offset_hz = 0;  // above nominal, at lock
+    // The nominal tones of the setting heard, when it is known to be
+    // another than the grid's (a robust rate read from its header).
+    std::vector<double> tone_hz;
 };
 
 struct Waterfall {

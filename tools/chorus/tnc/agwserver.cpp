@@ -137,6 +137,20 @@ void AgwServer::send_frame(Client &c, std::vector<uint8_t> frame, const agw::Mes
                                       " frames), frame dropped");
 }
 
+bool AgwServer::registered(Client &c, const std::string &call) {
+    if (!ax25::parse_address(call)) return false;
+    for (const auto &other : clients_.all())
+        if (static_cast<Client &>(*other).calls.contains(call)) return false;
+    if (c.calls.size() >= max_calls_per_client) {
+        log_.report("too many calls", "AGW client " + c.name + ": more than " +
+                                          std::to_string(max_calls_per_client) +
+                                          " call signs registered, '" + shown(call) + "' refused");
+        return false;
+    }
+    c.calls.insert(call);
+    return true;
+}
+
 void AgwServer::serve(Client &c, const agw::Message &m) {
     switch (m.kind) {
         case 'R':
@@ -214,12 +228,7 @@ std::vector<uint8_t> AgwServer::port_capabilities() const {
 
 // A call taken by no other client is this client's from now on.
 void AgwServer::register_call(Client &c, const agw::Message &m) {
-    bool taken = false;
-    for (const auto &other : clients_.all())
-        taken = taken || static_cast<Client &>(*other).calls.count(m.call_from);
-    const bool ok = ax25::parse_address(m.call_from) && !taken;
-    if (ok) c.calls.insert(m.call_from);
-    agw::Message r = answer_to(m, {static_cast<uint8_t>(ok ? 1 : 0)});
+    agw::Message r = answer_to(m, {static_cast<uint8_t>(registered(c, m.call_from) ? 1 : 0)});
     r.call_from = m.call_from;
     reply(c, r);
 }

@@ -8,7 +8,8 @@
 //
 // Bounded like the KISS port: at most max_clients, the longest silent one
 // gives its slot to a newcomer after the idle time-out, a client that stops
-// reading or announces an oversized message is disconnected.
+// reading or announces an oversized message is disconnected, and each
+// client's registered call signs are bounded.
 #ifndef CHORUS_TOOLS_AGWSERVER_H
 #define CHORUS_TOOLS_AGWSERVER_H
 
@@ -52,6 +53,10 @@ public:
     AgwServer &operator=(const AgwServer &) = delete;
 
     uint16_t port() const { return clients_.port(); }
+    // Call signs one client may hold registered: more than any application
+    // uses, and a client that registers without end gets refused instead
+    // of growing the TNC.
+    static constexpr std::size_t max_calls_per_client = 32;
 
     // Both thread-safe: a frame heard on the air, a frame we sent.
     void received(std::span<const uint8_t> frame);
@@ -86,6 +91,9 @@ private:
     void register_call(Client &c, const agw::Message &m);
     void send_unproto(Client &c, const agw::Message &m);
     void answer_queued(Client &c, const agw::Message &m);
+    // Registers call for c unless it is not one, another client holds it
+    // or c holds its share already.
+    bool registered(Client &c, const std::string &call);
     void reply(Client &c, const agw::Message &m);
     void send_frame(Client &c, std::vector<uint8_t> frame, const agw::Message &m);
 

@@ -1,5 +1,6 @@
 #include "tnc/kissserver.h"
 #include "base/error.h"
+#include "base/logline.h"
 #include "base/tcplisten.h"
 
 #include <cerrno>
@@ -17,7 +18,7 @@ namespace {
 
 RateLimitedLog::Output log_output(const KissServerOptions &o) {
     if (o.log) return o.log;
-    return [](const std::string &line) { std::fprintf(stderr, "chorus tnc: %s\n", line.c_str()); };
+    return [](const std::string &line) { log_line("chorus tnc: %s", line.c_str()); };
 }
 
 Error sys_error(const std::string &what) {

@@ -11,6 +11,8 @@
 #include "session/keyedtransmission.h"
 #include "tnc/ax25.h"
 
+#include "base/logline.h"
+#include "base/plural.h"
 #include "base/stop.h"
 #include "modem/receivesettings.h"
 #include "session/session.h"
@@ -62,7 +64,7 @@ TncStation::TncStation(const Plugin &plugin, const std::vector<ModemParams> &rx_
                        const TncRadio &links, const TncStationOptions &settings)
     : links_(links),
       settings_(settings),
-      log_([](const std::string &line) { std::fprintf(stderr, "chorus tnc: %s\n", line.c_str()); }),
+      log_([](const std::string &line) { log_line("chorus tnc: %s", line.c_str()); }),
       server_(settings.server),
       receiver_(plugin, rx_settings, links.source.rate(),
                 {.frame = [this](std::span<const uint8_t> payload,
@@ -77,14 +79,21 @@ TncStation::TncStation(const Plugin &plugin, const std::vector<ModemParams> &rx_
                  .log =
                      [this](int level, std::string_view line, double) {
                          if (settings_.verbose || level == 0)
-                             std::fprintf(stderr, "chorus tnc: %.*s\n",
-                                          static_cast<int>(line.size()), line.data());
+                             log_line("chorus tnc: %.*s", static_cast<int>(line.size()),
+                                      line.data());
                      }}),
       channel_({.carrier = [this] { return carrier_.load(); },
                 .transmit = [this](FrameBatch &&batch) { transmit(std::move(batch)); }},
                std::random_device{}()) {
     set_access_params(channel_, settings.access);
-    if (settings.agw.port != 0) agw_.emplace(settings.agw, agw_hooks());
+    if (settings.agw.port == 0) return;
+    try {
+        agw_.emplace(settings.agw, agw_hooks());
+    } catch (const std::runtime_error &e) {
+        if (settings.agw_port_named) throw;
+        // The message says how to choose another port.
+        log_line("chorus tnc: warning: %s; running without AGW", e.what());
+    }
 }
 
 AgwServer::Handlers TncStation::agw_hooks() {
@@ -92,15 +101,14 @@ AgwServer::Handlers TncStation::agw_hooks() {
     h.transmit = [this](std::vector<uint8_t> f) { return channel_.enqueue(std::move(f)); };
     h.params = [this] { return channel_.params(); };
     h.queued = [this] { return channel_.queued(); };
-    h.log = [](const std::string &line) { std::fprintf(stderr, "chorus tnc: %s\n", line.c_str()); };
+    h.log = [](const std::string &line) { log_line("chorus tnc: %s", line.c_str()); };
     return h;
 }
 
 void TncStation::on_frame_received(std::span<const uint8_t> frame) {
     ++frames_in_;
     const std::string monitor = ax25::monitor_line(frame);
-    std::fprintf(stderr, "chorus tnc: rx [audio %s] %s\n", describe(rx_level_.take()).c_str(),
-                 monitor.c_str());
+    log_line("chorus tnc: rx [audio %s] %s", describe(rx_level_.take()).c_str(), monitor.c_str());
     server_.broadcast(frame);
     if (agw_) agw_->received(frame);
     if (settings_.observer) settings_.observer->packet(false, monitor, frame.size());
@@ -170,17 +178,17 @@ void TncStation::receive_loop() {
             receiver_.feed(std::span(buf.data(), n));
             if (pacer) pacer->after(n);
             if (source.overruns() != overruns) {
-                std::fprintf(stderr, "chorus tnc: warning: capture lost %llu samples\n",
-                             ull(source.overruns() - overruns));
+                log_line("chorus tnc: warning: capture lost %llu samples",
+                         ull(source.overruns() - overruns));
                 overruns = source.overruns();
             }
         }
         receiver_.finish();
         carrier_ = false;
         if (!stop_ && !stop_requested())
-            std::fprintf(stderr,
-                         "chorus tnc: audio input ended; still serving clients and "
-                         "transmitting\n");
+            log_line(
+                "chorus tnc: audio input ended; still serving clients and "
+                "transmitting");
     } catch (const std::exception &e) {
         fail(e.what());
     }
@@ -204,36 +212,35 @@ void TncStation::transmit(FrameBatch &&batch) {
                        milliseconds(p.txtail_ms), links_.live_sink);
     const auto secs = duration<double>(steady_clock::now() - t0).count();
     if (stop_requested()) {
-        std::fprintf(stderr,
-                     "chorus tnc: transmission of %zu frame%s cut short by a stop request\n",
-                     batch.size(), plural(batch.size()));
+        log_line("chorus tnc: transmission of %zu frame%s cut short by a stop request",
+                 batch.size(), plural(batch.size()));
     } else {
         frames_out_ += batch.size();
         for (const auto &f : batch) {
             const std::string monitor = ax25::monitor_line(f);
-            std::fprintf(stderr, "chorus tnc: tx %s\n", monitor.c_str());
+            log_line("chorus tnc: tx %s", monitor.c_str());
             if (agw_) agw_->sent(f);
             if (settings_.observer) settings_.observer->packet(true, monitor, f.size());
         }
-        std::fprintf(stderr, "chorus tnc: sent %zu frame%s (%zu bytes) in %.1f s\n", batch.size(),
-                     plural(batch.size()), bytes.size(), secs);
+        log_line("chorus tnc: sent %zu frame%s (%zu bytes) in %.1f s", batch.size(),
+                 plural(batch.size()), bytes.size(), secs);
     }
     if (sink.underruns() != underruns)
-        std::fprintf(stderr,
-                     "chorus tnc: warning: playback ran dry %llu times during that "
-                     "transmission\n",
-                     ull(sink.underruns() - underruns));
+        log_line(
+            "chorus tnc: warning: playback ran dry %llu times during that "
+            "transmission",
+            ull(sink.underruns() - underruns));
 }
 
 // Which setting the frames came with, where several are listened for, and
 // a hint once when a strong signal decodes with none of those listened for.
 void TncStation::report_setting(const ReceptionReport &r) {
     if (!r.setting.empty())
-        std::fprintf(stderr, "chorus tnc: %llu frame%s sent with %s\n", ull(r.frames_good),
-                     plural(r.frames_good), r.setting.c_str());
+        log_line("chorus tnc: %llu frame%s sent with %s", ull(r.frames_good), plural(r.frames_good),
+                 r.setting.c_str());
     if (hinted_) return;
     if (const auto hint = mismatch_hint(r, settings_.narrowed_by)) {
-        std::fprintf(stderr, "chorus tnc: hint: %s\n", hint->c_str());
+        log_line("chorus tnc: hint: %s", hint->c_str());
         hinted_ = true;
     }
 }
@@ -271,13 +278,14 @@ void TncStation::fail(const std::string &what) {
 
 void TncStation::print_counts() const {
     const auto counts = server_.counts();
-    std::fprintf(stderr,
-                 "chorus tnc: %llu frames sent in %llu transmissions, %llu received; capture "
-                 "overruns %llu, playback underruns %llu; client frames refused %llu, "
-                 "malformed %llu\n",
-                 ull(frames_out_), ull(channel_.transmissions()), ull(frames_in_),
-                 ull(links_.source.overruns()), ull(links_.sink.underruns()),
-                 ull(refused_ + other_port_), ull(counts.oversize + counts.bad_escape));
+    log_line(
+        "chorus tnc: %s sent in %s, %llu received; capture "
+        "overruns %llu, playback underruns %llu; client frames refused %llu, "
+        "malformed %llu",
+        counted(frames_out_, "frame").c_str(),
+        counted(channel_.transmissions(), "transmission").c_str(), ull(frames_in_),
+        ull(links_.source.overruns()), ull(links_.sink.underruns()), ull(refused_ + other_port_),
+        ull(counts.oversize + counts.bad_escape));
     std::fflush(stderr);
 }
 

@@ -41,7 +41,11 @@ struct TncRadio {
 
 struct TncStationOptions {
     KissServerOptions server;
-    AgwServerOptions agw;         // port 0: no AGW interface
+    AgwServerOptions agw;  // port 0: no AGW interface
+    // The operator named the AGW port. A default port that another program
+    // holds (a second TNC on the machine) leaves the TNC without AGW, with
+    // a warning, rather than without a start.
+    bool agw_port_named = true;
     ChannelAccessOptions access;  // initial channel-access parameters; clients may change them
     bool verbose = false;         // every plug-in line, not only its errors
     // The options that narrowed the settings listened for (a hint when a

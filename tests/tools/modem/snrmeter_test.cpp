@@ -1,0 +1,130 @@
+// The link figures a receiver reports, against a channel of known S/N: the
+// S/N in 3000 Hz follows the channel's from -5 to 40 dB, and a clean link
+// shows no corrections where the plug-in's own count shows the fill's.
+// uses: audio (the channel simulator: noise at a known S/N)
+#include "modem/snrmeter.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "audio/channel.h"
+#include "modem/hdlc.h"
+#include "modem/multireceiver.h"
+#include "modem/receivesettings.h"
+#include "robust/robustframe.h"
+#include "support/testmodem.h"
+
+namespace {
+
+using chorus::ModemParams;
+using chorus::ReceptionReport;
+using Bytes = std::vector<uint8_t>;
+
+ModemParams mode(const char *name) {
+    ModemParams p;
+    if (std::string(name) != "block") p.robust = chorus::robust::find_rate(name);
+    return p;
+}
+
+std::vector<Bytes> frames(int count) {
+    std::mt19937 gen(5);
+    std::vector<Bytes> out(static_cast<std::size_t>(count), Bytes(64));
+    for (auto &f : out)
+        for (auto &b : f) b = static_cast<uint8_t>(gen());
+    return out;
+}
+
+// Two transmissions of the frames at 8000 Hz, half a second of silence
+// before, between and after them.
+std::vector<int16_t> transmissions(const ModemParams &p, const std::vector<Bytes> &payloads) {
+    chorus::Transmitter tx(chorus::test::plugin(), p, 8000);
+    std::vector<int16_t> audio(4000, 0);
+    for (int i = 0; i < 2; ++i) {
+        tx.transmit(chorus::hdlc::transmission_stream(payloads),
+                    [&audio](std::span<const int16_t> s) {
+                        audio.insert(audio.end(), s.begin(), s.end());
+                    });
+        audio.insert(audio.end(), 4000, 0);
+    }
+    return audio;
+}
+
+// The closing reports of every locked reception, heard as chorus receive
+// hears: every setting at once.
+std::vector<ReceptionReport> heard(const std::vector<int16_t> &audio) {
+    std::vector<ReceptionReport> reports;
+    chorus::MultiReceiver rx(chorus::test::plugin(),
+                             chorus::carried_at(chorus::receive_settings({}, false), 8000), 8000,
+                             {nullptr,
+                              [&reports](chorus::Receiver::Event e, const ReceptionReport &r) {
+                                  if (e == chorus::Receiver::Event::lost) reports.push_back(r);
+                              },
+                              nullptr});
+    rx.feed(audio);
+    rx.finish();
+    return reports;
+}
+
+std::vector<int16_t> through(const std::vector<int16_t> &clean, std::optional<double> snr,
+                             uint64_t seed) {
+    chorus::ChannelOptions p;
+    p.snr_db = snr;
+    p.seed = seed;
+    return chorus::apply_channel(clean, p);
+}
+
+// Each mode where it decodes: the slow robust rate down to -5 dB, the fast
+// one from 5 dB, the block code from 10 dB.
+TEST(SnrMeter, ThreeKilohertzFigureFollowsTheChannel) {
+    const struct {
+        double snr;
+        const char *mode;
+    } cases[] = {{-5, "robust-slow"}, {0, "robust-slow"}, {5, "robust"}, {10, "block"},
+                 {20, "block"},       {30, "block"},      {40, "block"}};
+    for (const auto &c : cases) {
+        const int count = std::string(c.mode) == "robust-slow" ? 2 : 6;
+        const auto clean = transmissions(mode(c.mode), frames(count));
+        for (const uint64_t seed : {1, 2, 3}) {
+            SCOPED_TRACE(std::to_string(c.snr) + " dB, " + c.mode + ", seed " +
+                         std::to_string(seed));
+            const auto reports = heard(through(clean, c.snr, seed));
+            ASSERT_FALSE(reports.empty()) << "no lock";
+            for (const ReceptionReport &r : reports) {
+                std::printf("channel %+5.1f dB (%s, seed %llu): reported %s dB in 3000 Hz\n", c.snr,
+                            c.mode, static_cast<unsigned long long>(seed),
+                            r.snr_3k.text(1).c_str());
+                ASSERT_EQ(r.snr_3k.kind, chorus::Snr::Kind::measured);
+                if (c.snr <= 30)
+                    EXPECT_NEAR(r.snr_3k.db, c.snr, 1.0);
+                else
+                    EXPECT_GT(r.snr_3k.db, 35);
+            }
+        }
+    }
+}
+
+// A noiseless loopback: far above any channel's S/N, and none of the
+// corrections that the plug-in counts on the fill after the data.
+TEST(SnrMeter, CleanLinkShowsNoNoiseAndNoCorrections) {
+    for (const char *fectype : {"1", "2", "3"}) {
+        SCOPED_TRACE(std::string("fectype ") + fectype);
+        ModemParams p;
+        p.values[ModemParams::fectype] = fectype;
+        const auto reports = heard(transmissions(p, frames(12)));
+        ASSERT_EQ(reports.size(), 2u);
+        for (const ReceptionReport &r : reports) {
+            EXPECT_GT(r.snr_3k.rank(), 35);
+            EXPECT_GT(r.data_words, 0);
+            EXPECT_LE(r.data_words, r.words);
+            EXPECT_EQ(r.data_fec_total, 0) << "plug-in's count " << r.fec_total;
+            EXPECT_EQ(r.data_fec_per_tone, std::vector<int>(15, 0));
+        }
+    }
+}
+
+}  // namespace

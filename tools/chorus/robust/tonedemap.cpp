@@ -1,0 +1,97 @@
+#include "robust/tonedemap.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace chorus {
+
+namespace {
+
+using cplx = std::complex<double>;
+
+// One tone's channel at every symbol of values: the phase from the mean of
+// the fourth powers over the window around it (each weighted by its
+// power), the amplitude from the mean power less the noise.
+std::vector<cplx> channel(std::span<const ToneValues> values, std::size_t tone, std::size_t window,
+                          double noise) {
+    const std::size_t n = values.size();
+    std::vector<cplx> fourth(n);
+    std::vector<double> power(n), present(n);
+    for (std::size_t s = 0; s < n; ++s) {
+        if (!values[s].present) continue;
+        const cplx c(values[s].v[tone]);
+        const double p = std::norm(c);
+        power[s] = p;
+        present[s] = 1;
+        if (p > 0) fourth[s] = (c * c) * (c * c) / p;
+    }
+    std::vector<cplx> h(n);
+    cplx sum4 = 0;
+    double sum_p = 0, sum_n = 0;
+    std::size_t lo = 0, hi = 0;
+    for (std::size_t s = 0; s < n; ++s) {
+        for (const std::size_t want = std::min(n, s + window + 1); hi < want; ++hi)
+            sum4 += fourth[hi], sum_p += power[hi], sum_n += present[hi];
+        for (const std::size_t want = s > window ? s - window : 0; lo < want; ++lo)
+            sum4 -= fourth[lo], sum_p -= power[lo], sum_n -= present[lo];
+        if (sum_n < 0.5 || std::abs(sum4) == 0) continue;
+        const double amplitude = std::sqrt(std::max(0.0, sum_p / sum_n - noise));
+        h[s] = std::polar(amplitude, std::arg(sum4) / 4);
+    }
+    return h;
+}
+
+// The two bits of a step, read in the orientation: word 0's bit is 1 at
+// steps 0 and 3, word 1's at steps 0 and 1 (Gray-coded quarter turns).
+constexpr bool word0_bit[4] = {true, false, false, true};
+constexpr bool word1_bit[4] = {true, true, false, false};
+
+// Log-likelihood ratios of the two bits carried from prev to cur, both
+// seen through the channel h with noise power noise; each sum of
+// likelihoods taken by its largest term (within a fraction of a decibel of
+// the exact sums, at a tenth of the cost).
+std::array<float, 2> step_llrs(cplx prev, cplx cur, cplx h, double noise, Orientation o) {
+    const cplx a = prev * std::conj(h) * (2 / noise);
+    const cplx b = cur * std::conj(h) * (2 / noise);
+    // Re(x i^-theta) for theta = 0..3 quarter turns.
+    const double ra[4] = {a.real(), a.imag(), -a.real(), -a.imag()};
+    const double rb[4] = {b.real(), b.imag(), -b.real(), -b.imag()};
+    double ones[2] = {-1e300, -1e300}, zeros[2] = {-1e300, -1e300};
+    for (unsigned q = 0; q < 4; ++q) {
+        double l = -1e300;
+        for (unsigned theta = 0; theta < 4; ++theta)
+            l = std::max(l, ra[theta] + rb[(theta + q) % 4]);
+        const unsigned d = oriented_step(q, o);
+        double &w0 = word0_bit[d] ? ones[0] : zeros[0];
+        double &w1 = word1_bit[d] ? ones[1] : zeros[1];
+        w0 = std::max(w0, l);
+        w1 = std::max(w1, l);
+    }
+    return {static_cast<float>(ones[0] - zeros[0]), static_cast<float>(ones[1] - zeros[1])};
+}
+
+}  // namespace
+
+std::vector<float> tone_soft_bits(std::span<const ToneValues> values, std::size_t first,
+                                  std::size_t count, Orientation o, std::size_t window,
+                                  double noise) {
+    std::vector<float> llr(count * bits_per_symbol, 0.0f);
+    if (first >= values.size()) return llr;
+    const std::size_t lo = first > window + 1 ? first - window - 1 : 0;
+    const std::size_t hi = std::min(values.size(), first + count + window);
+    const auto span = values.subspan(lo, hi - lo);
+    noise = std::max(noise, 1e-30);
+    for (std::size_t t = 0; t < data_tones; ++t) {
+        const auto h = channel(span, t, window, noise);
+        for (std::size_t s = std::max(first, lo + 1); s < std::min(first + count, hi); ++s) {
+            const ToneValues &prev = values[s - 1], &cur = values[s];
+            if (!prev.present || !cur.present) continue;
+            const auto bits = step_llrs(cplx(prev.v[t]), cplx(cur.v[t]), h[s - lo], noise, o);
+            llr[(s - first) * bits_per_symbol + t] = bits[0];
+            llr[(s - first) * bits_per_symbol + data_tones + t] = bits[1];
+        }
+    }
+    return llr;
+}
+
+}  // namespace chorus
