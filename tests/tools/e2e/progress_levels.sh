@@ -21,7 +21,9 @@ expect_status 1 quiet.log "$CHORUS" receive noise.wav -o none.bin -q
 ! grep -q "receiving" quiet.log || { cat quiet.log >&2; fail "progress despite --quiet"; }
 
 # chorus channel through the same half hour: it says how far it is too.
-expect_status 0 channel.log "$CHORUS" channel noise.wav noisy.wav --snr 10
+# Fading makes the pass take a few times the half second before the first
+# line (plain noise alone can take less on an idle machine).
+expect_status 0 channel.log "$CHORUS" channel noise.wav noisy.wav --snr 10 --fading poor
 grep -Eq "^channel: +[1-9]0 % \([0-9:]+ of 30:00\), [0-9:]* left$" channel.log ||
   { cat channel.log >&2; fail "no progress from chorus channel"; }
 rm noisy.wav
