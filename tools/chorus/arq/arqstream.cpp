@@ -4,6 +4,8 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "base/textformat.h"
+
 namespace chorus::arq {
 
 namespace {
@@ -19,12 +21,6 @@ constexpr double answer_delay = 0.3;
 // The called station waits this much longer before it asks again, so that
 // two stations that spoke at once do not do so again.
 constexpr double called_backoff = 2.5;
-
-std::string fixed(double v) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%.1f", v);
-    return buf;
-}
 
 // Seconds an answer may take at most: the longest report at the control
 // rung and the slack. (An answer that carries bytes is longer; its carrier
@@ -295,7 +291,8 @@ void StreamEnd::queue_data(uint16_t answers) {
     payloads[0] = encode(f);
     say("transmission " + std::to_string(h.number) + ": " + std::to_string(taken) +
         " segments, bytes " + std::to_string(h.offset) + ".." + std::to_string(last) + " at " +
-        ladder()[rung].name + (h.final ? ", final" : "") + ", " + fixed(h.air_ms / 1000.0) + " s");
+        ladder()[rung].name + (h.final ? ", final" : "") + ", " + fixed(h.air_ms / 1000.0, 1) +
+        " s");
     queued_ = Transmission{rung, std::move(payloads)};
     queued_awaited_ = true;
     queued_stream_ = true;

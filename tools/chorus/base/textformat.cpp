@@ -26,4 +26,25 @@ std::string formatted(const char *format, double v) {
     return print(format, v);
 }
 
+std::string hex_id(uint64_t id) {
+    return print("%016llx", static_cast<unsigned long long>(id));
+}
+
+std::string hex_bytes(std::span<const uint8_t> bytes) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string text;
+    text.reserve(bytes.size() * 2);
+    for (uint8_t b : bytes) {
+        text += digits[b >> 4];
+        text += digits[b & 0xf];
+    }
+    return text;
+}
+
+uint64_t leading_id(std::span<const uint8_t> bytes) {
+    uint64_t id = 0;
+    for (std::size_t i = 0; i < sizeof id && i < bytes.size(); ++i) id = id << 8 | bytes[i];
+    return id;
+}
+
 }  // namespace chorus

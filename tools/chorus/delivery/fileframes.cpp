@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "base/error.h"
+#include "base/textformat.h"
 #include "delivery/erasure.h"
 
 namespace chorus::fileframes {
@@ -93,26 +94,16 @@ Hash file_hash(std::span<const uint8_t> content, std::string_view name) {
 }
 
 FileId id_of(const Hash &hash) {
-    // Big-endian, so that the id written in hex reads as the hash begins.
-    FileId id = 0;
-    for (std::size_t i = 0; i < id_size; ++i) id = id << 8 | hash[i];
-    return id;
+    static_assert(id_size == sizeof(FileId));
+    return leading_id(hash);
 }
 
 std::string hex(FileId id) {
-    char buf[24];
-    std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(id));
-    return buf;
+    return hex_id(id);
 }
 
 std::string hex(const Hash &hash) {
-    std::string s;
-    char buf[4];
-    for (uint8_t b : hash) {
-        std::snprintf(buf, sizeof buf, "%02x", b);
-        s += buf;
-    }
-    return s;
+    return hex_bytes(hash);
 }
 
 uint32_t Geometry::blocks() const {

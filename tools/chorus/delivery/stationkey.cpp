@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/io.h"
+#include "base/textformat.h"
 #include "delivery/callsign.h"
 
 namespace chorus::signing {
@@ -21,13 +22,6 @@ constexpr std::size_t max_key_file = 4096;
 // Owner read and write only: group and others get nothing.
 constexpr mode_t key_file_mode = S_IRUSR | S_IWUSR;
 constexpr mode_t others_bits = S_IRWXG | S_IRWXO;
-
-std::string hex_of(std::span<const uint8_t> bytes) {
-    std::string out(bytes.size() * 2 + 1, '\0');
-    sodium_bin2hex(out.data(), out.size(), bytes.data(), bytes.size());
-    out.pop_back();
-    return out;
-}
 
 // Exactly out.size() bytes from hex digits, nothing else.
 bool parse_hex(std::string_view text, std::span<uint8_t> out) {
@@ -89,20 +83,16 @@ KeyId key_id(const PublicKey &key) {
     start_sodium();
     std::array<uint8_t, crypto_generichash_BYTES> h{};
     crypto_generichash(h.data(), h.size(), key.data(), key.size(), nullptr, 0);
-    // Big-endian, so that the id in hex reads as the hash begins.
-    KeyId id = 0;
-    for (std::size_t i = 0; i < key_id_size; ++i) id = id << 8 | h[i];
-    return id;
+    static_assert(key_id_size == sizeof(KeyId));
+    return leading_id(h);
 }
 
 std::string key_id_text(KeyId id) {
-    char buf[24];
-    std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(id));
-    return buf;
+    return hex_id(id);
 }
 
 std::string public_key_text(const PublicKey &key) {
-    return hex_of(key);
+    return hex_bytes(key);
 }
 
 std::optional<PublicKey> parse_public_key(std::string_view hex) {
@@ -187,7 +177,7 @@ bool StationKey::save(const std::string &path, bool replace) const {
                        "# `chorus key show` prints the line for their trust file.\n"
                        "call " +
                        call_ + "\npublic " + public_key_text(public_) + "\nsecret " +
-                       hex_of(seed_) + "\n";
+                       hex_bytes(seed_) + "\n";
     try {
         PendingFile file(path);
         if (::fchmod(file.fd(), key_file_mode) != 0)
