@@ -3,8 +3,10 @@ BUILD ?= build
 SANBUILD ?= build-sanitize
 FUZZBUILD ?= build-fuzz
 THREADBUILD ?= build-thread
-# Seconds per fuzz target.
+# Seconds per fuzz target, and which targets (all when empty), e.g.
+# FUZZ_TARGETS="control_fuzz request_fuzz".
 FUZZ_SECONDS ?= 60
+FUZZ_TARGETS ?=
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
@@ -43,7 +45,7 @@ $(FUZZBUILD)/build.ninja: CMakeLists.txt | setup
 
 fuzz: setup $(FUZZBUILD)/build.ninja
 	cmake --build $(FUZZBUILD) -j $(JOBS) --target fuzz-targets
-	./scripts/fuzz $(FUZZBUILD) $(FUZZ_SECONDS)
+	./scripts/fuzz $(FUZZBUILD) $(FUZZ_SECONDS) $(FUZZ_TARGETS)
 
 # The tests labelled thread (instances on several threads, the TNC's
 # server and channel access, the AGW server, the TNC and live audio end to
