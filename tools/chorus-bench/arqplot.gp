@@ -1,8 +1,9 @@
-# Net throughput of ARQ sessions against one-way sending, from arq.csv:
+# Net throughput of ARQ sessions against the best one-way sending, from arq.csv:
 #   gnuplot -e "in='build/bench-results'; out='docs'" tools/bench/arqplot.gp
 # arq.csv columns: 1 channel, 2 snr_db, 3 bytes, 4 arq_complete,
 # 5 arq_session_s, 6 arq_file_s, 7 arq_bps, 8 bursts, 9 repair_bursts,
-# 10 oneway_complete, 11 oneway_s, 12 oneway_bps
+# 10 oneway_complete, 11 oneway_s, 12 oneway_bps (the best setting that
+# completes the file on every seed), 13 oneway_setting, 14 ratio
 set datafile separator ','
 csv = in.'/arq.csv'
 pick(c, col) = strcol(1) eq c ? column(col) : NaN
@@ -21,12 +22,12 @@ do for [fmt in "svg png"] {
         set terminal pngcairo size 800,520 font "sans,10" background rgb 'white'
     }
     set output out.'/arq_throughput.'.fmt
-    set title 'ARQ session (solid) against one-way sending at the default setting (dashed)'
+    set title 'ARQ session (solid) against the best one-way setting (dashed)'
     plot csv skip 1 using 2:(pick("none", 7)) with linespoints ls 1 title 'ARQ, AWGN', \
          csv skip 1 using 2:(pick("moderate", 7)) with linespoints ls 2 title 'ARQ, moderate fading', \
          csv skip 1 using 2:(pick("poor", 7)) with linespoints ls 3 title 'ARQ, poor fading', \
-         csv skip 1 using 2:(pick("none", 12)) with linespoints ls 1 dt 2 title 'one way, AWGN', \
-         csv skip 1 using 2:(pick("moderate", 12)) with linespoints ls 2 dt 2 title 'one way, moderate', \
-         csv skip 1 using 2:(pick("poor", 12)) with linespoints ls 3 dt 2 title 'one way, poor'
+         csv skip 1 using 2:(pick("none", 12)) with linespoints ls 1 dt 2 title 'best one way, AWGN', \
+         csv skip 1 using 2:(pick("moderate", 12)) with linespoints ls 2 dt 2 title 'best one way, moderate', \
+         csv skip 1 using 2:(pick("poor", 12)) with linespoints ls 3 dt 2 title 'best one way, poor'
     unset output
 }

@@ -12,6 +12,8 @@
 #include "arq/arqlistener.h"
 #include "arq/arqsim.h"
 #include "base/textformat.h"
+#include "delivery/fileframes.h"
+#include "robust/robustframe.h"
 #include "session/session.h"
 
 namespace chorus::bench {
@@ -19,9 +21,12 @@ namespace chorus::bench {
 namespace {
 
 constexpr unsigned rate = 8000;
-// One-way transmissions as `chorus send` makes them by default.
-constexpr double txlen = 10;
+// One-way transmissions with the block code as `chorus send` makes them by
+// default; the robust rates take their own length.
+constexpr double block_txlen = 10;
 constexpr double gap = 0.5;
+// A one-way setting counts where it completes the file at every one.
+constexpr uint64_t oneway_seeds = 4;
 // An ARQ session that has not finished by then counts as failed.
 constexpr double session_limit = 3600;
 
@@ -38,13 +43,47 @@ double power_of(const std::vector<int16_t> &audio) {
     return active_power(x, rate);
 }
 
-void one_way(const Plugin &plugin, const std::vector<uint8_t> &content, ArqMeasured &m,
-             uint64_t seed) {
-    const ModemParams params;  // the defaults: Reed-Muller, depth 8
-    const auto file = fileframes::make_frames(content, "file.bin");
-    const SendPlan plan =
-        plan_send(file.manifest_frame, file.frames(), ModemSettings::transmitter(params), txlen);
-    Transmitter tx(plugin, params, rate);
+// A setting `chorus send` could be given: the code, the repair frames, and
+// the longest transmission it makes at that code by default.
+struct OneWaySetting {
+    std::string name;
+    ModemParams params;
+    unsigned repair = 0;
+    double txlen = 0;
+};
+
+std::vector<OneWaySetting> oneway_settings() {
+    std::vector<OneWaySetting> out;
+    for (unsigned repair : {0u, fileframes::default_repair_percent}) {
+        const std::string with = ", " + std::to_string(repair) + " % repair";
+        for (const char *fectype : {"0", "1", "2", "3"}) {
+            ModemParams p;
+            p.values[ModemParams::fectype] = fectype;
+            out.push_back({std::string("fectype ") + fectype + with, p, repair, block_txlen});
+        }
+        for (const auto &robust_rate : robust::rates()) {
+            ModemParams p;
+            p.robust = &robust_rate;
+            out.push_back({robust_rate.name + with, p, repair, robust_rate.send_seconds});
+        }
+    }
+    return out;
+}
+
+// The file sent once at s: its air time with the gaps, and whether it came
+// through the channel complete.
+struct OneWay {
+    double seconds = 0;
+    bool complete = false;
+};
+
+OneWay one_way(const Plugin &plugin, const std::vector<uint8_t> &content, const OneWaySetting &s,
+               const ArqPoint &point, uint64_t seed) {
+    const auto file =
+        fileframes::make_frames(content, "file.bin", fileframes::default_block, s.repair);
+    const SendPlan plan = plan_send(file.manifest_frame, file.frames(),
+                                    ModemSettings::transmitter(s.params), s.txlen);
+    Transmitter tx(plugin, s.params, rate);
     std::vector<int16_t> audio(rate / 2, 0);
     for (const auto &t : plan.transmissions) {
         tx.transmit(t, [&audio](std::span<const int16_t> hop) {
@@ -52,13 +91,14 @@ void one_way(const Plugin &plugin, const std::vector<uint8_t> &content, ArqMeasu
         });
         audio.insert(audio.end(), static_cast<std::size_t>(gap * rate), 0);
     }
-    m.oneway_s = static_cast<double>(audio.size()) / rate;
+    OneWay out;
+    out.seconds = static_cast<double>(audio.size()) / rate;
     audio.insert(audio.end(), 2 * rate, 0);  // the receiver's carrier ends
 
     ChannelOptions cp;
     cp.rate = rate;
-    cp.snr_db = m.point.snr_db;
-    cp.fading = m.point.fading;
+    cp.snr_db = point.snr_db;
+    cp.fading = point.fading;
     cp.seed = seed;
     cp.signal_power = power_of(audio);
     Channel channel(cp);
@@ -68,16 +108,33 @@ void one_way(const Plugin &plugin, const std::vector<uint8_t> &content, ArqMeasu
 
     std::unique_ptr<std::FILE, int (*)(std::FILE *)> quiet(std::fopen("/dev/null", "w"),
                                                            &std::fclose);
-    ReceiveSession rx(plugin, params, rate, ReceiveOptions{.verbosity = 0, .narrowed_by = {}},
+    ReceiveSession rx(plugin, s.params, rate, ReceiveOptions{.verbosity = 0, .narrowed_by = {}},
                       quiet.get());
     rx.set_delivery({.file =
                          [&](const reassembly::FileAssembly &, const reassembly::Delivered &d) {
-                             m.oneway_complete = d.content == content;
+                             out.complete = out.complete || d.content == content;
                              return true;
                          },
                      .reception_end = nullptr});
     rx.feed(heard);
     rx.finish();
+    return out;
+}
+
+// The fastest setting that completes the file on every channel seed (those
+// of scripts/bench-files: 1 to oneway_seeds).
+void best_one_way(const Plugin &plugin, const std::vector<uint8_t> &content, ArqMeasured &m) {
+    for (const auto &setting : oneway_settings()) {
+        OneWay sent;
+        for (uint64_t seed = 1; seed <= oneway_seeds; ++seed) {
+            sent = one_way(plugin, content, setting, m.point, seed);
+            if (!sent.complete) break;
+        }
+        if (sent.complete && (!m.oneway_complete() || sent.seconds < m.oneway_s)) {
+            m.oneway_setting = setting.name;
+            m.oneway_s = sent.seconds;
+        }
+    }
 }
 
 void arq(const Plugin &plugin, const std::vector<uint8_t> &content, ArqMeasured &m, uint64_t seed) {
@@ -138,7 +195,7 @@ std::vector<ArqMeasured> run_arq(const Plugin &plugin, const std::vector<ArqPoin
             m.point = plan[i];
             m.bytes = bytes;
             const uint64_t s = seed * 1000003u + i * 7919u;
-            one_way(plugin, content, m, s);
+            best_one_way(plugin, content, m);
             arq(plugin, content, m, s);
         }
     };
@@ -150,26 +207,31 @@ std::vector<ArqMeasured> run_arq(const Plugin &plugin, const std::vector<ArqPoin
 
 void write_arq_csv(std::ostream &out, const std::vector<ArqMeasured> &all) {
     out << "channel,snr_db,bytes,arq_complete,arq_session_s,arq_file_s,arq_bps,bursts,"
-           "repair_bursts,oneway_complete,oneway_s,oneway_bps\n";
+           "repair_bursts,oneway_complete,oneway_s,oneway_bps,oneway_setting,ratio\n";
     for (const auto &m : all)
         out << fading_name(m.point.fading) << ',' << m.point.snr_db << ',' << m.bytes << ','
             << m.arq_complete << ',' << m.arq_session_s << ',' << m.arq_file_s << ',' << m.arq_bps()
-            << ',' << m.bursts << ',' << m.repair_bursts << ',' << m.oneway_complete << ','
-            << m.oneway_s << ',' << m.oneway_bps() << '\n';
+            << ',' << m.bursts << ',' << m.repair_bursts << ',' << m.oneway_complete() << ','
+            << m.oneway_s << ',' << m.oneway_bps() << ",\"" << m.oneway_setting << "\","
+            << m.ratio() << '\n';
 }
 
 std::string arq_table(const std::vector<ArqMeasured> &all) {
     std::ostringstream s;
     s << "| channel | S/N (dB) | ARQ net bit/s | ARQ session (s) | bursts (repair) | settings "
-         "used | one way, fixed setting: net bit/s |\n";
-    s << "|---|---|---|---|---|---|---|\n";
+         "used | best one-way setting | its net bit/s | ARQ / best one-way |\n";
+    s << "|---|---|---|---|---|---|---|---|---|\n";
     for (const auto &m : all) {
         s << "| " << (m.point.fading == Fading::none ? "awgn" : fading_name(m.point.fading))
           << " | " << fixed(m.point.snr_db, 0) << " | "
           << (m.arq_complete ? fixed(m.arq_bps(), 0) : "0 (gave up)") << " | "
           << fixed(m.arq_session_s, 0) << " | " << m.bursts << " (" << m.repair_bursts << ") | "
           << m.settings << " | "
-          << (m.oneway_complete ? fixed(m.oneway_bps(), 0) : "0 (incomplete)") << " |\n";
+          << (m.oneway_complete() ? m.oneway_setting
+                                  : "none completes " + std::to_string(oneway_seeds) + " of " +
+                                        std::to_string(oneway_seeds))
+          << " | " << (m.oneway_complete() ? fixed(m.oneway_bps(), 0) : "-") << " | "
+          << (m.oneway_complete() ? fixed(m.ratio(), 2) : "-") << " |\n";
     }
     return s.str();
 }

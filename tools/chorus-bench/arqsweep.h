@@ -1,5 +1,6 @@
-// Net throughput of ARQ sessions against one-way sending at a fixed
-// setting, through the real plug-in and the channel simulator, in memory.
+// Net throughput of ARQ sessions against the best one-way sending at a
+// fixed setting, through the real plug-in and the channel simulator, in
+// memory.
 #pragma once
 
 #include <cstdint>
@@ -26,16 +27,20 @@ struct ArqMeasured {
     double arq_file_s = 0;
     unsigned bursts = 0, repair_bursts = 0;
     std::string settings;
-    // One way: the file sent once at the default setting with the default
-    // repair frames; complete or not, and its air time with the gaps.
-    bool oneway_complete = false;
+    // One way: the best setting in hindsight, the one of highest net
+    // throughput among those that completed the file in one sending on
+    // every channel seed; empty when none did. Its air time with the gaps.
+    std::string oneway_setting;
     double oneway_s = 0;
+    bool oneway_complete() const { return !oneway_setting.empty(); }
     double arq_bps() const {
         return arq_complete ? 8.0 * static_cast<double>(bytes) / arq_session_s : 0;
     }
     double oneway_bps() const {
-        return oneway_complete ? 8.0 * static_cast<double>(bytes) / oneway_s : 0;
+        return oneway_complete() ? 8.0 * static_cast<double>(bytes) / oneway_s : 0;
     }
+    // ARQ's net throughput over the best one-way setting's.
+    double ratio() const { return oneway_complete() ? arq_bps() / oneway_bps() : 0; }
 };
 
 std::vector<ArqPoint> arq_plan();

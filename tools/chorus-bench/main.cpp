@@ -123,7 +123,15 @@ int sweep(const Options &o) {
 
 int arq(const Options &o) {
     const chorus::Plugin plugin(o.plugin.empty() ? chorus::Plugin::default_path() : o.plugin);
-    const auto results = run_arq(plugin, arq_plan(), o.arq_bytes, o.threads, o.seed);
+    auto plan = arq_plan();
+    std::erase_if(plan, [&](const ArqPoint &p) {
+        const std::string channel =
+            p.fading == chorus::Fading::none ? "awgn" : fading_name(p.fading);
+        return !listed(o.channels, channel) ||
+               (o.snr_range.size() == 2 &&
+                (p.snr_db < o.snr_range[0] || p.snr_db > o.snr_range[1]));
+    });
+    const auto results = run_arq(plugin, plan, o.arq_bytes, o.threads, o.seed);
     const std::filesystem::path dir(o.out);
     std::filesystem::create_directories(dir);
     {
@@ -194,8 +202,11 @@ int main(int argc, char **argv) {
         app.add_subcommand("check", "run the quick plan and judge it against its pass bands");
     common(ck);
     CLI::App *aq = app.add_subcommand(
-        "arq", "ARQ sessions against one-way sending: net throughput against S/N per channel");
+        "arq",
+        "ARQ sessions against the best one-way setting: net throughput against S/N per channel");
     common(aq);
+    aq->add_option("--channel", o.channels, "only these channels: awgn, moderate, poor");
+    aq->add_option("--snr", o.snr_range, "only S/N points from LO to HI dB")->expected(2);
     aq->add_option("--out", o.out, "folder for arq.csv and arq.md")->capture_default_str();
     aq->add_option("--bytes", o.arq_bytes, "file size")->capture_default_str();
     CLI::App *em = app.add_subcommand(
