@@ -56,16 +56,12 @@ std::vector<OneWaySetting> oneway_settings() {
     std::vector<OneWaySetting> out;
     for (unsigned repair : {0u, fileframes::default_repair_percent}) {
         const std::string with = ", " + std::to_string(repair) + " % repair";
-        for (const char *fectype : {"0", "1", "2", "3"}) {
-            ModemParams p;
-            p.values[ModemParams::fectype] = fectype;
-            out.push_back({std::string("fectype ") + fectype + with, p, repair, block_txlen});
-        }
-        for (const auto &robust_rate : robust::rates()) {
-            ModemParams p;
-            p.robust = &robust_rate;
-            out.push_back({robust_rate.name + with, p, repair, robust_rate.send_seconds});
-        }
+        for (int code = 0; code <= 3; ++code)
+            out.push_back({"fectype " + std::to_string(code) + with, ModemParams::block_code(code),
+                           repair, block_txlen});
+        for (const auto &robust_rate : robust::rates())
+            out.push_back({robust_rate.name + with, ModemParams::robust_mode(robust_rate), repair,
+                           robust_rate.send_seconds});
     }
     return out;
 }

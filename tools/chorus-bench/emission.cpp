@@ -21,16 +21,10 @@ struct Setting {
 
 std::vector<Setting> settings() {
     std::vector<Setting> out;
-    for (const char *fectype : {"0", "3"}) {
-        ModemParams p;
-        p.values[ModemParams::fectype] = fectype;
-        out.push_back({fectype[0] == '0' ? "block, fectype 0" : "block, fectype 3", p});
-    }
-    for (const char *name : {"robust", "robust-slow"}) {
-        ModemParams p;
-        p.robust = robust::find_rate(name);
-        out.push_back({name, p});
-    }
+    out.push_back({"block, fectype 0", ModemParams::block_code(0)});
+    out.push_back({"block, fectype 3", ModemParams::block_code(3)});
+    for (const char *name : {"robust", "robust-slow"})
+        out.push_back({name, ModemParams::robust_mode(*robust::find_rate(name))});
     return out;
 }
 

@@ -29,16 +29,10 @@ struct Setting {
 
 std::vector<Setting> settings() {
     std::vector<Setting> out;
-    for (const char *fectype : {"0", "3"}) {
-        ModemParams p;
-        p.values[ModemParams::fectype] = fectype;
-        out.push_back({fectype, p});
-    }
-    for (const char *mode : {"robust", "robust-slow"}) {
-        ModemParams p;
-        p.robust = chorus::robust::find_rate(mode);
-        out.push_back({mode, p});
-    }
+    out.push_back({"0", ModemParams::block_code(0)});
+    out.push_back({"3", ModemParams::block_code(3)});
+    for (const char *mode : {"robust", "robust-slow"})
+        out.push_back({mode, ModemParams::robust_mode(*chorus::robust::find_rate(mode))});
     return out;
 }
 

@@ -7,17 +7,13 @@ namespace chorus::arq {
 namespace {
 
 Rung robust_rung(const char *mode, double seconds) {
-    Rung r{mode, {}, seconds};
-    r.params.robust = robust::find_rate(mode);
-    return r;
+    return {mode, ModemParams::robust_mode(*robust::find_rate(mode)), seconds};
 }
 
 Rung block_rung(int fectype, double seconds) {
     static const char *names[] = {"fectype 0 (none)", "fectype 1 (Hamming)", "fectype 2 (BCH)",
                                   "fectype 3 (Reed-Muller)"};
-    Rung r{names[fectype], {}, seconds};
-    r.params.values[ModemParams::fectype] = std::to_string(fectype);
-    return r;
+    return {names[fectype], ModemParams::block_code(fectype), seconds};
 }
 
 // Information rates 333, 833, 833, 1167, 1250, 1833, 2500 bit/s. The

@@ -57,6 +57,18 @@ ModemSettings settings_of(const ModemParams &given, bool transmit) {
 
 }  // namespace
 
+ModemParams ModemParams::block_code(int code) {
+    ModemParams p;
+    p.values[fectype] = std::to_string(code);
+    return p;
+}
+
+ModemParams ModemParams::robust_mode(const robust::Rate &rate) {
+    ModemParams p;
+    p.robust = &rate;
+    return p;
+}
+
 ModemParams ModemParams::effective() const {
     if (!robust) return *this;
     ModemParams p = *this;

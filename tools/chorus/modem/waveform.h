@@ -74,6 +74,12 @@ struct ModemParams {
     // 0 and depth 0. Throws Error when robust mode meets an
     // explicit setting that contradicts it.
     ModemParams effective() const;
+
+    // The plug-in's block code (fectype 0 to 3), everything else at the
+    // plug-in's defaults.
+    static ModemParams block_code(int code);
+    // Robust mode at rate, everything else at the defaults.
+    static ModemParams robust_mode(const robust::Rate &rate);
 };
 
 // Values after the plug-in's conversion and limits, as the host needs them
