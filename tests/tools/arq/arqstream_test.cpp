@@ -113,11 +113,13 @@ TEST(ArqStream, ADialogueArrivesInOrderBothWaysOverLossyPaths) {
             EXPECT_NE(log.find("next robust"), std::string::npos) << "never stepped down";
         }
         EXPECT_GE(a.turns, 2) << "the turn came to the caller for each of its lines";
-        // Over a lossy path the confirmation may be what is lost.
-        if (c.loss_ba == 0)
+        // Over a lossy path the disconnect or its confirmation may be lost
+        // for longer than the client waits.
+        if (c.loss_ab == 0 && c.loss_ba == 0)
             EXPECT_EQ(a.ended, "disconnected");
         else
-            EXPECT_TRUE(a.ended == "disconnected" || a.ended == "disconnect not confirmed by W1AW")
+            EXPECT_TRUE(a.ended == "disconnected" ||
+                        a.ended == "disconnect not confirmed by W1AW within 25 s")
                 << a.ended;
         EXPECT_EQ(b.ended, "N0CALL disconnected");
         // Every stream transmission opens with a header naming its sender.
@@ -285,6 +287,30 @@ TEST(ArqStream, BothSidesClosingAtOnceEndWithinAFewExchanges) {
     });
     SCOPED_TRACE(log);
     // The client's budget for a disconnect is 30 s.
+    EXPECT_LT(wire.now() - at, 30);
+}
+
+// The other station goes quiet just as the client closes: the client is
+// told the link is over before its own 30 s run out, not after the tries.
+TEST(ArqStream, AnUnconfirmedDisconnectEndsWithinTheClientsBudget) {
+    std::string log;
+    Host a("N0CALL", &log), b("W1AW", &log);
+    Wire wire(a.end, b.end, 12);
+    ASSERT_TRUE(a.end.call("W1AW", 5, 9, 0));
+    bool greeted = false, closing = false;
+    double at = 0;
+    wire.run([&] {
+        if (b.linked && !greeted) greeted = b.end.send(text("hello\r"));
+        if (!closing && a.got.size() == 6 && b.end.unconfirmed() == 0) {
+            wire.silent_from = wire.now();
+            a.end.disconnect(wire.now());
+            closing = true;
+            at = wire.now();
+        }
+        return !a.ended.empty();
+    });
+    SCOPED_TRACE(log);
+    EXPECT_EQ(a.ended, "disconnect not confirmed by W1AW within 25 s");
     EXPECT_LT(wire.now() - at, 30);
 }
 

@@ -16,11 +16,11 @@ namespace {
 // What one client sees: the lines (without CR) and the data frames, each
 // with the time it came.
 struct Client {
-    explicit Client(const std::string &call)
+    explicit Client(const std::string &call, uint16_t session = 42)
         : link({.version = "chorus test",
                 .timing = {},
                 .bandwidth_hz = 2000,
-                .session_number = [] { return uint16_t{42}; }},
+                .session_number = [session] { return session; }},
                [this, call](const std::string &l) { log += call + ": " + l + "\n"; }) {}
 
     void command(const std::string &line, double now) { link.command_bytes(line + "\r", now); }
@@ -203,6 +203,44 @@ TEST(HostLink, AClientThatGoesAwayEndsItsLink) {
     // The next client starts afresh: calls are not answered until it asks.
     EXPECT_FALSE(a.link.host().settings().listen);
     EXPECT_EQ(a.link.stream()->phase(), arq::StreamEnd::Phase::idle);
+}
+
+// The calling station starts afresh and calls again while the called one
+// still holds the first link: the first link's end reaches its client
+// before the second link's CONNECTED, or the client would take the new
+// link for ended.
+TEST(HostLink, ALinkThatReplacesAnotherComesAfterTheOthersEnd) {
+    Client a("A"), a2("A2", 43), b("B");
+    arq::Wire wire(a.link, b.link, 4);
+    open(a, "N0AAA", false, 0);
+    open(a2, "N0AAA", false, 0);
+    open(b, "N0BBB", true, 0);
+    a.command("ARQCALL N0BBB 5", 0);
+    bool restarted = false;
+    wire.run(
+        [&] {
+            a.read(wire.now());
+            a2.read(wire.now());
+            b.read(wire.now());
+            if (!restarted && a.saw("CONNECTED N0BBB 2000")) {
+                wire.replace(0, a2.link);
+                a2.command("ARQCALL N0BBB 5", wire.now());
+                restarted = true;
+            }
+            return a2.saw("CONNECTED N0BBB 2000");
+        },
+        300);
+    SCOPED_TRACE(a.log + a2.log + b.log);
+    const auto connected = [&](std::size_t nth) {
+        std::size_t seen = 0;
+        for (std::size_t i = 0; i < b.lines.size(); ++i)
+            if (b.lines[i] == "CONNECTED N0AAA 2000" && ++seen == nth) return i;
+        return b.lines.size();
+    };
+    const auto ended = std::find(b.lines.begin(), b.lines.end(), "DISCONNECTED") - b.lines.begin();
+    ASSERT_LT(connected(2), b.lines.size());
+    EXPECT_LT(connected(1), static_cast<std::size_t>(ended));
+    EXPECT_LT(static_cast<std::size_t>(ended), connected(2));
 }
 
 }  // namespace

@@ -38,6 +38,11 @@ struct StreamOptions {
     std::size_t receive_capacity = 64 * 1024;
     // An orderly disconnect first lets the queue drain for this long.
     double drain_limit = 20;
+    // A disconnect asked for ends the link after this long at the latest,
+    // confirmed or not: mail clients give up on a disconnect after 30 s and
+    // abort, and the other station, if it still holds the link, gets a bye
+    // for its own disconnect from an idle station all the same.
+    double disconnect_limit = 25;
     // Whether a call to this call sign is answered now; null: calls to
     // `call` are.
     std::function<bool(const std::string &to)> answers;
@@ -171,6 +176,7 @@ private:
     double linked_at_ = -1;
     bool disconnect_wanted_ = false;
     double disconnect_asked_ = 0;
+    bool disconnect_limited_ = false;  // disconnect_asked_ + the limit ends the link
     bool end_after_send_ = false;
     std::string end_reason_;
     std::string closed_peer_;

@@ -33,6 +33,7 @@ void HostLink::make_end() {
     s.answers = [this](const std::string &to) { return host_.answers_calls_to(to); };
     arq::StreamHandlers h;
     h.linked = [this](const std::string &remote, const std::string &local, bool holding) {
+        release_previous_link();
         lines(host_.linked({.remote_call = remote,
                             .local_call = local,
                             .bandwidth_hz = o_.bandwidth_hz,
@@ -152,9 +153,7 @@ void HostLink::keyed(bool on) {
 
 void HostLink::release_held(double now) {
     if (!data_held_.empty() && now >= linked_at_ + order_gap) {
-        const auto frames = hostif::encode_to_host(hostif::DataTag::arq, data_held_);
-        data_out_.insert(data_out_.end(), frames.begin(), frames.end());
-        data_held_.clear();
+        release_data();
         last_data_at_ = now;
     }
     if (!ended_held_.empty() && data_held_.empty() && now >= last_data_at_ + order_gap) {
@@ -166,6 +165,21 @@ void HostLink::release_held(double now) {
         if (end_ && end_->phase() == arq::StreamEnd::Phase::linked && end_->unconfirmed() == 0)
             lines(host_.queue_changed(0));
     }
+}
+
+void HostLink::release_data() {
+    const auto frames = hostif::encode_to_host(hostif::DataTag::arq, data_held_);
+    data_out_.insert(data_out_.end(), frames.begin(), frames.end());
+    data_held_.clear();
+}
+
+// A link that comes up while the end of the one before is still held
+// back: that end goes first, or the client would take it for the new
+// link's.
+void HostLink::release_previous_link() {
+    if (!data_held_.empty()) release_data();
+    for (const auto &l : ended_held_) command_out_ += l;
+    ended_held_.clear();
 }
 
 // BUSY is for the client's wait for a clear channel before it calls: shown

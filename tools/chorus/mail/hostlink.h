@@ -70,6 +70,8 @@ private:
     void make_end();
     void lines(const hostif::Lines &more);
     void release_held(double now);
+    void release_previous_link();
+    void release_data();
     void watch_busy(double now, bool busy);
 
     HostLinkOptions o_;
