@@ -268,50 +268,43 @@ TEST(ArqStream, CallsThatFindNobodyEndAfterTheirTries) {
     }
 }
 
-TEST(ArqStream, BothSidesClosingAtOnceEndWithinAFewExchanges) {
-    std::string log;
-    Host a("N0CALL", &log), b("W1AW", &log);
-    Wire wire(a.end, b.end, 11);
-    ASSERT_TRUE(a.end.call("W1AW", 5, 8, 0));
-    bool greeted = false, closing = false;
-    double at = 0;
-    wire.run([&] {
-        if (b.linked && !greeted) greeted = b.end.send(text("hello\r"));
-        if (!closing && a.got.size() == 6 && b.end.unconfirmed() == 0) {
-            a.end.disconnect(wire.now());
-            b.end.disconnect(wire.now());
-            closing = true;
-            at = wire.now();
+// Mail clients give a disconnect 30 s before they abort: closing ends
+// within that when both sides close at once, and when the other station
+// goes quiet just as one side closes (not only after all the tries).
+TEST(ArqStream, ADisconnectEndsWithinTheClientsBudget) {
+    struct Case {
+        const char *what;
+        bool other_goes_quiet;
+        const char *ended;  // why the closing side's link ended, if fixed
+    };
+    for (const Case c :
+         {Case{"both close at once", false, nullptr},
+          Case{"the other goes quiet", true, "disconnect not confirmed by W1AW within 25 s"}}) {
+        std::string log;
+        Host a("N0CALL", &log), b("W1AW", &log);
+        Wire wire(a.end, b.end, 11);
+        ASSERT_TRUE(a.end.call("W1AW", 5, 8, 0));
+        bool greeted = false, closing = false;
+        double at = 0;
+        wire.run([&] {
+            if (b.linked && !greeted) greeted = b.end.send(text("hello\r"));
+            if (!closing && a.got.size() == 6 && b.end.unconfirmed() == 0) {
+                if (c.other_goes_quiet)
+                    wire.silent_from = wire.now();
+                else
+                    b.end.disconnect(wire.now());
+                a.end.disconnect(wire.now());
+                closing = true;
+                at = wire.now();
+            }
+            return !a.ended.empty() && (c.other_goes_quiet || !b.ended.empty());
+        });
+        SCOPED_TRACE(log);
+        EXPECT_LT(wire.now() - at, 30) << c.what;
+        if (c.ended) {
+            EXPECT_EQ(a.ended, c.ended) << c.what;
         }
-        return !a.ended.empty() && !b.ended.empty();
-    });
-    SCOPED_TRACE(log);
-    // The client's budget for a disconnect is 30 s.
-    EXPECT_LT(wire.now() - at, 30);
-}
-
-// The other station goes quiet just as the client closes: the client is
-// told the link is over before its own 30 s run out, not after the tries.
-TEST(ArqStream, AnUnconfirmedDisconnectEndsWithinTheClientsBudget) {
-    std::string log;
-    Host a("N0CALL", &log), b("W1AW", &log);
-    Wire wire(a.end, b.end, 12);
-    ASSERT_TRUE(a.end.call("W1AW", 5, 9, 0));
-    bool greeted = false, closing = false;
-    double at = 0;
-    wire.run([&] {
-        if (b.linked && !greeted) greeted = b.end.send(text("hello\r"));
-        if (!closing && a.got.size() == 6 && b.end.unconfirmed() == 0) {
-            wire.silent_from = wire.now();
-            a.end.disconnect(wire.now());
-            closing = true;
-            at = wire.now();
-        }
-        return !a.ended.empty();
-    });
-    SCOPED_TRACE(log);
-    EXPECT_EQ(a.ended, "disconnect not confirmed by W1AW within 25 s");
-    EXPECT_LT(wire.now() - at, 30);
+    }
 }
 
 TEST(ArqStream, FramesThatDoNotFitTheLinkChangeNothing) {
