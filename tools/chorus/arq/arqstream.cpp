@@ -103,7 +103,6 @@ void StreamEnd::disconnect(double now) {
     if (phase_ != Phase::linked || disconnect_wanted_) return;
     disconnect_wanted_ = true;
     disconnect_asked_ = now;
-    disconnect_limited_ = true;
     say("disconnect asked for, " + std::to_string(out_.unconfirmed()) + " bytes still to confirm");
 }
 
@@ -168,7 +167,6 @@ void StreamEnd::end_link(const std::string &why) {
     awaiting_ = false;
     owed_.reset();
     disconnect_wanted_ = false;
-    disconnect_limited_ = false;
     end_after_send_ = false;
     caller_ = false;
     out_ = OutgoingStream();
@@ -351,7 +349,7 @@ void StreamEnd::on_heard(const Heard &h, double now) {
 void StreamEnd::on_tick(double now, bool busy) {
     // Nothing is decided while our own transmission is on the air.
     if (phase_ == Phase::idle || on_air_) return;
-    if (disconnect_limited_ && now - disconnect_asked_ >= c_.disconnect_limit) {
+    if (disconnect_wanted_ && now - disconnect_asked_ >= c_.disconnect_limit) {
         queued_.reset();
         end_link("disconnect not confirmed by " + peer_ + " within " +
                  std::to_string(static_cast<int>(c_.disconnect_limit)) + " s");

@@ -176,7 +176,6 @@ private:
     double linked_at_ = -1;
     bool disconnect_wanted_ = false;
     double disconnect_asked_ = 0;
-    bool disconnect_limited_ = false;  // disconnect_asked_ + the limit ends the link
     bool end_after_send_ = false;
     std::string end_reason_;
     std::string closed_peer_;
