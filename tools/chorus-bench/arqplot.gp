@@ -1,9 +1,11 @@
 # Net throughput of ARQ sessions against the best one-way sending, from arq.csv:
 #   gnuplot -e "in='build/bench-results'; out='docs'" tools/bench/arqplot.gp
-# arq.csv columns: 1 channel, 2 snr_db, 3 bytes, 4 arq_complete,
-# 5 arq_session_s, 6 arq_file_s, 7 arq_bps, 8 bursts, 9 repair_bursts,
+# arq.csv columns: 1 channel, 2 snr_db, 3 bytes, 4 arq_complete (all
+# sessions), 5 arq_session_s (their mean), 6 arq_file_s, 7 arq_bps (bytes
+# over the mean session), 8 bursts, 9 repair_bursts (of all sessions),
 # 10 oneway_complete, 11 oneway_s, 12 oneway_bps (the best setting that
-# completes the file on every seed), 13 oneway_setting, 14 ratio
+# completes the file on every seed), 13 oneway_setting, 14 ratio,
+# 15 sessions, 16 completed, 17 slowest_bps
 set datafile separator ','
 csv = in.'/arq.csv'
 pick(c, col) = strcol(1) eq c ? column(col) : NaN

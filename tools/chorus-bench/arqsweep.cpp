@@ -29,6 +29,9 @@ constexpr double gap = 0.5;
 constexpr uint64_t oneway_seeds = 4;
 // An ARQ session that has not finished by then counts as failed.
 constexpr double session_limit = 3600;
+// Sessions per point, each on channels of its own seeds: a single session
+// scatters with the fades it happens to meet.
+constexpr unsigned arq_sessions = 4;
 
 std::vector<uint8_t> content_of(std::size_t bytes, uint64_t seed) {
     std::mt19937_64 rng(seed);
@@ -134,54 +137,75 @@ void best_one_way(const Plugin &plugin, const std::vector<uint8_t> &content, Arq
 }
 
 void arq(const Plugin &plugin, const std::vector<uint8_t> &content, ArqMeasured &m, uint64_t seed) {
+    double now = 0;
+    const auto log = [&](const char *who) {
+        return [&m, &now, who](const std::string &line) {
+            m.log += fixed(now, 2) + " " + who + ": " + line + "\n";
+        };
+    };
     arq::CallerOptions cc;
     cc.call = "N0CALL";
     cc.to = "W1AW";
-    arq::Caller caller(cc, {{"file.bin", content}});
+    arq::Caller caller(cc, {{"file.bin", content}}, log("N0CALL"));
     arq::ListenerOptions lc;
     lc.call = "W1AW";
     bool stored = false;
     arq::Listener listener(
-        lc, {.store = [&](const reassembly::FileAssembly &,
-                          const reassembly::Delivered &d) -> std::optional<std::string> {
-                 stored = d.content == content;
-                 return stored ? std::optional(d.manifest.name) : std::nullopt;
-             },
-             .keep = nullptr});
+        lc,
+        {.store = [&](const reassembly::FileAssembly &,
+                      const reassembly::Delivered &d) -> std::optional<std::string> {
+             stored = d.content == content;
+             return stored ? std::optional(d.manifest.name) : std::nullopt;
+         },
+         .keep = nullptr},
+        log("W1AW"));
     arq::SimulatedAirOptions air;
     air.rate = rate;
     air.limit = session_limit;
     air.channel.snr_db = m.point.snr_db;
     air.channel.fading = m.point.fading;
     air.channel.seed = seed;
+    air.clock = [&now](double t) { now = t; };
     caller.start(0);
     const auto r = arq::simulate(plugin, caller, listener, air, [&] {
         return caller.finished() && (listener.sessions_ended() > 0 || !caller.succeeded());
     });
-    m.arq_session_s = r.seconds;
-    m.arq_complete = stored && caller.succeeded();
+    const bool complete = stored && caller.succeeded();
+    const double bps = complete ? 8.0 * static_cast<double>(content.size()) / r.seconds : 0;
+    m.slowest_bps = m.sessions == 0 ? bps : std::min(m.slowest_bps, bps);
+    ++m.sessions;
+    m.completed += complete;
+    m.arq_complete = m.completed == m.sessions;
+    m.arq_session_s += (r.seconds - m.arq_session_s) / m.sessions;
     if (!caller.reports().empty()) {
         const auto &f = caller.reports().front();
-        m.arq_file_s = f.seconds;
-        m.bursts = f.bursts;
-        m.repair_bursts = f.repair_bursts;
-        for (const auto &[name, n] : f.rungs)
-            m.settings += (m.settings.empty() ? "" : ", ") + name + " x" + std::to_string(n);
+        m.arq_file_s += (f.seconds - m.arq_file_s) / m.sessions;
+        m.bursts += f.bursts;
+        m.repair_bursts += f.repair_bursts;
+        for (const auto &[name, n] : f.rungs) m.rungs[name] += n;
     }
 }
 
 }  // namespace
 
+std::string ArqMeasured::settings() const {
+    std::string out;
+    for (const auto &[name, n] : rungs)
+        out += (out.empty() ? "" : ", ") + name + " x" + std::to_string(n);
+    return out;
+}
+
 std::vector<ArqPoint> arq_plan() {
     std::vector<ArqPoint> plan;
-    for (double snr : {0.0, 3.0, 6.0, 10.0, 15.0, 20.0}) plan.push_back({Fading::none, snr});
-    for (double snr : {6.0, 10.0, 15.0, 20.0, 25.0, 30.0}) plan.push_back({Fading::moderate, snr});
-    for (double snr : {10.0, 15.0, 20.0, 25.0, 30.0}) plan.push_back({Fading::poor, snr});
+    for (double snr : {0.0, 3.0, 6.0, 10.0, 15.0, 20.0, 30.0}) plan.push_back({Fading::none, snr});
+    for (const Fading f : {Fading::moderate, Fading::poor})
+        for (double snr : {3.0, 6.0, 10.0, 15.0, 20.0, 25.0, 30.0}) plan.push_back({f, snr});
     return plan;
 }
 
 std::vector<ArqMeasured> run_arq(const Plugin &plugin, const std::vector<ArqPoint> &plan,
-                                 std::size_t bytes, unsigned threads, uint64_t seed) {
+                                 std::size_t bytes, unsigned threads, uint64_t seed,
+                                 bool with_one_way) {
     const auto content = content_of(bytes, seed);
     std::vector<ArqMeasured> out(plan.size());
     std::atomic<std::size_t> next{0};
@@ -191,8 +215,8 @@ std::vector<ArqMeasured> run_arq(const Plugin &plugin, const std::vector<ArqPoin
             m.point = plan[i];
             m.bytes = bytes;
             const uint64_t s = seed * 1000003u + i * 7919u;
-            best_one_way(plugin, content, m);
-            arq(plugin, content, m, s);
+            if (with_one_way) best_one_way(plugin, content, m);
+            for (unsigned k = 0; k < arq_sessions; ++k) arq(plugin, content, m, s + k * 104729u);
         }
     };
     std::vector<std::thread> pool;
@@ -203,26 +227,30 @@ std::vector<ArqMeasured> run_arq(const Plugin &plugin, const std::vector<ArqPoin
 
 void write_arq_csv(std::ostream &out, const std::vector<ArqMeasured> &all) {
     out << "channel,snr_db,bytes,arq_complete,arq_session_s,arq_file_s,arq_bps,bursts,"
-           "repair_bursts,oneway_complete,oneway_s,oneway_bps,oneway_setting,ratio\n";
+           "repair_bursts,oneway_complete,oneway_s,oneway_bps,oneway_setting,ratio,sessions,"
+           "completed,slowest_bps\n";
     for (const auto &m : all)
         out << fading_name(m.point.fading) << ',' << m.point.snr_db << ',' << m.bytes << ','
             << m.arq_complete << ',' << m.arq_session_s << ',' << m.arq_file_s << ',' << m.arq_bps()
             << ',' << m.bursts << ',' << m.repair_bursts << ',' << m.oneway_complete() << ','
             << m.oneway_s << ',' << m.oneway_bps() << ",\"" << m.oneway_setting << "\","
-            << m.ratio() << '\n';
+            << m.ratio() << ',' << m.sessions << ',' << m.completed << ',' << m.slowest_bps << '\n';
 }
 
 std::string arq_table(const std::vector<ArqMeasured> &all) {
     std::ostringstream s;
-    s << "| channel | S/N (dB) | ARQ net bit/s | ARQ session (s) | bursts (repair) | settings "
-         "used | best one-way setting | its net bit/s | ARQ / best one-way |\n";
-    s << "|---|---|---|---|---|---|---|---|---|\n";
+    s << "| channel | S/N (dB) | ARQ net bit/s (mean of " << arq_sessions
+      << ") | slowest session | ARQ session (s) | bursts (repair) | settings used | best one-way "
+         "setting | its net bit/s | ARQ / best one-way |\n";
+    s << "|---|---|---|---|---|---|---|---|---|---|\n";
     for (const auto &m : all) {
         s << "| " << (m.point.fading == Fading::none ? "awgn" : fading_name(m.point.fading))
           << " | " << fixed(m.point.snr_db, 0) << " | "
-          << (m.arq_complete ? fixed(m.arq_bps(), 0) : "0 (gave up)") << " | "
-          << fixed(m.arq_session_s, 0) << " | " << m.bursts << " (" << m.repair_bursts << ") | "
-          << m.settings << " | "
+          << (m.arq_complete ? fixed(m.arq_bps(), 0)
+                             : std::to_string(m.sessions - m.completed) + " of " +
+                                   std::to_string(m.sessions) + " gave up")
+          << " | " << fixed(m.slowest_bps, 0) << " | " << fixed(m.arq_session_s, 0) << " | "
+          << m.bursts << " (" << m.repair_bursts << ") | " << m.settings() << " | "
           << (m.oneway_complete() ? m.oneway_setting
                                   : "none completes " + std::to_string(oneway_seeds) + " of " +
                                         std::to_string(oneway_seeds))

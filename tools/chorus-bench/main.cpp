@@ -36,6 +36,7 @@ struct Options {
     bool quick = false;
     bool robust = false;
     std::size_t arq_bytes = 20000;
+    bool arq_sessions_only = false;
     // Plan filters and overrides (empty or negative: as planned).
     std::vector<std::string> modes;
     std::vector<std::string> channels;
@@ -131,7 +132,8 @@ int arq(const Options &o) {
                (o.snr_range.size() == 2 &&
                 (p.snr_db < o.snr_range[0] || p.snr_db > o.snr_range[1]));
     });
-    const auto results = run_arq(plugin, plan, o.arq_bytes, o.threads, o.seed);
+    const auto results =
+        run_arq(plugin, plan, o.arq_bytes, o.threads, o.seed, !o.arq_sessions_only);
     const std::filesystem::path dir(o.out);
     std::filesystem::create_directories(dir);
     {
@@ -140,6 +142,10 @@ int arq(const Options &o) {
         if (!csv) throw chorus::Error("cannot write to " + dir.string());
     }
     write_file(dir / "arq.md", arq_table(results));
+    for (const auto &m : results)
+        write_file(dir / (std::string("arq-") + fading_name(m.point.fading) + "-" +
+                          std::to_string(static_cast<int>(m.point.snr_db)) + ".log"),
+                   m.log);
     std::cout << arq_table(results);
     return 0;
 }
@@ -209,6 +215,8 @@ int main(int argc, char **argv) {
     aq->add_option("--snr", o.snr_range, "only S/N points from LO to HI dB")->expected(2);
     aq->add_option("--out", o.out, "folder for arq.csv and arq.md")->capture_default_str();
     aq->add_option("--bytes", o.arq_bytes, "file size")->capture_default_str();
+    aq->add_flag("--sessions-only", o.arq_sessions_only,
+                 "no one-way sendings: the sessions alone, quicker while tuning them");
     CLI::App *em = app.add_subcommand(
         "emission", "occupied bandwidth and spurs of the transmit audio, against the plug-in's");
     em->add_option("--plugin", o.plugin, "libchorus.so to measure (default: beside this program)");

@@ -2,6 +2,7 @@
 // link that loses frames: no audio, time in steps.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <random>
 #include <set>
@@ -18,7 +19,12 @@ namespace {
 
 struct Stations {
     explicit Stations(std::vector<OutgoingFile> files, LinkTiming timing = {})
-        : caller(CallerOptions{.call = "N0CALL", .to = "W1AW", .session = 77, .timing = timing},
+        // Frames of a one-way sending's size: the cases count in them.
+        : caller(CallerOptions{.call = "N0CALL",
+                               .to = "W1AW",
+                               .session = 77,
+                               .timing = timing,
+                               .block = fileframes::default_block},
                  std::move(files), [this](const std::string &l) { log += "A: " + l + "\n"; }),
           listener(
               ListenerOptions{.call = "W1AW", .timing = timing},
@@ -75,6 +81,33 @@ TEST(ArqLink, FilesArriveWholeOnACleanLinkAndTheSettingClimbs) {
     for (const auto &t : wire.sent[1]) EXPECT_EQ(t.rung, control_rung);
 }
 
+// Bursts: a short first one (its setting rests on the call alone), long
+// ones while every burst arrives whole, shorter ones once a burst lost
+// frames. Control frames are short whatever the burst length.
+TEST(ArqLink, BurstsGrowOnACleanChannelAndStayShortOnALossyOne) {
+    struct Case {
+        const char *what;
+        double loss;
+        double longest_after_first;
+    };
+    for (const Case &c : {Case{"clean", 0, 90}, Case{"lossy", 0.1, 40}}) {
+        Stations s({{"long.bin", random_bytes(40000, 9)}});
+        Wire wire(s.caller, s.listener, 3);
+        wire.loss[0] = c.loss;
+        s.caller.start(0);
+        wire.run([&] { return s.caller.finished() && s.listener.sessions_ended() > 0; });
+        ASSERT_TRUE(s.caller.succeeded()) << c.what << s.log;
+        std::vector<double> bursts;
+        for (const auto &t : wire.sent[0])
+            if (t.frames.size() > 1) bursts.push_back(air_seconds(t.rung, t.frames));
+        ASSERT_GE(bursts.size(), 3u) << c.what;
+        EXPECT_LE(bursts[0], 16) << c.what;
+        const double longest = *std::max_element(bursts.begin() + 1, bursts.end());
+        EXPECT_LE(longest, c.longest_after_first) << c.what;
+        EXPECT_GT(longest, c.longest_after_first - 15) << c.what;
+    }
+}
+
 // What the ends tell their displays: whose turn it is, what each does,
 // the file in hand with what is still needed, and the traffic that
 // arrived; and the same in words.
@@ -87,7 +120,7 @@ TEST(ArqLink, StatusFollowsTheSessionAtBothEnds) {
     listening.activity = Activity::listening;
     EXPECT_EQ(s.listener.status(), listening);
     std::set<std::pair<Activity, Turn>> caller_seen, listener_seen;
-    std::optional<LinkStatus> midway;  // the listener a few bursts into the first file
+    std::optional<LinkStatus> midway;  // the listener a burst into the first file
     double midway_at = 0;
     s.caller.start(0);
     double now = 0;
@@ -96,7 +129,8 @@ TEST(ArqLink, StatusFollowsTheSessionAtBothEnds) {
         const LinkStatus a = s.caller.status(), b = s.listener.status();
         caller_seen.insert({a.activity, a.turn});
         if (!b.peer.empty()) listener_seen.insert({b.activity, b.turn});
-        if (!midway && b.burst >= 2 && !b.files.empty() && b.files[0].needed > 0) {
+        if (!midway && b.burst >= 1 && !b.files.empty() && b.files[0].needed > 0 &&
+            b.first_burst >= 0 && now - b.first_burst >= 1) {
             midway = b;
             midway_at = now;
         }
@@ -375,7 +409,7 @@ TEST(ArqLink, ALaterSessionAddsToWhatTheListenerKept) {
         Stations s({{"resume.bin", content}}, timing);
         s.listener.seed({});
         Wire wire(s.caller, s.listener, 4);
-        wire.silent_from = 60;
+        wire.silent_from = 130;  // after the second burst
         s.caller.start(0);
         wire.run([&] { return s.caller.finished() && s.listener.sessions_ended() > 0; });
         ASSERT_FALSE(s.caller.succeeded());
@@ -443,12 +477,13 @@ TEST(ArqLink, ACallerCarriesOnWithARestartedListener) {
     EXPECT_NE(log2.find("told to call again"), std::string::npos) << log2;
     EXPECT_NE(s.log.find("no longer has the session: calling again"), std::string::npos);
     // What the first listener kept was not sent again; only the burst on
-    // the air while it restarted (heard outside any session, so dropped).
+    // the air while it restarted (heard outside any session, so dropped):
+    // at most a long burst's frames.
     Stations fresh({{"restart.bin", content}});
     Wire fresh_wire(fresh.caller, fresh.listener, 21);
     fresh.caller.start(0);
     fresh_wire.run([&] { return fresh.caller.finished(); });
-    EXPECT_LT(s.caller.reports()[0].frames_sent, fresh.caller.reports()[0].frames_sent + 12u)
+    EXPECT_LT(s.caller.reports()[0].frames_sent, fresh.caller.reports()[0].frames_sent + 60u)
         << s.log << log2;
 }
 

@@ -26,6 +26,9 @@ public:
 
     double loss[2] = {0, 0};  // a -> b, b -> a
     double silent_from = -1;  // from then on nothing arrives
+    // The S/N in 3000 Hz both ends hear; none: the ends choose settings by
+    // losses alone.
+    std::optional<double> snr_3k_db;
     // Frames put on the air by a third party: arrive at b (injected) or at
     // a (injected_a) at that time.
     std::multimap<double, Bytes> injected, injected_a;
@@ -83,7 +86,13 @@ private:
                 any = true;
             }
         }
-        if (any) to.on_heard(Heard{.snr_db = 12.0, .corrections = 0.01, .frames_bad = 0}, now_);
+        if (any)
+            to.on_heard(Heard{.snr_db = 12.0,
+                              .snr_3k_db = snr_3k_db,
+                              .tune_spread_db = std::nullopt,
+                              .corrections = 0.01,
+                              .frames_bad = 0},
+                        now_);
     }
 
     LinkEnd *ends_[2];

@@ -51,7 +51,7 @@ struct ArqArgs {
     // send
     std::vector<std::string> files;
     std::string to;
-    std::size_t block = fileframes::default_block;
+    std::size_t block = arq::CallerOptions{}.block;
 };
 
 std::string checked_call(const std::string &text, const char *option) {
@@ -371,7 +371,7 @@ void register_arq(CLI::App &app) {
     add_station_options(*send, *s);
     send->add_option("FILE", s->files, "files to send")->required()->check(CLI::ExistingFile);
     send->add_option("--to", s->to, "the listening station's call sign")->required();
-    send->add_option("--block", s->block, "block size in bytes")
+    send->add_option("--block", s->block, "data bytes per frame")
         ->check(NumberRange(std::size_t{16}, fileframes::max_block))
         ->capture_default_str();
     send->callback(after_settings(*send, s, run_send));

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "arq/arqchooser.h"
 #include "base/printable.h"
 #include "base/textformat.h"
 #include "delivery/signature.h"
@@ -19,6 +20,14 @@ std::string snr_text(int16_t tenths) {
 // Repair frames built for a burst at first; more only when the burst
 // takes them all and has room left.
 constexpr std::size_t first_repair_build = 64;
+// Burst lengths. The first is short: its setting is chosen from the call
+// alone and may not hold. While every burst arrives whole they are long,
+// so that the answers and each burst's tune tones and preamble cost little,
+// yet a burst missed whole and the poll after it end well within the
+// listener's patience (two minutes by default). Once a burst lost frames
+// they are shorter for the rest of the session: a fade that ends a
+// reception early takes the rest of the burst with it.
+constexpr double first_burst_seconds = 16, clean_burst_seconds = 90, lossy_burst_seconds = 40;
 
 }  // namespace
 
@@ -91,7 +100,13 @@ bool Caller::authentic(const Frame &f, std::span<const uint8_t> payload) {
 void Caller::queue_control(Kind k) {
     Frame f = control(k);
     if (k == Kind::poll) f.poll_burst = burst_number_;
-    last_control_ = Transmission{control_rung, {sealed(f)}};
+    // The call goes at the most robust setting: nothing is known of the
+    // channel yet. Later control frames at what the listener's last
+    // transmission showed; a lossy burst counts as fading.
+    const uint8_t rung = k == Kind::connect
+                             ? control_rung
+                             : control_rung_for(peer_snr_, !burst_clean_.value_or(false));
+    last_control_ = Transmission{rung, {sealed(f)}};
     queued_ = last_control_;
 }
 
@@ -116,6 +131,14 @@ void Caller::on_sent(double now) {
     // station's long transmission must not hang the session.
     latest_ = now + 3 * reply_wait(c_.timing, auth_.has_value());
     timer_running_ = true;
+}
+
+void Caller::on_heard(const Heard &h, double now) {
+    (void)now;
+    if (h.snr_3k_db) peer_snr_ = h.snr_3k_db;
+    // Tune tones of very different levels: a notch, the channel fades.
+    if (h.tune_spread_db && *h.tune_spread_db >= RungChooser::fading_tune_spread_db)
+        lossy_channel_ = true;
 }
 
 void Caller::on_tick(double now, bool busy) {
@@ -260,6 +283,8 @@ void Caller::take_answer(const Frame &f, double now) {
     tries_ = 0;
     recalls_ = 0;
     rung_ = a.next_rung;
+    burst_clean_ = a.status != Status::not_heard && a.frames_good >= burst_frames_;
+    if (!*burst_clean_) lossy_channel_ = true;
     file.needed = a.needed;
     frame_bytes_ += uint64_t{a.frames_good} * (fileframes::block_header + c_.block);
     say("answer to burst " + std::to_string(a.burst) + ": " + status_name(a.status) + ", S/N " +
@@ -294,7 +319,7 @@ void Caller::take_answer(const Frame &f, double now) {
 }
 
 std::size_t Caller::fill(std::vector<Bytes> &payloads, std::span<const Bytes> frames) const {
-    const double limit = ladder()[rung_].burst_seconds;
+    const double limit = burst_limit_;
     std::size_t taken = 0;
     for (const auto &frame : frames) {
         payloads.push_back(frame);
@@ -320,6 +345,9 @@ void Caller::queue_burst(double now) {
     std::vector<Bytes> payloads{sealed(header), file.out.manifest_frame};
     if (file.signature) payloads.push_back(*file.signature);
     const std::size_t leading = payloads.size();
+    burst_limit_ = !burst_clean_    ? first_burst_seconds
+                   : lossy_channel_ ? lossy_burst_seconds
+                                    : clean_burst_seconds;
     std::size_t taken = 0;
     if (first_pass) {
         taken = fill(payloads, std::span(file.first_pass).subspan(file.cursor));
@@ -339,6 +367,7 @@ void Caller::queue_burst(double now) {
     header.burst.air_ms = static_cast<uint32_t>(std::lround(air_seconds(rung_, payloads) * 1000));
     payloads[0] = sealed(header);
     if (first_pass) file.cursor += taken;
+    burst_frames_ = static_cast<unsigned>(taken) + 1;
 
     FileReport &r = file.report;
     ++r.bursts;

@@ -48,7 +48,9 @@ struct CallerOptions {
     std::string call, to;
     uint16_t session = 1;
     LinkTiming timing;
-    std::size_t block = fileframes::default_block;
+    // Longer frames than a one-way sending's: a session repairs what a fade
+    // takes, and each frame's header and check cost half as much.
+    std::size_t block = 2 * fileframes::default_block;
     // Extra frames per hundred asked for, against the losses of the repair
     // burst itself.
     unsigned repair_margin = 30;
@@ -65,6 +67,7 @@ public:
 
     void start(double now);
     void on_frame(std::span<const uint8_t> payload, double now, double carrier_since = -1) override;
+    void on_heard(const Heard &h, double now) override;
     void on_tick(double now, bool busy) override;
     void on_sent(double now) override;
     std::optional<Transmission> next_transmission() override;
@@ -137,6 +140,13 @@ private:
     Refusals refused_;
     uint64_t frame_bytes_ = 0;  // of file frames the answers said arrived
     double first_burst_ = -1;
+    std::optional<double> peer_snr_;  // of the listener's latest transmission
+    // Frames the latest burst carried (its manifest too), and whether its
+    // answer said all arrived; unset before the first answer.
+    unsigned burst_frames_ = 0;
+    std::optional<bool> burst_clean_;
+    bool lossy_channel_ = false;  // some burst of the session lost frames
+    double burst_limit_ = 0;      // seconds the burst being filled may last
 };
 
 }  // namespace chorus::arq

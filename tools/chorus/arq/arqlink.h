@@ -25,8 +25,12 @@ struct Transmission {
 // How well a reception that carried frames was heard, as the demodulator
 // reported it when its carrier ended.
 struct Heard {
-    std::optional<double> snr_db;  // median over the tones
-    double corrections = 0;        // corrected bits per code bit
+    std::optional<double> snr_db;     // median over the tones, each in its own bandwidth
+    std::optional<double> snr_3k_db;  // S/N in 3000 Hz (snrmeter.h)
+    // Strongest less weakest tune tone: a notch across the band shows as
+    // several decibels where noise alone leaves a few.
+    std::optional<double> tune_spread_db;
+    double corrections = 0;  // corrected bits per code bit
     uint32_t frames_bad = 0;
 };
 

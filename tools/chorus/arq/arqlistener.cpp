@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "base/printable.h"
+#include "base/textformat.h"
 #include "delivery/signature.h"
 
 namespace chorus::arq {
@@ -22,6 +23,13 @@ constexpr double quiet_after_frames = 1.5;
 constexpr double answer_delay = 0.3;
 // Files of one session that status() lists: the latest.
 constexpr std::size_t max_session_files = 64;
+
+std::string heard_text(const Heard &h) {
+    std::string s;
+    if (h.snr_3k_db) s += ", S/N " + fixed(*h.snr_3k_db, 1) + " dB";
+    if (h.tune_spread_db) s += ", tune tones " + fixed(*h.tune_spread_db, 1) + " dB apart";
+    return s.empty() ? s : " (" + s.substr(2) + ")";
+}
 
 }  // namespace
 
@@ -65,6 +73,7 @@ std::optional<Transmission> Listener::next_transmission() {
     auto t = std::move(queued_);
     queued_.reset();
     if (t) sending_ = true;
+    accept_waiting_ = false;
     return t;
 }
 
@@ -81,8 +90,12 @@ Frame Listener::reply(Kind k) const {
     return make_frame(k, session_, c_.call, peer_);
 }
 
+// Replies in session go at the setting the other station's last
+// transmission showed it can take; others at the most robust one.
 void Listener::queue(const Frame &f) {
-    queued_ = Transmission{control_rung, {gate_.seal(f)}};
+    const uint8_t rung =
+        in_session() ? control_rung_for(peer_snr_, chooser_.fading()) : control_rung;
+    queued_ = Transmission{rung, {gate_.seal(f)}};
 }
 
 bool Listener::through_gate(const Frame &f, std::span<const uint8_t> payload) {
@@ -224,14 +237,16 @@ void Listener::start_session(const std::string &peer, uint16_t session, const st
     if (in_session()) end_session(peer_ + " called again");
     peer_ = peer;
     session_ = session;
-    stepper_ = Stepper(start_rung());
+    chooser_ = RungChooser{};
+    next_rung_ = start_rung();
+    peer_snr_.reset();
     burst_.reset();
     last_answer_.reset();
     session_files_.clear();
     frame_bytes_ = 0;
     first_burst_ = -1;
     gate_.began(peer_, session_);
-    say(note + "; first burst at " + ladder()[stepper_.rung()].name);
+    say(note);
 }
 
 void Listener::begin_session(const Frame &f, double now) {
@@ -239,8 +254,19 @@ void Listener::begin_session(const Frame &f, double now) {
     if (!repeat) start_session(f.from, f.session, "call from " + f.from + " accepted");
     last_heard_ = now;
     Frame a = reply(Kind::accept);
-    a.rung = stepper_.rung();
+    a.rung = next_rung_;
     queue(a);
+    accept_waiting_ = true;
+}
+
+// The call's reception has ended: the accept still waiting names the
+// first burst's setting from what the call showed.
+void Listener::choose_first(const Heard &call) {
+    next_rung_ = chooser_.first(call);
+    Frame a = reply(Kind::accept);
+    a.rung = next_rung_;
+    queue(a);
+    say("first burst at " + ladder()[next_rung_].name + heard_text(call));
 }
 
 void Listener::end_session(const std::string &why) {
@@ -281,7 +307,7 @@ void Listener::take_file_frame(std::span<const uint8_t> payload, double now) {
         // Its header was lost: the burst after the last one answered.
         Burst b{.file = id,
                 .number = static_cast<uint16_t>(last_answer_ ? last_answer_->answer.burst + 1 : 1),
-                .rung = stepper_.rung(),
+                .rung = next_rung_,
                 .frames = 0,
                 .air_ms = 0};
         burst_ = make_burst(b, false, 0, now);
@@ -346,7 +372,7 @@ LinkStatus Listener::status() const {
                           : Activity::awaiting_burst;
     s.turn = ours ? LinkStatus::Turn::ours : LinkStatus::Turn::theirs;
     s.burst = burst_ ? burst_->header.number : last_answer_ ? last_answer_->answer.burst : 0;
-    s.rung = burst_ ? burst_->header.rung : stepper_.rung();
+    s.rung = burst_ ? burst_->header.rung : next_rung_;
     s.frame_bytes = frame_bytes_;
     s.first_burst = first_burst_;
     for (const auto &[id, f] : session_files_) s.files.push_back(f);
@@ -355,7 +381,12 @@ LinkStatus Listener::status() const {
 
 void Listener::on_heard(const Heard &h, double now) {
     (void)now;
-    if (burst_) burst_->heard = h;
+    if (!in_session()) return;
+    if (h.snr_3k_db) peer_snr_ = h.snr_3k_db;
+    if (burst_)
+        burst_->heard = h;
+    else if (accept_waiting_ && queued_)
+        choose_first(h);
 }
 
 void Listener::on_tick(double now, bool busy) {
@@ -377,10 +408,13 @@ void Listener::answer_burst(double now) {
     const ActiveBurst b = *burst_;
     burst_.reset();
     const uint64_t id = b.header.file;
-    // The manifest opens every burst besides the frames its header counts.
-    const unsigned expected = b.announced ? b.header.frames + 1u : b.good;
-    const uint8_t next =
-        stepper_.after({.heard = b.good > 0, .expected = expected, .good = b.good});
+    // The manifest opens every burst besides the frames its header counts;
+    // without the header, the frames that failed their check tell of more.
+    const unsigned expected =
+        b.announced ? b.header.frames + 1u : b.good + (b.heard ? b.heard->frames_bad : 0u);
+    const uint8_t next = chooser_.after(
+        b.header.rung, {.heard = b.good > 0, .expected = expected, .good = b.good}, b.heard);
+    next_rung_ = next;
 
     Frame f = reply(Kind::answer);
     Answer &a = f.answer;
@@ -412,16 +446,19 @@ void Listener::answer_burst(double now) {
     }
     say("answer to burst " + std::to_string(a.burst) + ": " + status_name(a.status) + ", " +
         std::to_string(b.good) + " of " + std::to_string(expected) + " frames, " +
-        std::to_string(a.needed) + " still needed; next " + ladder()[next].name);
+        std::to_string(a.needed) + " still needed; next " + ladder()[next].name +
+        (b.heard ? heard_text(*b.heard) : "") + (chooser_.fading() ? ", fading" : ""));
     last_answer_ = f;
     queue(f);
     keep();
 }
 
 void Listener::answer_unheard(uint16_t burst, double now) {
-    // File 0: nothing of the burst, not even which file, is known.
-    burst_ = make_burst(Burst{.file = 0, .number = burst, .rung = 0, .frames = 0, .air_ms = 0},
-                        true, 0, now);
+    // File 0: nothing of the burst, not even which file, is known; it went
+    // at the setting named for it.
+    burst_ =
+        make_burst(Burst{.file = 0, .number = burst, .rung = next_rung_, .frames = 0, .air_ms = 0},
+                   true, 0, now);
     answer_burst(now);
 }
 

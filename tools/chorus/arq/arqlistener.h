@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "arq/arqauth.h"
+#include "arq/arqchooser.h"
 #include "arq/arqladder.h"
 #include "arq/arqlink.h"
 #include "delivery/reassembly.h"
@@ -82,6 +83,7 @@ private:
     void take_link(const Frame &f, double now, double carrier_since);
     void take_file_frame(std::span<const uint8_t> payload, double now);
     void begin_session(const Frame &f, double now);
+    void choose_first(const Heard &call);
     void start_session(const std::string &peer, uint16_t session, const std::string &note);
     // The gate's word on a frame to us; false when the frame goes no further.
     bool through_gate(const Frame &f, std::span<const uint8_t> payload);
@@ -110,7 +112,10 @@ private:
 
     std::string peer_;
     uint16_t session_ = 0;
-    Stepper stepper_{0};
+    RungChooser chooser_;
+    uint8_t next_rung_ = 0;           // the setting named for the next burst
+    std::optional<double> peer_snr_;  // of the peer's latest transmission
+    bool accept_waiting_ = false;     // an accept queued, not yet on the air
     std::optional<ActiveBurst> burst_;
     std::optional<Frame> last_answer_;
     double last_heard_ = 0;

@@ -88,6 +88,7 @@ AirResult simulate(const Plugin &plugin, LinkEnd &a, LinkEnd &b, const Simulated
             other.modem->feed(heard);
         }
         now += step_seconds;
+        if (params.clock) params.clock(now);
         for (Station &s : st) {
             if (s.transmitting && s.audio.empty()) {
                 s.transmitting = false;

@@ -25,6 +25,8 @@ struct SimulatedAirOptions {
     // Seconds from which the path carries nothing (a path that goes
     // silent); negative for never.
     double silent_from = -1;
+    // Told the time after every step (for a log's time stamps); may be empty.
+    std::function<void(double now)> clock = nullptr;
 };
 
 struct AirResult {

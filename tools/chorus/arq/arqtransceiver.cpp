@@ -4,6 +4,7 @@
 
 #include "arq/arqladder.h"
 #include "modem/hdlc.h"
+#include "modem/snrmeter.h"
 
 namespace chorus::arq {
 
@@ -39,10 +40,20 @@ Heard heard_from(const ReceptionReport &r) {
     }
     if (r.words > 0) h.corrections = r.fec_total / (15.0 * r.words);
     h.frames_bad = static_cast<uint32_t>(r.frames_bad);
+    if (r.snr_3k.kind == Snr::Kind::measured) h.snr_3k_db = r.snr_3k.db;
+    if (r.snr_3k.kind == Snr::Kind::no_noise) h.snr_3k_db = 99.9;
+    std::vector<double> tones;
+    for (const Snr &t : r.tune_snr)
+        if (t.kind == Snr::Kind::measured) tones.push_back(t.db);
+    if (tones.size() >= 2) {
+        const auto [weakest, strongest] = std::minmax_element(tones.begin(), tones.end());
+        h.tune_spread_db = *strongest - *weakest;
+    }
     return h;
 }
 
 struct Transceiver::RungReceiver {
+    ModemSettings settings;
     std::unique_ptr<Acquisition> acquisition;
     double found_at = -1;
     bool in_carrier = false;  // between its found and its end
@@ -60,6 +71,7 @@ Transceiver::Transceiver(const Plugin &plugin, unsigned rx_rate, unsigned tx_rat
     }
     for (const ModemParams &params : kinds) {
         auto rx = std::make_unique<RungReceiver>();
+        rx->settings = ModemSettings::receiver(params);
         RungReceiver *self = rx.get();
         Receiver::Handlers h{
             .frame =
@@ -67,7 +79,10 @@ Transceiver::Transceiver(const Plugin &plugin, unsigned rx_rate, unsigned tx_rat
                     if (handlers_.frame) handlers_.frame(payload, t, self->found_at);
                 },
             .event =
-                [this, self](Receiver::Event e, const ReceptionReport &r) {
+                [this, self](Receiver::Event e, const ReceptionReport &report) {
+                    ReceptionReport r = report;
+                    if (e == Receiver::Event::locked) meter_->locked(self->settings, r);
+                    if (e == Receiver::Event::lost) r.snr_3k = meter_->measure(self->settings, r);
                     merge_event(*self, e, r);
                     if (e == Receiver::Event::found || e == Receiver::Event::locked) {
                         if (self->found_at < 0) self->found_at = r.found_at;
@@ -88,6 +103,9 @@ Transceiver::Transceiver(const Plugin &plugin, unsigned rx_rate, unsigned tx_rat
                                                         max_frame, options);
         rx_.push_back(std::move(rx));
     }
+    std::vector<ModemSettings> measured;
+    for (const auto &rx : rx_) measured.push_back(rx->settings);
+    meter_ = std::make_unique<SnrMeter>(rx_rate, measured);
 }
 
 Transceiver::~Transceiver() = default;
@@ -130,6 +148,7 @@ void Transceiver::close_carrier(bool now) {
 }
 
 void Transceiver::feed(std::span<const int16_t> samples) {
+    meter_->feed(samples);
     for (auto &rx : rx_) rx->acquisition->feed(samples);
     close_carrier(false);
 }

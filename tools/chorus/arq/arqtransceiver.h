@@ -17,6 +17,10 @@
 #include "modem/acquisition.h"
 #include "modem/modem.h"
 
+namespace chorus {
+class SnrMeter;
+}
+
 namespace chorus::arq {
 
 // The figures of a link report that an answer carries.
@@ -59,6 +63,8 @@ private:
 
     Handlers handlers_;
     std::vector<std::unique_ptr<RungReceiver>> rx_;
+    // The S/N of every reception in 3000 Hz, for the choice of setting.
+    std::unique_ptr<SnrMeter> meter_;
     std::vector<std::unique_ptr<Transmitter>> tx_;
     // The carrier the merged events describe.
     bool carrier_ = false, locked_told_ = false;
