@@ -12,12 +12,8 @@ namespace {
 
 constexpr uint8_t robust_slow = 0, robust_strong = 1, robust = 4, hamming = 5, uncoded = 6;
 
-Heard heard(double snr_db, double tune_spread_db = 1) {
-    return Heard{.snr_db = std::nullopt,
-                 .snr_3k_db = snr_db,
-                 .tune_spread_db = tune_spread_db,
-                 .corrections = 0,
-                 .frames_bad = 0};
+Heard heard(double snr_db) {
+    return Heard{.snr_db = std::nullopt, .snr_3k_db = snr_db, .corrections = 0, .frames_bad = 0};
 }
 
 BurstResult burst(unsigned good, unsigned expected = 20) {
@@ -26,28 +22,16 @@ BurstResult burst(unsigned good, unsigned expected = 20) {
 
 TEST(RungChooser, TheFirstBurstFollowsTheCallsSignalToNoise) {
     struct Case {
-        double snr_db, tune_spread_db;
+        double snr_db;
         uint8_t want;
     };
-    const std::vector<Case> cases = {
-        {-3, 1, robust_slow},
-        {1.5, 1, robust_strong},
-        {3, 1, robust},
-        {6, 1, robust},
-        {10, 1, hamming},
-        {15, 1, uncoded},
-        {30, 1, uncoded},
-        // Tune tones far apart in level: a notch, fading; the robust rates.
-        {15, 9, robust},
-        {30, 9, robust},
-        {6, 9, robust},
-        {0, 9, robust_slow},
-    };
+    const std::vector<Case> cases = {{-3, robust_slow}, {1.5, robust_strong}, {3, robust},
+                                     {6, robust},       {10, hamming},        {15, uncoded},
+                                     {30, uncoded}};
     for (const auto &c : cases) {
         RungChooser chooser;
-        EXPECT_EQ(ladder()[chooser.first(heard(c.snr_db, c.tune_spread_db))].name,
-                  ladder()[c.want].name)
-            << c.snr_db << " dB, tune tones " << c.tune_spread_db << " dB apart";
+        EXPECT_EQ(ladder()[chooser.first(heard(c.snr_db))].name, ladder()[c.want].name)
+            << c.snr_db << " dB";
     }
 }
 

@@ -90,7 +90,7 @@ TEST(ArqLink, BurstsGrowOnACleanChannelAndStayShortOnALossyOne) {
         double loss;
         double longest_after_first;
     };
-    for (const Case &c : {Case{"clean", 0, 90}, Case{"lossy", 0.1, 40}}) {
+    for (const Case &c : {Case{"clean", 0, 30}, Case{"lossy", 0.1, 20}}) {
         Stations s({{"long.bin", random_bytes(40000, 9)}});
         Wire wire(s.caller, s.listener, 3);
         wire.loss[0] = c.loss;
@@ -101,10 +101,10 @@ TEST(ArqLink, BurstsGrowOnACleanChannelAndStayShortOnALossyOne) {
         for (const auto &t : wire.sent[0])
             if (t.frames.size() > 1) bursts.push_back(air_seconds(t.rung, t.frames));
         ASSERT_GE(bursts.size(), 3u) << c.what;
-        EXPECT_LE(bursts[0], 16) << c.what;
+        EXPECT_LE(bursts[0], 10) << c.what;
         const double longest = *std::max_element(bursts.begin() + 1, bursts.end());
         EXPECT_LE(longest, c.longest_after_first) << c.what;
-        EXPECT_GT(longest, c.longest_after_first - 15) << c.what;
+        EXPECT_GT(longest, c.longest_after_first - 5) << c.what;
     }
 }
 

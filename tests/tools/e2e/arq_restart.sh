@@ -10,13 +10,13 @@ here=$(cd "$(dirname "$0")" && pwd)
 . "$here/arq.inc"
 
 arq_air --snr 30
-make_data data.bin 4000 23
+make_data data.bin 12000 23
 arq_listen
 "$CHORUS" arq send --call N0CALL --to W1AW --capture-device a_rx.monitor \
   --playback-device a_tx data.bin --reply-wait 3 >A.out 2>A.log &
 A_PID=$!
 started $A_PID
-wait_until 120 grep -q "answer to burst 2:" A.log || { cat A.log B.log >&2; fail "no second answer"; }
+wait_until 120 grep -q "answer to burst 1:" A.log || { cat A.log B.log >&2; fail "no first answer"; }
 interrupt "$B_PID"
 [ -n "$(ls inbox/*.chorus-state 2>/dev/null)" ] || fail "the listener kept nothing"
 mv B.log B1.log

@@ -87,12 +87,9 @@ private:
             }
         }
         if (any)
-            to.on_heard(Heard{.snr_db = 12.0,
-                              .snr_3k_db = snr_3k_db,
-                              .tune_spread_db = std::nullopt,
-                              .corrections = 0.01,
-                              .frames_bad = 0},
-                        now_);
+            to.on_heard(
+                Heard{.snr_db = 12.0, .snr_3k_db = snr_3k_db, .corrections = 0.01, .frames_bad = 0},
+                now_);
     }
 
     LinkEnd *ends_[2];

@@ -21,13 +21,14 @@ std::string snr_text(int16_t tenths) {
 // takes them all and has room left.
 constexpr std::size_t first_repair_build = 64;
 // Burst lengths. The first is short: its setting is chosen from the call
-// alone and may not hold. While every burst arrives whole they are long,
-// so that the answers and each burst's tune tones and preamble cost little,
-// yet a burst missed whole and the poll after it end well within the
-// listener's patience (two minutes by default). Once a burst lost frames
-// they are shorter for the rest of the session: a fade that ends a
-// reception early takes the rest of the burst with it.
-constexpr double first_burst_seconds = 16, clean_burst_seconds = 90, lossy_burst_seconds = 40;
+// alone and may not hold. While every burst arrives whole they are as long
+// as a one-way transmission in robust mode, so that the answers and each
+// burst's tune tones and preamble cost less; no longer, as the receivers
+// follow no drift of the other station's sound card clock (a session's 90 s
+// bursts lost most of their frames on live sound-card paths at 30 dB). Once
+// a burst lost frames they are shorter for the rest of the session: a fade
+// that ends a reception early takes the rest of the burst with it.
+constexpr double first_burst_seconds = 10, clean_burst_seconds = 30, lossy_burst_seconds = 20;
 
 }  // namespace
 
@@ -100,12 +101,12 @@ bool Caller::authentic(const Frame &f, std::span<const uint8_t> payload) {
 void Caller::queue_control(Kind k) {
     Frame f = control(k);
     if (k == Kind::poll) f.poll_burst = burst_number_;
-    // The call goes at the most robust setting: nothing is known of the
-    // channel yet. Later control frames at what the listener's last
-    // transmission showed; a lossy burst counts as fading.
-    const uint8_t rung = k == Kind::connect
-                             ? control_rung
-                             : control_rung_for(peer_snr_, !burst_clean_.value_or(false));
+    // A poll follows a silence, at what the listener's last transmission
+    // showed (a lossy burst counts as fading). The call (nothing is known
+    // of the channel yet) and the disconnect (it follows the answer at
+    // once) go at the most robust setting.
+    const uint8_t rung =
+        k == Kind::poll ? control_rung_for(peer_snr_, !burst_clean_.value_or(false)) : control_rung;
     last_control_ = Transmission{rung, {sealed(f)}};
     queued_ = last_control_;
 }
@@ -126,7 +127,12 @@ std::optional<Transmission> Caller::next_transmission() {
 
 void Caller::on_sent(double now) {
     if (state_ == State::done) return;
-    deadline_ = now + reply_wait(c_.timing, auth_.has_value());
+    // The reply starts within the slack; once its carrier is heard the wait
+    // holds while it lasts (on_tick). Only the call's reply is surely at the
+    // slowest setting; later ones are at the fastest control setting where
+    // the channel carries it, and one at the slowest is heard as a carrier.
+    const uint8_t reply_rung = state_ == State::awaiting ? robust_strong_rung : control_rung;
+    deadline_ = now + reply_wait(c_.timing, auth_.has_value(), reply_rung);
     // A carrier may hold the wait, but not for ever: noise or another
     // station's long transmission must not hang the session.
     latest_ = now + 3 * reply_wait(c_.timing, auth_.has_value());
@@ -136,9 +142,6 @@ void Caller::on_sent(double now) {
 void Caller::on_heard(const Heard &h, double now) {
     (void)now;
     if (h.snr_3k_db) peer_snr_ = h.snr_3k_db;
-    // Tune tones of very different levels: a notch, the channel fades.
-    if (h.tune_spread_db && *h.tune_spread_db >= RungChooser::fading_tune_spread_db)
-        lossy_channel_ = true;
 }
 
 void Caller::on_tick(double now, bool busy) {

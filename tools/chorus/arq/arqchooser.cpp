@@ -89,7 +89,6 @@ uint8_t RungChooser::best(double snr_db) const {
 
 uint8_t RungChooser::first(const Heard &call) {
     snr_db_ = call.snr_3k_db;
-    if (call.tune_spread_db && *call.tune_spread_db >= fading_tune_spread_db) fading_ = true;
     return snr_db_ ? best(*snr_db_) : stepper_.rung();
 }
 
@@ -121,7 +120,7 @@ uint8_t RungChooser::after(uint8_t rung, const BurstResult &r, const std::option
 
 uint8_t control_rung_for(std::optional<double> snr_db, bool fading) {
     if (!snr_db || *snr_db < (fading ? control_fading_db : control_steady_db)) return control_rung;
-    return 1;  // robust-strong
+    return robust_strong_rung;
 }
 
 }  // namespace chorus::arq

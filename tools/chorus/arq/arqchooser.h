@@ -4,10 +4,9 @@
 //
 // A steady channel (noise only) loses frames only near a setting's S/N
 // limit; a fading one loses some at any S/N, least in the robust rates with
-// their long interleaving, and the block codes without much of a code not
-// at all. The channel counts as fading once a burst lost far more than
-// noise alone would take at its S/N, or when the call's tune tones already
-// differed strongly in level (a notch across the band).
+// their long interleaving, and so many in the block codes that they are not
+// worth sending. The channel counts as fading once a burst lost far more
+// than noise alone would take at its S/N.
 #ifndef CHORUS_TOOLS_ARQCHOOSER_H
 #define CHORUS_TOOLS_ARQCHOOSER_H
 
@@ -27,8 +26,6 @@ public:
     // The next burst's setting after one at `rung`.
     uint8_t after(uint8_t rung, const BurstResult &r, const std::optional<Heard> &burst);
     bool fading() const { return fading_; }
-    // Tune tones this far apart in level: a notch across the band, fading.
-    static constexpr double fading_tune_spread_db = 6;
 
     // Expected share of frames lost at a rung, before any was tried, at an
     // S/N, on a steady or a fading channel.

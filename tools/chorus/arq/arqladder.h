@@ -24,6 +24,8 @@ struct Rung {
 // Slowest and most robust first. Rung 0 carries every control frame.
 std::span<const Rung> ladder();
 inline constexpr uint8_t control_rung = 0;
+// The fastest setting control frames go at, where the channel carries it.
+inline constexpr uint8_t robust_strong_rung = 1;
 // Where a session starts: the plug-in's default code, which copes with
 // moderate fading (interleaved) at a middling rate.
 uint8_t start_rung();

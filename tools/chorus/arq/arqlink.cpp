@@ -4,13 +4,13 @@
 
 namespace chorus::arq {
 
-double reply_wait(const LinkTiming &t, bool authenticated) {
+double reply_wait(const LinkTiming &t, bool authenticated, uint8_t rung) {
     Frame longest =
         make_frame(Kind::answer, 0, std::string(max_call, 'X'), std::string(max_call, 'X'));
     longest.answer.request = std::string(max_request, '1');
     if (authenticated) longest.seal = Seal{};
     const std::vector<Bytes> one{encode(longest)};
-    return air_seconds(control_rung, one) + t.reply_slack;
+    return air_seconds(rung, one) + t.reply_slack;
 }
 
 std::optional<Frame> take_link_frame(std::span<const uint8_t> payload, const std::string &own_call,

@@ -27,10 +27,7 @@ struct Transmission {
 struct Heard {
     std::optional<double> snr_db;     // median over the tones, each in its own bandwidth
     std::optional<double> snr_3k_db;  // S/N in 3000 Hz (snrmeter.h)
-    // Strongest less weakest tune tone: a notch across the band shows as
-    // several decibels where noise alone leaves a few.
-    std::optional<double> tune_spread_db;
-    double corrections = 0;  // corrected bits per code bit
+    double corrections = 0;           // corrected bits per code bit
     uint32_t frames_bad = 0;
 };
 
@@ -123,9 +120,9 @@ public:
 };
 
 // Seconds the reply to a transmission may take at most: the reply's own
-// air time at the control rung (the longest control frame, with its tag in
-// an authenticated session) and the slack.
-double reply_wait(const LinkTiming &t, bool authenticated = false);
+// air time at a rung (the longest control frame, with its tag in an
+// authenticated session) and the slack.
+double reply_wait(const LinkTiming &t, bool authenticated = false, uint8_t rung = 0);
 
 // A link frame as either end takes it from the air: parsed, a malformed
 // one refused (counted, and logged when there is a log), the end's own

@@ -25,10 +25,7 @@ constexpr double answer_delay = 0.3;
 constexpr std::size_t max_session_files = 64;
 
 std::string heard_text(const Heard &h) {
-    std::string s;
-    if (h.snr_3k_db) s += ", S/N " + fixed(*h.snr_3k_db, 1) + " dB";
-    if (h.tune_spread_db) s += ", tune tones " + fixed(*h.tune_spread_db, 1) + " dB apart";
-    return s.empty() ? s : " (" + s.substr(2) + ")";
+    return h.snr_3k_db ? " (S/N " + fixed(*h.snr_3k_db, 1) + " dB)" : "";
 }
 
 }  // namespace
@@ -90,11 +87,15 @@ Frame Listener::reply(Kind k) const {
     return make_frame(k, session_, c_.call, peer_);
 }
 
-// Replies in session go at the setting the other station's last
-// transmission showed it can take; others at the most robust one.
+// Answers go at the setting the other station's last transmission showed
+// it can take: they follow a burst after a pause (answer_delay) in which
+// the caller's receivers come back from its own transmission. The other
+// replies follow at once, and the long tune phase of the most robust
+// setting still reaches a station that is a moment late to listen.
 void Listener::queue(const Frame &f) {
-    const uint8_t rung =
-        in_session() ? control_rung_for(peer_snr_, chooser_.fading()) : control_rung;
+    const uint8_t rung = f.kind == Kind::answer && in_session()
+                             ? control_rung_for(peer_snr_, chooser_.fading())
+                             : control_rung;
     queued_ = Transmission{rung, {gate_.seal(f)}};
 }
 

@@ -42,13 +42,6 @@ Heard heard_from(const ReceptionReport &r) {
     h.frames_bad = static_cast<uint32_t>(r.frames_bad);
     if (r.snr_3k.kind == Snr::Kind::measured) h.snr_3k_db = r.snr_3k.db;
     if (r.snr_3k.kind == Snr::Kind::no_noise) h.snr_3k_db = 99.9;
-    std::vector<double> tones;
-    for (const Snr &t : r.tune_snr)
-        if (t.kind == Snr::Kind::measured) tones.push_back(t.db);
-    if (tones.size() >= 2) {
-        const auto [weakest, strongest] = std::minmax_element(tones.begin(), tones.end());
-        h.tune_spread_db = *strongest - *weakest;
-    }
     return h;
 }
 
