@@ -26,7 +26,7 @@ expect_status 2 wrongkey.log "$CHORUS" arq listen --call K1ABC --key b.key --dev
 grep -q "the key of W1AW, not of K1ABC" wrongkey.log || fail "a key of another call not refused"
 
 arq_air --snr 30
-make_data data.bin 1200 41
+make_data data.bin 6000 41
 arq_listen --key b.key --trust b-trusts.txt
 
 # At the listener: a TNC heard by it only, after each transmission of the caller.
@@ -73,8 +73,9 @@ session = next(struct.unpack("<H", p[3:5])[0] for p in frames(a)
                if p[:1] == b"L" and p[2:3] == b"C" and b"N0CALL" in p)
 key_id = struct.pack("<Q", int(sys.argv[3], 16))
 
-# While the caller sends its first burst: forged answers to it.
-if wait_for("A.log", "burst 1:"):
+# While the caller sends its second burst (the first is short, and the
+# forged answers must end before the listener's own answer): forged answers.
+if wait_for("A.log", "burst 2:"):
     answer = struct.pack("<QHBBhHHHHB", 1, 1, 1, 0, 100, 0, 9, 0, 0, 0)
     a.sendall(kiss(link(1, b"R", session, b"W1AW", b"N0CALL", answer)))
     a.sendall(kiss(link(2, b"R", session, b"W1AW", b"N0CALL", answer,
