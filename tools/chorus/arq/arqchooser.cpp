@@ -1,7 +1,6 @@
 #include "arq/arqchooser.h"
 
 #include <algorithm>
-#include <cmath>
 #include <limits>
 
 namespace chorus::arq {
