@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "arq/arqcaller.h"
 #include "arq/arqladder.h"
 #include "arq/arqlistener.h"
@@ -44,8 +46,13 @@ TEST(ArqSimulation, AFileCrossesTheRealModemsBothWays) {
     ASSERT_TRUE(r.done) << log;
     ASSERT_TRUE(caller.succeeded()) << log;
     EXPECT_EQ(got, random_bytes(1500, 9));
-    // Each answer was heard with a measured S/N near the channel's.
-    EXPECT_NE(log.find("S/N 2"), std::string::npos) << log;
+    // The listener measured the caller's S/N in 3000 Hz near the channel's
+    // 20 dB (the figure its setting choice rests on).
+    const auto at = log.find("B: first burst at ");
+    ASSERT_NE(at, std::string::npos) << log;
+    const auto snr = log.find("(S/N ", at);
+    ASSERT_NE(snr, std::string::npos) << log;
+    EXPECT_NEAR(std::stod(log.substr(snr + 5)), 20.0, 1.5) << log;
     EXPECT_EQ(caller.refused().total() + listener.refused().total(), 0u);
 }
 
