@@ -189,10 +189,7 @@ void arq(const Plugin &plugin, const std::vector<uint8_t> &content, ArqMeasured 
 }  // namespace
 
 std::string ArqMeasured::settings() const {
-    std::string out;
-    for (const auto &[name, n] : rungs)
-        out += (out.empty() ? "" : ", ") + name + " x" + std::to_string(n);
-    return out;
+    return arq::settings_text(rungs);
 }
 
 std::vector<ArqPoint> arq_plan() {

@@ -32,12 +32,17 @@ constexpr double first_burst_seconds = 10, clean_burst_seconds = 30, lossy_burst
 
 }  // namespace
 
+std::string settings_text(const std::map<std::string, unsigned> &bursts) {
+    std::string out;
+    for (const auto &[name, n] : bursts)
+        out += (out.empty() ? "" : ", ") + name + " x" + std::to_string(n);
+    return out;
+}
+
 std::string report_line(const FileReport &r) {
     const std::string shown = escape_controls(r.name);
     if (!r.complete) return "'" + shown + "': given up: " + r.reason;
-    std::string settings;
-    for (const auto &[name, n] : r.rungs)
-        settings += (settings.empty() ? "" : ", ") + name + " x" + std::to_string(n);
+    const std::string settings = settings_text(r.rungs);
     return "'" + shown + "': complete, " + std::to_string(r.bytes) + " bytes in " +
            fixed(r.seconds, 1) + " s, " + fixed(r.net_bps(), 0) + " bit/s net, " +
            std::to_string(r.bursts) + " bursts (" + std::to_string(r.repair_bursts) + " repair), " +
@@ -321,8 +326,8 @@ void Caller::take_answer(const Frame &f, double now) {
     }
 }
 
-std::size_t Caller::fill(std::vector<Bytes> &payloads, std::span<const Bytes> frames) const {
-    const double limit = burst_limit_;
+std::size_t Caller::fill(std::vector<Bytes> &payloads, std::span<const Bytes> frames,
+                         double limit) const {
     std::size_t taken = 0;
     for (const auto &frame : frames) {
         payloads.push_back(frame);
@@ -348,23 +353,23 @@ void Caller::queue_burst(double now) {
     std::vector<Bytes> payloads{sealed(header), file.out.manifest_frame};
     if (file.signature) payloads.push_back(*file.signature);
     const std::size_t leading = payloads.size();
-    burst_limit_ = !burst_clean_    ? first_burst_seconds
-                   : lossy_channel_ ? lossy_burst_seconds
-                                    : clean_burst_seconds;
+    const double limit = !burst_clean_    ? first_burst_seconds
+                         : lossy_channel_ ? lossy_burst_seconds
+                                          : clean_burst_seconds;
     std::size_t taken = 0;
     if (first_pass) {
-        taken = fill(payloads, std::span(file.first_pass).subspan(file.cursor));
+        taken = fill(payloads, std::span(file.first_pass).subspan(file.cursor), limit);
     } else if (file.request) {
         // Only as many repair frames are built as the burst takes.
         for (std::size_t most = first_repair_build;; most *= 2) {
             payloads.resize(leading);
             const auto frames = fileframes::frames_for(file.out, file.content, *file.request,
                                                        c_.repair_margin, most);
-            taken = fill(payloads, frames);
+            taken = fill(payloads, frames, limit);
             if (taken < frames.size() || frames.size() < most) break;
         }
     } else {
-        taken = fill(payloads, file.first_pass);
+        taken = fill(payloads, file.first_pass, limit);
     }
     header.burst.frames = static_cast<uint16_t>(taken);
     header.burst.air_ms = static_cast<uint32_t>(std::lround(air_seconds(rung_, payloads) * 1000));

@@ -43,6 +43,8 @@ struct FileReport {
 // "'NAME': complete, 20000 bytes in 310.2 s, 516 bit/s net, ..." or
 // "'NAME': given up: REASON".
 std::string report_line(const FileReport &r);
+// "fectype 0 (none) x3, robust x2": bursts per setting.
+std::string settings_text(const std::map<std::string, unsigned> &bursts);
 
 struct CallerOptions {
     std::string call, to;
@@ -110,7 +112,8 @@ private:
     void queue_burst(double now);
     // Adds frames to a burst's payloads while its air time allows (one at
     // least); returns how many.
-    std::size_t fill(std::vector<Bytes> &payloads, std::span<const Bytes> frames) const;
+    std::size_t fill(std::vector<Bytes> &payloads, std::span<const Bytes> frames,
+                     double limit) const;
     void take_answer(const Frame &f, double now);
     void finish_file(bool complete, const std::string &reason, double now);
     void next_file_or_disconnect(double now);
@@ -146,7 +149,6 @@ private:
     unsigned burst_frames_ = 0;
     std::optional<bool> burst_clean_;
     bool lossy_channel_ = false;  // some burst of the session lost frames
-    double burst_limit_ = 0;      // seconds the burst being filled may last
 };
 
 }  // namespace chorus::arq

@@ -254,19 +254,21 @@ void Listener::begin_session(const Frame &f, double now) {
     const bool repeat = in_session() && f.session == session_;
     if (!repeat) start_session(f.from, f.session, "call from " + f.from + " accepted");
     last_heard_ = now;
+    queue_accept();
+    accept_waiting_ = true;
+}
+
+void Listener::queue_accept() {
     Frame a = reply(Kind::accept);
     a.rung = next_rung_;
     queue(a);
-    accept_waiting_ = true;
 }
 
 // The call's reception has ended: the accept still waiting names the
 // first burst's setting from what the call showed.
 void Listener::choose_first(const Heard &call) {
     next_rung_ = chooser_.first(call);
-    Frame a = reply(Kind::accept);
-    a.rung = next_rung_;
-    queue(a);
+    queue_accept();
     say("first burst at " + ladder()[next_rung_].name + heard_text(call));
 }
 

@@ -26,6 +26,13 @@ bool same_receiver(const ModemParams &a, const ModemParams &b) {
     return x.fectype == y.fectype && x.bitrate == y.bitrate && x.depth == y.depth;
 }
 
+// A figure in decibels; digital silence reads as a very clean channel.
+std::optional<double> decibels(const Snr &s) {
+    if (s.kind == Snr::Kind::measured) return s.db;
+    if (s.kind == Snr::Kind::no_noise) return 99.9;
+    return std::nullopt;
+}
+
 }  // namespace
 
 Heard heard_from(const ReceptionReport &r) {
@@ -34,14 +41,11 @@ Heard heard_from(const ReceptionReport &r) {
         std::vector<Snr> sorted = r.snr;
         std::sort(sorted.begin(), sorted.end(),
                   [](const Snr &a, const Snr &b) { return a.rank() < b.rank(); });
-        const Snr &median = sorted[sorted.size() / 2];
-        if (median.kind == Snr::Kind::measured) h.snr_db = median.db;
-        if (median.kind == Snr::Kind::no_noise) h.snr_db = 99.9;
+        h.snr_db = decibels(sorted[sorted.size() / 2]);
     }
     if (r.words > 0) h.corrections = r.fec_total / (15.0 * r.words);
     h.frames_bad = static_cast<uint32_t>(r.frames_bad);
-    if (r.snr_3k.kind == Snr::Kind::measured) h.snr_3k_db = r.snr_3k.db;
-    if (r.snr_3k.kind == Snr::Kind::no_noise) h.snr_3k_db = 99.9;
+    h.snr_3k_db = decibels(r.snr_3k);
     return h;
 }
 
@@ -73,9 +77,15 @@ Transceiver::Transceiver(const Plugin &plugin, unsigned rx_rate, unsigned tx_rat
                 },
             .event =
                 [this, self](Receiver::Event e, const ReceptionReport &report) {
-                    ReceptionReport r = report;
-                    if (e == Receiver::Event::locked) meter_->locked(self->settings, r);
-                    if (e == Receiver::Event::lost) r.snr_3k = meter_->measure(self->settings, r);
+                    if (e == Receiver::Event::locked) meter_->locked(self->settings, report);
+                    // Only a reception's end carries the S/N, and only it
+                    // needs a copy to carry it.
+                    std::optional<ReceptionReport> ended;
+                    if (e == Receiver::Event::lost) {
+                        ended = report;
+                        ended->snr_3k = meter_->measure(self->settings, report);
+                    }
+                    const ReceptionReport &r = ended ? *ended : report;
                     merge_event(*self, e, r);
                     if (e == Receiver::Event::found || e == Receiver::Event::locked) {
                         if (self->found_at < 0) self->found_at = r.found_at;
