@@ -55,7 +55,7 @@ public:
             }
             for (int i = 0; i < 2; ++i) {
                 ends_[i]->on_tick(now_, air_[1 - i].has_value());
-                if (air_[i] || air_[1 - i]) continue;
+                if (air_[i] || air_[1 - i] || !ends_[i]->wants_to_transmit()) continue;
                 if (auto t = ends_[i]->next_transmission()) {
                     sent[i].push_back(*t);
                     const double air = air_seconds(t->rung, t->frames);

@@ -107,11 +107,15 @@ void Caller::queue_control(Kind k) {
     Frame f = control(k);
     if (k == Kind::poll) f.poll_burst = burst_number_;
     // A poll follows a silence, at what the listener's last transmission
-    // showed (a lossy burst counts as fading). The call (nothing is known
-    // of the channel yet) and the disconnect (it follows the answer at
-    // once) go at the most robust setting.
-    const uint8_t rung =
-        k == Kind::poll ? control_rung_for(peer_snr_, !burst_clean_.value_or(false)) : control_rung;
+    // showed (a lossy burst counts as fading); so does the first disconnect,
+    // after a turnaround (a lossy burst in the session counts as fading).
+    // The call (nothing is known of the channel yet) and a disconnect sent
+    // again go at the most robust setting.
+    const bool lossy = !burst_clean_.value_or(false);
+    const uint8_t rung = k == Kind::poll ? control_rung_for(peer_snr_, lossy)
+                         : k == Kind::disconnect && tries_ == 0
+                             ? control_rung_for(peer_snr_, lossy || lossy_channel_)
+                             : control_rung;
     last_control_ = Transmission{rung, {sealed(f)}};
     queued_ = last_control_;
 }
@@ -150,6 +154,7 @@ void Caller::on_heard(const Heard &h, double now) {
 }
 
 void Caller::on_tick(double now, bool busy) {
+    turnaround_.tick(now, busy);
     if (!timer_running_ || state_ == State::done) return;
     // The other station is on the air: its reply may be coming.
     if (busy) deadline_ = std::min(std::max(deadline_, now + 1.0), latest_);
@@ -219,6 +224,7 @@ void Caller::on_frame(std::span<const uint8_t> payload, double now, double carri
                 ladder()[rung_].name);
             if (files_.empty()) {
                 state_ = State::disconnecting;
+                turnaround_.hold(now);
                 queue_control(Kind::disconnect);
             } else {
                 queue_burst(now);
@@ -405,6 +411,7 @@ void Caller::next_file_or_disconnect(double now) {
         return;
     }
     state_ = State::disconnecting;
+    turnaround_.hold(now);
     queue_control(Kind::disconnect);
 }
 

@@ -73,7 +73,7 @@ public:
     void on_tick(double now, bool busy) override;
     void on_sent(double now) override;
     std::optional<Transmission> next_transmission() override;
-    bool wants_to_transmit() const override { return queued_.has_value(); }
+    bool wants_to_transmit() const override { return queued_ && turnaround_.clear(); }
     LinkStatus status() const override;
     // The operator ends the session: files not yet complete are given up
     // and the disconnect is sent.
@@ -131,6 +131,7 @@ private:
     uint8_t rung_;
     uint16_t burst_number_ = 0;
     std::optional<Transmission> queued_;
+    Turnaround turnaround_;  // before the disconnect that follows an answer
     Kind waiting_for_ = Kind::accept;
     Transmission last_control_;
     int tries_ = 0;

@@ -6,6 +6,7 @@
 #ifndef CHORUS_TOOLS_ARQLINK_H
 #define CHORUS_TOOLS_ARQLINK_H
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -39,6 +40,33 @@ struct LinkTiming {
     int tries = 5;
     // A session in which the other station has been silent this long ends.
     double idle_timeout = 120;
+};
+
+// Quiet on the channel before a reply that follows the other station's
+// transmission: its transmitter tail and the audio path's delay. A reply
+// at a setting with short tune tones that went out sooner would find the
+// other station still deaf.
+inline constexpr double turnaround_seconds = 0.3;
+
+// Holds a reply until the channel has been quiet for a turnaround. A
+// carrier that does not end holds it no longer than hold_limit: the
+// station's own rule on keying over a carrier then decides.
+class Turnaround {
+public:
+    void hold(double now) {
+        held_at_ = now;
+        until_ = now + turnaround_seconds;
+    }
+    void tick(double now, bool busy) {
+        now_ = now;
+        if (busy && now < until_ && now - held_at_ < hold_limit)
+            until_ = std::max(until_, now + turnaround_seconds);
+    }
+    bool clear() const { return now_ >= until_; }
+
+private:
+    static constexpr double hold_limit = 10;
+    double held_at_ = 0, until_ = 0, now_ = 0;
 };
 
 // Log lines of a machine, without time stamps.

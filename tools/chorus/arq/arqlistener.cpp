@@ -18,9 +18,6 @@ constexpr uint32_t max_burst_ms = 120000;
 // Quiet after the last frame of a burst whose header was lost before the
 // listener takes it as over.
 constexpr double quiet_after_frames = 1.5;
-// Quiet after a burst's announced end before answering: the caller's
-// transmitter tail and the audio path's delay.
-constexpr double answer_delay = 0.3;
 // Files of one session that status() lists: the latest.
 constexpr std::size_t max_session_files = 64;
 
@@ -87,15 +84,15 @@ Frame Listener::reply(Kind k) const {
     return make_frame(k, session_, c_.call, peer_);
 }
 
-// Answers go at the setting the other station's last transmission showed
-// it can take: they follow a burst after a pause (answer_delay) in which
-// the caller's receivers come back from its own transmission. The other
-// replies follow at once, and the long tune phase of the most robust
-// setting still reaches a station that is a moment late to listen.
+// Replies in a session go at the setting the other station's last
+// transmission showed it can take, after a turnaround (answers are made
+// only once it has passed). Nothing is known of fading before the first
+// burst: the accept goes fast only where a fade would still leave room.
+// Outside a session, at the most robust setting.
 void Listener::queue(const Frame &f) {
-    const uint8_t rung = f.kind == Kind::answer && in_session()
-                             ? control_rung_for(peer_snr_, chooser_.fading())
-                             : control_rung;
+    const uint8_t rung =
+        !in_session() ? control_rung
+                      : control_rung_for(peer_snr_, f.kind == Kind::accept || chooser_.fading());
     queued_ = Transmission{rung, {gate_.seal(f)}};
 }
 
@@ -207,12 +204,14 @@ void Listener::take_link(const Frame &f, double now, double carrier_since) {
             const uint16_t answered = last_answer_ ? last_answer_->answer.burst : 0;
             if (f.poll_burst == answered + 1) {
                 // The burst is over, whatever of it arrived.
+                turnaround_.hold(now);
                 if (burst_)
                     answer_burst(now);
                 else
                     answer_unheard(f.poll_burst, now);
             } else if (last_answer_ && f.poll_burst == answered && !burst_) {
                 say("poll: answer to burst " + std::to_string(answered) + " again");
+                turnaround_.hold(now);
                 queue(*last_answer_);
             } else {
                 ++refused_.out_of_range;
@@ -223,6 +222,7 @@ void Listener::take_link(const Frame &f, double now, double carrier_since) {
         case Kind::disconnect:
             closed_peer_ = peer_;
             closed_session_ = session_;
+            turnaround_.hold(now);
             queue(reply(Kind::bye));
             end_after_send_ = true;
             return;
@@ -254,6 +254,7 @@ void Listener::begin_session(const Frame &f, double now) {
     const bool repeat = in_session() && f.session == session_;
     if (!repeat) start_session(f.from, f.session, "call from " + f.from + " accepted");
     last_heard_ = now;
+    turnaround_.hold(now);
     queue_accept();
     accept_waiting_ = true;
 }
@@ -266,8 +267,9 @@ void Listener::queue_accept() {
 
 // The call's reception has ended: the accept still waiting names the
 // first burst's setting from what the call showed.
-void Listener::choose_first(const Heard &call) {
+void Listener::choose_first(const Heard &call, double now) {
     next_rung_ = chooser_.first(call);
+    turnaround_.hold(now);
     queue_accept();
     say("first burst at " + ladder()[next_rung_].name + heard_text(call));
 }
@@ -383,21 +385,21 @@ LinkStatus Listener::status() const {
 }
 
 void Listener::on_heard(const Heard &h, double now) {
-    (void)now;
     if (!in_session()) return;
     if (h.snr_3k_db) peer_snr_ = h.snr_3k_db;
     if (burst_)
         burst_->heard = h;
     else if (accept_waiting_ && queued_)
-        choose_first(h);
+        choose_first(h, now);
 }
 
 void Listener::on_tick(double now, bool busy) {
+    turnaround_.tick(now, busy);
     if (!in_session()) return;
     if (burst_ && !busy && !queued_) {
         const double ready = burst_->announced ? std::max(burst_->end, burst_->last_frame)
                                                : burst_->last_frame + quiet_after_frames;
-        if (now >= ready + answer_delay) answer_burst(now);
+        if (now >= ready + turnaround_seconds) answer_burst(now);
     }
     if (busy) last_heard_ = std::max(last_heard_, now);
     if (now - last_heard_ > c_.timing.idle_timeout)

@@ -55,7 +55,7 @@ public:
     void on_tick(double now, bool busy) override;
     void on_sent(double now) override;
     std::optional<Transmission> next_transmission() override;
-    bool wants_to_transmit() const override { return queued_.has_value(); }
+    bool wants_to_transmit() const override { return queued_ && turnaround_.clear(); }
     LinkStatus status() const override;
 
     bool in_session() const { return !peer_.empty(); }
@@ -83,7 +83,7 @@ private:
     void take_link(const Frame &f, double now, double carrier_since);
     void take_file_frame(std::span<const uint8_t> payload, double now);
     void begin_session(const Frame &f, double now);
-    void choose_first(const Heard &call);
+    void choose_first(const Heard &call, double now);
     void queue_accept();  // naming next_rung_ for the first burst
     void start_session(const std::string &peer, uint16_t session, const std::string &note);
     // The gate's word on a frame to us; false when the frame goes no further.
@@ -121,7 +121,8 @@ private:
     std::optional<Frame> last_answer_;
     double last_heard_ = 0;
     std::optional<Transmission> queued_;
-    bool sending_ = false;  // a transmission handed out is on the air
+    Turnaround turnaround_;  // before a reply to a frame
+    bool sending_ = false;   // a transmission handed out is on the air
     bool end_after_send_ = false;
     // The session just ended, to confirm a repeated disconnect.
     std::string closed_peer_;

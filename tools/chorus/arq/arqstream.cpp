@@ -15,9 +15,6 @@ constexpr uint32_t max_air_ms = 120000;
 // Quiet after the last segment of a transmission whose header was lost
 // before it is taken as over.
 constexpr double quiet_after_segments = 1.5;
-// Quiet after a transmission's end before answering: the other station's
-// transmitter tail and the audio path's delay.
-constexpr double answer_delay = 0.3;
 // The called station waits this much longer before it asks again, so that
 // two stations that spoke at once do not do so again.
 constexpr double called_backoff = 2.5;
@@ -361,7 +358,7 @@ void StreamEnd::on_tick(double now, bool busy) {
         if (now >= deadline_) timeout(now);
     }
     if (phase_ == Phase::idle || busy || queued_) return;
-    if (owed_ && now >= owed_->ready_at + answer_delay) answer(now);
+    if (owed_ && now >= owed_->ready_at + turnaround_seconds) answer(now);
     if (!queued_) act_on_turn(now);
     if (phase_ == Phase::linked && now - last_heard_ > c_.timing.idle_timeout)
         end_link(peer_ + " silent for " + std::to_string(static_cast<int>(c_.timing.idle_timeout)) +
