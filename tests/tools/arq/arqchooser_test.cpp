@@ -60,8 +60,17 @@ TEST(RungChooser, BurstsSteerTheSetting) {
          {{hamming, burst(14)}},
          hamming,
          false},
-        {"one burst not heard at all changes nothing", 20, {{uncoded, burst(0)}}, uncoded, false},
-        {"two in a row: fading", 20, {{uncoded, burst(0)}, {uncoded, burst(0)}}, robust, true},
+        {"one robust burst not heard at all changes nothing",
+         6,
+         {{robust, burst(0)}},
+         robust,
+         false},
+        {"two in a row: fading", 6, {{robust, burst(0)}, {robust, burst(0)}}, robust_strong, true},
+        {"a block code's burst not heard where noise would not take it: fading",
+         20,
+         {{uncoded, burst(0)}},
+         robust,
+         true},
     };
     for (const auto &c : cases) {
         RungChooser chooser;
@@ -87,8 +96,8 @@ TEST(RungChooser, ControlFramesGoFasterOnlyWhereTheyHold) {
     EXPECT_EQ(control_rung_for(std::nullopt, false), control_rung);
     EXPECT_EQ(control_rung_for(0.0, false), control_rung);
     EXPECT_EQ(control_rung_for(6.0, false), robust_strong);
-    EXPECT_EQ(control_rung_for(6.0, true), control_rung);
-    EXPECT_EQ(control_rung_for(12.0, true), robust_strong);
+    EXPECT_EQ(control_rung_for(4.0, true), control_rung);
+    EXPECT_EQ(control_rung_for(6.0, true), robust_strong);
 }
 
 }  // namespace

@@ -82,17 +82,21 @@ TEST(ArqLink, FilesArriveWholeOnACleanLinkAndTheSettingClimbs) {
 }
 
 // Bursts: a short first one (its setting rests on the call alone), long
-// ones while every burst arrives whole, shorter ones once a burst lost
-// frames. Control frames are short whatever the burst length.
+// ones while every burst arrives whole, shorter ones at a block code once
+// a burst lost frames (a robust rate loses a burst whole or not at all).
+// Control frames are short whatever the burst length.
 TEST(ArqLink, BurstsGrowOnACleanChannelAndStayShortOnALossyOne) {
     struct Case {
         const char *what;
+        double snr_db;  // steers the setting: a block code or a robust rate
         double loss;
         double longest_after_first;
     };
-    for (const Case &c : {Case{"clean", 0, 30}, Case{"lossy", 0.1, 20}}) {
+    for (const Case &c : {Case{"clean", 20, 0, 30}, Case{"lossy at a block code", 20, 0.1, 20},
+                          Case{"lossy at a robust rate", 5, 0.1, 30}}) {
         Stations s({{"long.bin", random_bytes(40000, 9)}});
         Wire wire(s.caller, s.listener, 3);
+        wire.snr_3k_db = c.snr_db;
         wire.loss[0] = c.loss;
         s.caller.start(0);
         wire.run([&] { return s.caller.finished() && s.listener.sessions_ended() > 0; });
@@ -181,20 +185,20 @@ TEST(ArqLink, LossesAreRepairedAndLostAnswersPolledFor) {
         double loss_ab, loss_ba;
     };
     for (const Case c : {Case{0.3, 0}, Case{0.1, 0.4}}) {
-        Stations s({{"lossy.bin", random_bytes(5000, 3)}});
+        Stations s({{"lossy.bin", random_bytes(12000, 3)}});
         Wire wire(s.caller, s.listener, 7);
         wire.loss[0] = c.loss_ab;
         wire.loss[1] = c.loss_ba;
         s.caller.start(0);
         wire.run([&] { return s.caller.finished(); });
         ASSERT_TRUE(s.caller.succeeded()) << s.log;
-        EXPECT_EQ(s.stored["lossy.bin"], random_bytes(5000, 3));
+        EXPECT_EQ(s.stored["lossy.bin"], random_bytes(12000, 3));
         if (c.loss_ab > 0.2) {
             EXPECT_GT(s.caller.reports()[0].repair_bursts, 0u);
             EXPECT_NE(s.log.find("next robust"), std::string::npos) << "never stepped down";
         }
         if (c.loss_ba > 0) {
-            EXPECT_NE(s.log.find("polling"), std::string::npos);
+            EXPECT_NE(s.log.find("polling"), std::string::npos) << s.log;
         }
     }
 }
@@ -402,7 +406,7 @@ TEST(ArqLink, RepliesWaitForATurnaroundAndGoFastOnlyWithRoom) {
     };
     const Case cases[] = {
         {20, 1.0, robust_strong_rung, 1.25},
-        {5, 1.0, control_rung, 1.25},          // a fade on the first burst would take it
+        {4, 1.0, control_rung, 1.25},          // a fade on the first burst would take it
         {20, 100, robust_strong_rung, 10.75},  // an endless carrier
     };
     for (const Case &c : cases) {

@@ -26,8 +26,10 @@ constexpr std::size_t first_repair_build = 64;
 // burst's tune tones and preamble cost less; no longer, as the receivers
 // follow no drift of the other station's sound card clock (a session's 90 s
 // bursts lost most of their frames on live sound-card paths at 30 dB). Once
-// a burst lost frames they are shorter for the rest of the session: a fade
-// that ends a reception early takes the rest of the burst with it.
+// a burst lost frames, block codes send shorter bursts for the rest of the
+// session: a fade that ends such a reception early takes the rest of the
+// burst with it. The robust rates ride out fades within a reception, and
+// a burst they lose is most often lost whole, whatever its length.
 constexpr double first_burst_seconds = 10, clean_burst_seconds = 30, lossy_burst_seconds = 20;
 
 }  // namespace
@@ -359,9 +361,9 @@ void Caller::queue_burst(double now) {
     std::vector<Bytes> payloads{sealed(header), file.out.manifest_frame};
     if (file.signature) payloads.push_back(*file.signature);
     const std::size_t leading = payloads.size();
-    const double limit = !burst_clean_    ? first_burst_seconds
-                         : lossy_channel_ ? lossy_burst_seconds
-                                          : clean_burst_seconds;
+    const double limit = !burst_clean_                                 ? first_burst_seconds
+                         : lossy_channel_ && !ladder()[rung_].robust() ? lossy_burst_seconds
+                                                                       : clean_burst_seconds;
     std::size_t taken = 0;
     if (first_pass) {
         taken = fill(payloads, std::span(file.first_pass).subspan(file.cursor), limit);

@@ -42,8 +42,10 @@ constexpr double fading_excess_loss = 0.2, fading_judged_below_mark_db = 1;
 // for the rest of the session.
 constexpr double loss_weight = 0.5, forget_per_burst = 0.25;
 // Control frames at robust-strong from here: a single short frame, which
-// a fade rarely takes whole, holds at about its mark.
-constexpr double control_steady_db = 2.5, control_fading_db = 8;
+// a fade rarely takes whole, holds well below the mark of a burst's many
+// frames; an answer lost now and then (a poll) costs less than every
+// answer at robust-slow.
+constexpr double control_steady_db = 2.5, control_fading_db = 5;
 
 // File data per second of air at a rung.
 double rate_of(uint8_t rung) {
@@ -99,11 +101,12 @@ uint8_t RungChooser::after(uint8_t rung, const BurstResult &r, const std::option
         r.heard && r.expected > 0
             ? 1 - std::min(1.0, static_cast<double>(r.good) / static_cast<double>(r.expected))
             : 1.0;
-    // A burst not heard at all is most often one whose preamble a fade
-    // took, whatever its setting: it counts only when it happens twice in
-    // a row.
+    // A robust burst not heard at all is most often one whose preamble a
+    // fade took: it counts only when it happens twice in a row. A block
+    // code's counts at once: where noise alone would not take it, fades
+    // will take the next one too.
     const bool unheard = !r.heard;
-    const bool counted = !unheard || unheard_before_;
+    const bool counted = !unheard || unheard_before_ || !ladder()[rung].robust();
     unheard_before_ = unheard;
     if (!counted) return best(*snr_db_);
     if (lost > prior_loss(rung, *snr_db_, false) + fading_excess_loss &&

@@ -19,6 +19,9 @@ struct Rung {
     ModemParams params;
     double burst_seconds;  // longest data burst at this rung
     ModemSettings settings() const { return ModemSettings::transmitter(params); }
+    // A robust rate, whose long interleaving and soft decoder ride out
+    // fades that wipe out a block code's short code words.
+    bool robust() const { return params.robust != nullptr; }
 };
 
 // Slowest and most robust first. Rung 0 carries every control frame.
