@@ -395,38 +395,48 @@ TEST(ArqLink, EndlessCarrierDoesNotHangTheCaller) {
 }
 
 // A reply to a frame goes out once the channel has been quiet for a
-// turnaround, at robust-strong only where the S/N leaves room for fades;
-// a carrier that does not end holds it no longer than ten seconds.
+// turnaround, and a carrier that does not end holds it no longer than ten
+// seconds. The accept goes at the most robust setting; the bye at
+// robust-strong where the S/N leaves room.
 TEST(ArqLink, RepliesWaitForATurnaroundAndGoFastOnlyWithRoom) {
     struct Case {
-        double call_snr_db;
+        double snr_db;
         double carrier_until;  // the channel busy until then
-        uint8_t rung;
-        double first_clear;  // when the accept may go
+        double first_clear;    // when the accept may go
+        uint8_t bye_rung;
     };
     const Case cases[] = {
-        {20, 1.0, robust_strong_rung, 1.25},
-        {4, 1.0, control_rung, 1.25},          // a fade on the first burst would take it
-        {20, 100, robust_strong_rung, 10.75},  // an endless carrier
+        {20, 1.0, 1.25, robust_strong_rung},
+        {1, 1.0, 1.25, control_rung},
+        {20, 100, 10.75, robust_strong_rung},  // an endless carrier
     };
     for (const Case &c : cases) {
         ListenerOptions options;
         options.call = "W1AW";
         Listener l(options, {});
-        const double heard_at = 0.5;
-        l.on_frame(encode(make_frame(Kind::connect, 9, "N0CALL", "W1AW")), heard_at);
-        Heard call;
-        call.snr_3k_db = c.call_snr_db;
-        l.on_heard(call, heard_at);
+        Heard heard;
+        heard.snr_3k_db = c.snr_db;
+        double t = 0.5;
+        l.on_frame(encode(make_frame(Kind::connect, 9, "N0CALL", "W1AW")), t);
+        l.on_heard(heard, t);
         double clear_at = -1;
-        for (double t = heard_at; t < 30 && clear_at < 0; t += step) {
+        for (; t < 30 && clear_at < 0; t += step) {
             l.on_tick(t, t < c.carrier_until);
             if (l.wants_to_transmit()) clear_at = t;
         }
-        EXPECT_NEAR(clear_at, c.first_clear, step + 1e-9) << c.call_snr_db << " dB";
-        const auto t = l.next_transmission();
-        ASSERT_TRUE(t);
-        EXPECT_EQ(t->rung, c.rung) << c.call_snr_db << " dB";
+        EXPECT_NEAR(clear_at, c.first_clear, step + 1e-9) << c.snr_db << " dB";
+        auto reply = l.next_transmission();
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->rung, control_rung) << c.snr_db << " dB";
+        l.on_sent(t);
+
+        t = 40;
+        l.on_frame(encode(make_frame(Kind::disconnect, 9, "N0CALL", "W1AW")), t);
+        l.on_heard(heard, t);
+        for (; t < 41; t += step) l.on_tick(t, false);
+        reply = l.next_transmission();
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->rung, c.bye_rung) << c.snr_db << " dB";
     }
 }
 

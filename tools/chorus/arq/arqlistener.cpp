@@ -86,13 +86,14 @@ Frame Listener::reply(Kind k) const {
 
 // Replies in a session go at the setting the other station's last
 // transmission showed it can take, after a turnaround (answers are made
-// only once it has passed). Nothing is known of fading before the first
-// burst: the accept goes fast only where a fade would still leave room.
-// Outside a session, at the most robust setting.
+// only once it has passed). The accept and every reply outside a session
+// go at the most robust setting: on live sound-card paths a fast accept
+// went unheard in two sessions of seven, and each cost the caller a call
+// again, five times what the fast accept saves.
 void Listener::queue(const Frame &f) {
-    const uint8_t rung =
-        !in_session() ? control_rung
-                      : control_rung_for(peer_snr_, f.kind == Kind::accept || chooser_.fading());
+    const uint8_t rung = !in_session() || f.kind == Kind::accept
+                             ? control_rung
+                             : control_rung_for(peer_snr_, chooser_.fading());
     queued_ = Transmission{rung, {gate_.seal(f)}};
 }
 
