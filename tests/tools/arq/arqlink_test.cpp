@@ -81,21 +81,19 @@ TEST(ArqLink, FilesArriveWholeOnACleanLinkAndTheSettingClimbs) {
     for (const auto &t : wire.sent[1]) EXPECT_EQ(t.rung, control_rung);
 }
 
-// Bursts at a block code: a short first one (its setting rests on the
-// call alone), long ones while every burst arrives whole, shorter ones once
-// a burst lost frames. A robust rate loses a burst whole or not at all:
-// its bursts are long from the first. Control frames are short whatever
-// the burst length.
+// Bursts: a short first one (its setting rests on the call alone), long
+// ones while every burst arrives whole, shorter ones at a block code once
+// a burst lost frames (a robust rate loses a burst whole or not at all).
+// Control frames are short whatever the burst length.
 TEST(ArqLink, BurstsGrowOnACleanChannelAndStayShortOnALossyOne) {
     struct Case {
         const char *what;
         double snr_db;  // steers the setting: a block code or a robust rate
         double loss;
-        double longest_first, longest_after_first;
+        double longest_after_first;
     };
-    for (const Case &c :
-         {Case{"clean", 20, 0, 10, 30}, Case{"lossy at a block code", 20, 0.1, 10, 20},
-          Case{"lossy at a robust rate", 5, 0.1, 30, 30}}) {
+    for (const Case &c : {Case{"clean", 20, 0, 30}, Case{"lossy at a block code", 20, 0.1, 20},
+                          Case{"lossy at a robust rate", 5, 0.1, 30}}) {
         Stations s({{"long.bin", random_bytes(40000, 9)}});
         Wire wire(s.caller, s.listener, 3);
         wire.snr_3k_db = c.snr_db;
@@ -107,8 +105,7 @@ TEST(ArqLink, BurstsGrowOnACleanChannelAndStayShortOnALossyOne) {
         for (const auto &t : wire.sent[0])
             if (t.frames.size() > 1) bursts.push_back(air_seconds(t.rung, t.frames));
         ASSERT_GE(bursts.size(), 3u) << c.what;
-        EXPECT_LE(bursts[0], c.longest_first) << c.what;
-        EXPECT_GT(bursts[0], c.longest_first - 5) << c.what;
+        EXPECT_LE(bursts[0], 10) << c.what;
         const double longest = *std::max_element(bursts.begin() + 1, bursts.end());
         EXPECT_LE(longest, c.longest_after_first) << c.what;
         EXPECT_GT(longest, c.longest_after_first - 5) << c.what;

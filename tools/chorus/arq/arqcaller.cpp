@@ -20,16 +20,16 @@ std::string snr_text(int16_t tenths) {
 // Repair frames built for a burst at first; more only when the burst
 // takes them all and has room left.
 constexpr std::size_t first_repair_build = 64;
-// Burst lengths: as long as a one-way transmission in robust mode, so that
-// the answers and each burst's tune tones and preamble cost less; no
-// longer, as the receivers follow no drift of the other station's sound
-// card clock (a session's 90 s bursts lost most of their frames on live
-// sound-card paths at 30 dB). The robust rates ride out fades within a
-// reception, and a burst they lose is most often lost whole, whatever its
-// length. A block code's first burst is short, as its setting rests on the
-// call alone and a fade wipes out its short code words; once a burst lost
-// frames, its bursts are shorter for the rest of the session, as a fade
-// that ends such a reception early takes the rest of the burst with it.
+// Burst lengths. The first is short: its setting is chosen from the call
+// alone and may not hold. While every burst arrives whole they are as long
+// as a one-way transmission in robust mode, so that the answers and each
+// burst's tune tones and preamble cost less; no longer, as the receivers
+// follow no drift of the other station's sound card clock (a session's 90 s
+// bursts lost most of their frames on live sound-card paths at 30 dB). Once
+// a burst lost frames, block codes send shorter bursts for the rest of the
+// session: a fade that ends such a reception early takes the rest of the
+// burst with it. The robust rates ride out fades within a reception, and
+// a burst they lose is most often lost whole, whatever its length.
 constexpr double first_burst_seconds = 10, clean_burst_seconds = 30, lossy_burst_seconds = 20;
 
 }  // namespace
@@ -361,10 +361,9 @@ void Caller::queue_burst(double now) {
     std::vector<Bytes> payloads{sealed(header), file.out.manifest_frame};
     if (file.signature) payloads.push_back(*file.signature);
     const std::size_t leading = payloads.size();
-    const double limit = ladder()[rung_].robust() ? clean_burst_seconds
-                         : !burst_clean_          ? first_burst_seconds
-                         : lossy_channel_         ? lossy_burst_seconds
-                                                  : clean_burst_seconds;
+    const double limit = !burst_clean_                                 ? first_burst_seconds
+                         : lossy_channel_ && !ladder()[rung_].robust() ? lossy_burst_seconds
+                                                                       : clean_burst_seconds;
     std::size_t taken = 0;
     if (first_pass) {
         taken = fill(payloads, std::span(file.first_pass).subspan(file.cursor), limit);
