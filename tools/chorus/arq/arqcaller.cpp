@@ -108,16 +108,16 @@ bool Caller::authentic(const Frame &f, std::span<const uint8_t> payload) {
 void Caller::queue_control(Kind k) {
     Frame f = control(k);
     if (k == Kind::poll) f.poll_burst = burst_number_;
-    // A poll follows a silence, at what the listener's last transmission
-    // showed (a lossy burst counts as fading); so does the first disconnect,
-    // after a turnaround (a lossy burst in the session counts as fading).
-    // The call (nothing is known of the channel yet) and a disconnect sent
-    // again go at the most robust setting.
-    const bool lossy = !burst_clean_.value_or(false);
-    const uint8_t rung = k == Kind::poll ? control_rung_for(peer_snr_, lossy)
-                         : k == Kind::disconnect && tries_ == 0
-                             ? control_rung_for(peer_snr_, lossy || lossy_channel_)
-                             : control_rung;
+    // The first disconnect follows the last answer after a turnaround, at
+    // what the listener's transmissions showed (a lossy burst counts as
+    // fading). The call (nothing is known of the channel yet), a poll (it
+    // follows a silence in which the burst or its answer was lost: a fast
+    // one went unheard four times in a row on poor fading at 3 dB, and the
+    // session was given up) and a disconnect sent again go at the most
+    // robust setting.
+    const bool lossy = !burst_clean_.value_or(false) || lossy_channel_;
+    const uint8_t rung =
+        k == Kind::disconnect && tries_ == 0 ? control_rung_for(peer_snr_, lossy) : control_rung;
     last_control_ = Transmission{rung, {sealed(f)}};
     queued_ = last_control_;
 }
