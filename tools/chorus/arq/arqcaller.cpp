@@ -225,9 +225,7 @@ void Caller::on_frame(std::span<const uint8_t> payload, double now, double carri
             say("connected to " + c_.to + (auth_ ? ", authenticated" : "") + "; first burst at " +
                 ladder()[rung_].name);
             if (files_.empty()) {
-                state_ = State::disconnecting;
-                turnaround_.hold(now);
-                queue_control(Kind::disconnect);
+                disconnect_after_reply(now);
             } else {
                 queue_burst(now);
             }
@@ -412,6 +410,11 @@ void Caller::next_file_or_disconnect(double now) {
         queue_burst(now);
         return;
     }
+    disconnect_after_reply(now);
+}
+
+// The disconnect that follows the listener's reply, after a turnaround.
+void Caller::disconnect_after_reply(double now) {
     state_ = State::disconnecting;
     turnaround_.hold(now);
     queue_control(Kind::disconnect);

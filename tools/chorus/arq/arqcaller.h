@@ -117,6 +117,7 @@ private:
     void take_answer(const Frame &f, double now);
     void finish_file(bool complete, const std::string &reason, double now);
     void next_file_or_disconnect(double now);
+    void disconnect_after_reply(double now);
     void give_up(const std::string &why, double now);
     void call_again(double now);
     bool from_peer(const Frame &f);

@@ -203,16 +203,15 @@ void Listener::take_link(const Frame &f, double now, double carrier_since) {
         }
         case Kind::poll: {
             const uint16_t answered = last_answer_ ? last_answer_->answer.burst : 0;
+            turnaround_.hold(now);
             if (f.poll_burst == answered + 1) {
                 // The burst is over, whatever of it arrived.
-                turnaround_.hold(now);
                 if (burst_)
                     answer_burst(now);
                 else
                     answer_unheard(f.poll_burst, now);
             } else if (last_answer_ && f.poll_burst == answered && !burst_) {
                 say("poll: answer to burst " + std::to_string(answered) + " again");
-                turnaround_.hold(now);
                 queue(*last_answer_);
             } else {
                 ++refused_.out_of_range;
@@ -255,12 +254,12 @@ void Listener::begin_session(const Frame &f, double now) {
     const bool repeat = in_session() && f.session == session_;
     if (!repeat) start_session(f.from, f.session, "call from " + f.from + " accepted");
     last_heard_ = now;
-    turnaround_.hold(now);
-    queue_accept();
+    queue_accept(now);
     accept_waiting_ = true;
 }
 
-void Listener::queue_accept() {
+void Listener::queue_accept(double now) {
+    turnaround_.hold(now);
     Frame a = reply(Kind::accept);
     a.rung = next_rung_;
     queue(a);
@@ -270,8 +269,7 @@ void Listener::queue_accept() {
 // first burst's setting from what the call showed.
 void Listener::choose_first(const Heard &call, double now) {
     next_rung_ = chooser_.first(call);
-    turnaround_.hold(now);
-    queue_accept();
+    queue_accept(now);
     say("first burst at " + ladder()[next_rung_].name + heard_text(call));
 }
 

@@ -84,7 +84,8 @@ private:
     void take_file_frame(std::span<const uint8_t> payload, double now);
     void begin_session(const Frame &f, double now);
     void choose_first(const Heard &call, double now);
-    void queue_accept();  // naming next_rung_ for the first burst
+    // After a turnaround, naming next_rung_ for the first burst.
+    void queue_accept(double now);
     void start_session(const std::string &peer, uint16_t session, const std::string &note);
     // The gate's word on a frame to us; false when the frame goes no further.
     bool through_gate(const Frame &f, std::span<const uint8_t> payload);
