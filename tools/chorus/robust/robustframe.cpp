@@ -319,8 +319,7 @@ double evidence(std::span<const float> llr, std::span<const uint8_t> bits) {
 
 // Nothing beyond what the header announced (or the sync search) is kept.
 std::size_t Decoder::limit() const {
-    return rate_ ? offset_ + transmission_symbols(*rate_, length_)
-                 : max_late_lock + max_sync_offset + symbol_of_data(header_spacing);
+    return rate_ ? end_ : max_late_lock + max_sync_offset + symbol_of_data(header_spacing);
 }
 
 void Decoder::tones(uint32_t index, bool reference, const ToneValues &values) {
@@ -478,6 +477,7 @@ bool Decoder::decode_header(std::size_t p, unsigned copies) {
     offset_ = best_placement(p, h);
     length_ = length;
     blocks_ = layout(*rate_, length_);
+    end_ = offset_ + transmission_symbols(*rate_, length_);
     return true;
 }
 
@@ -554,13 +554,15 @@ std::vector<float> Decoder::data_metrics(std::size_t first, std::size_t count) c
 void Decoder::decode_ready(bool final) {
     while (next_block_ < blocks_.size()) {
         const Block &b = blocks_[next_block_];
-        std::size_t have = 0;
-        while (have < b.symbols &&
-               offset_ + symbol_of_data(b.first_symbol + have) < symbols_.size())
-            ++have;
-        if (have < b.symbols) {
-            if (!final || static_cast<double>(have) < min_share * static_cast<double>(b.symbols))
-                return;
+        // Symbols arrive in order: the block is whole once its last one is in.
+        const auto received = [&](std::size_t d) {
+            return offset_ + symbol_of_data(b.first_symbol + d) < symbols_.size();
+        };
+        if (!received(b.symbols - 1)) {
+            if (!final) return;
+            std::size_t have = 0;
+            while (have < b.symbols && received(have)) ++have;
+            if (static_cast<double>(have) < min_share * static_cast<double>(b.symbols)) return;
         }
         const auto llr = data_metrics(b.first_symbol, b.symbols);
         std::vector<uint8_t> payload(b.bytes);

@@ -183,6 +183,8 @@ private:
     const Rate *rate_ = nullptr;
     std::size_t offset_ = 0;  // position of the sync
     std::size_t length_ = 0;
+    // The position after the transmission's last symbol (limit()).
+    std::size_t end_ = 0;
     std::vector<Block> blocks_;
     std::size_t next_block_ = 0;
 };
