@@ -47,7 +47,7 @@ std::vector<cplx> channel(std::span<const ToneValues> values, std::size_t tone, 
             sum4 += fourth[hi], sum_p += power[hi], sum_n += present[hi];
         for (const std::size_t want = s > window ? s - window : 0; lo < want; ++lo)
             sum4 -= fourth[lo], sum_p -= power[lo], sum_n -= present[lo];
-        const double magnitude = std::abs(sum4);
+        const double magnitude = std::sqrt(std::norm(sum4));
         if (sum_n < 0.5 || magnitude == 0) continue;
         const double amplitude = std::sqrt(std::max(0.0, sum_p / sum_n - noise));
         // polar(amplitude, arg(sum4) / 4)
