@@ -478,9 +478,9 @@ bool Decoder::decode_header(std::size_t p, unsigned copies) {
     return true;
 }
 
-// The stored phasors stay as they came: the searches try every
-// orientation in turn, and turning all of them each time cost more than
-// the decoding.
+// The stored phasors stay as they came: the sync and late-lock searches
+// try every orientation in turn, and turning all of them for each try
+// cost more than a tenth of a receive with every setting.
 void Decoder::set_orientation(Orientation o) {
     orientation_ = o;
 }
