@@ -6,9 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <optional>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -55,8 +57,9 @@ std::vector<int16_t> transmissions(const ModemParams &p, const std::vector<Bytes
 }
 
 // The closing reports of every locked reception, heard as chorus receive
-// hears: every setting at once.
-std::vector<ReceptionReport> heard(const std::vector<int16_t> &audio) {
+// hears: every setting at once, the audio fed in pieces of piece samples
+// (0: whole).
+std::vector<ReceptionReport> heard(const std::vector<int16_t> &audio, std::size_t piece = 0) {
     std::vector<ReceptionReport> reports;
     chorus::MultiReceiver rx(chorus::test::plugin(),
                              chorus::carried_at(chorus::receive_settings({}, false), 8000), 8000,
@@ -65,7 +68,10 @@ std::vector<ReceptionReport> heard(const std::vector<int16_t> &audio) {
                                   if (e == chorus::Receiver::Event::lost) reports.push_back(r);
                               },
                               nullptr});
-    rx.feed(audio);
+    const std::span<const int16_t> all(audio);
+    const std::size_t step = piece ? piece : all.size();
+    for (std::size_t at = 0; at < all.size(); at += step)
+        rx.feed(all.subspan(at, std::min(step, all.size() - at)));
     rx.finish();
     return reports;
 }
@@ -104,6 +110,25 @@ TEST(SnrMeter, ThreeKilohertzFigureFollowsTheChannel) {
                 else
                     EXPECT_GT(r.snr_3k.db, 35);
             }
+        }
+    }
+}
+
+// The meter keeps the audio in a ring and takes the band's power in frames
+// every half frame: pieces that end anywhere in a frame or across the
+// ring's end (10 s) give the same figures as the audio fed whole.
+TEST(SnrMeter, FigureDoesNotDependOnHowTheAudioIsCut) {
+    const auto audio = through(transmissions(mode("robust"), frames(40)), 6, 1);
+    ASSERT_GT(audio.size(), 2 * 80000u) << "the audio should wrap the ring";
+    const auto whole = heard(audio);
+    ASSERT_FALSE(whole.empty());
+    for (const std::size_t piece : {std::size_t{997}, std::size_t{80003}}) {
+        SCOPED_TRACE("pieces of " + std::to_string(piece));
+        const auto cut = heard(audio, piece);
+        ASSERT_EQ(cut.size(), whole.size());
+        for (std::size_t i = 0; i < cut.size(); ++i) {
+            EXPECT_EQ(cut[i].snr_3k.kind, whole[i].snr_3k.kind);
+            EXPECT_EQ(cut[i].snr_3k.db, whole[i].snr_3k.db);
         }
     }
 }

@@ -153,6 +153,16 @@ public:
     // of floats measures the whole file first, which a pipe cannot do.
     std::size_t read(int16_t *buf, std::size_t n) override {
         const auto ch = static_cast<std::size_t>(info_.channels);
+        // 16-bit samples as they are: the same values as through floats, at
+        // a fraction of the cost.
+        if ((info_.format & SF_FORMAT_SUBMASK) == SF_FORMAT_PCM_16) {
+            if (ch == 1) return read_shorts(buf, n);
+            shorts_.resize(n * ch);
+            const std::size_t count = read_shorts(shorts_.data(), n);
+            for (std::size_t i = 0; i < count; ++i)
+                buf[i] = shorts_[i * ch + static_cast<std::size_t>(channel_)];
+            return count;
+        }
         frames_.resize(n * ch);
         const sf_count_t got = sf_readf_float(file_, frames_.data(), static_cast<sf_count_t>(n));
         check();
@@ -171,6 +181,12 @@ public:
     }
 
 private:
+    // n frames into out (n times the channels), the count read back.
+    std::size_t read_shorts(int16_t *out, std::size_t n) {
+        const sf_count_t got = sf_readf_short(file_, out, static_cast<sf_count_t>(n));
+        check();
+        return static_cast<std::size_t>(std::max<sf_count_t>(got, 0));
+    }
     void check() {
         // A truncated file reads short and ends; only real faults are errors.
         const int err = sf_error(file_);
@@ -181,6 +197,7 @@ private:
     SF_INFO info_{};
     SNDFILE *file_ = nullptr;
     std::vector<float> frames_;
+    std::vector<int16_t> shorts_;
 };
 
 class RawFileSource final : public AudioSource {

@@ -53,7 +53,7 @@ struct SnrMeter::Impl {
     uint64_t frames = 0;
     std::vector<int16_t> ring;  // the recent audio: sample i at i % size
     uint64_t taken = 0;
-    std::size_t since_frame = 0;
+    std::size_t until_frame = 0;  // samples still to come before the next frame
     std::vector<Grid> grids;
     struct Noise {
         unsigned bitrate;
@@ -81,9 +81,12 @@ struct SnrMeter::Impl {
 };
 
 void SnrMeter::Impl::compute_frame() {
-    const uint64_t start = frames * hop;
-    for (std::size_t i = 0; i < frame->size(); ++i)
-        frame->input()[i] = ring[(start + i) % ring.size()];
+    // The frame's samples, in at most two pieces of the ring.
+    const auto start = static_cast<std::size_t>(frames * hop % ring.size());
+    const std::size_t first_piece = std::min(frame->size(), ring.size() - start);
+    auto *in = frame->input();
+    std::copy_n(ring.begin() + static_cast<std::ptrdiff_t>(start), first_piece, in);
+    std::copy_n(ring.begin(), frame->size() - first_piece, in + first_piece);
     frame->execute();
     for (Grid &g : grids) {
         double sum = 0;
@@ -115,6 +118,7 @@ SnrMeter::SnrMeter(unsigned rate, const std::vector<ModemSettings> &settings)
     m.rate = rate;
     m.frame = std::make_unique<PowerSpectrum>(power_of_two_for(rate / frame_resolution_hz));
     m.hop = m.frame->size() / 2;
+    m.until_frame = m.frame->size();
     m.ring.assign(std::max<std::size_t>(m.frame->size(),
                                         static_cast<std::size_t>(rate * audio_memory_seconds)),
                   0);
@@ -138,13 +142,21 @@ SnrMeter::~SnrMeter() = default;
 
 void SnrMeter::feed(std::span<const int16_t> samples) {
     Impl &m = *impl_;
-    for (const int16_t v : samples) {
-        m.ring[m.taken % m.ring.size()] = v;
-        ++m.taken;
+    while (!samples.empty()) {
+        // Stored in pieces that end at the ring's end or a frame's last
+        // sample.
+        const auto at = static_cast<std::size_t>(m.taken % m.ring.size());
+        const std::size_t n = std::min({samples.size(), m.ring.size() - at, m.until_frame});
+        std::copy_n(samples.begin(), n, m.ring.begin() + static_cast<std::ptrdiff_t>(at));
+        samples = samples.subspan(n);
+        m.taken += n;
+        m.until_frame -= n;
         // A frame once its last sample is in: the first after n samples,
         // then every hop.
-        if (m.taken >= m.frame->size() && (m.taken - m.frame->size()) % m.hop == 0)
+        if (m.until_frame == 0) {
             m.compute_frame();
+            m.until_frame = m.hop;
+        }
     }
 }
 

@@ -21,15 +21,6 @@ void orient(SymbolPhasors &p, Orientation o) {
     }
 }
 
-void unorient(SymbolPhasors &p, Orientation o) {
-    for (std::size_t t = 0; t < data_tones; ++t) {
-        float re = p.re[t], im = p.im[t];
-        for (unsigned q = 0; q < o.quarters % 4u; ++q) std::tie(re, im) = std::pair(im, -re);
-        p.re[t] = re;
-        p.im[t] = o.mirrored ? -im : im;
-    }
-}
-
 // The plug-in's phasor of a step of q quarter turns points at -q quarter
 // turns; orient() conjugates it where mirrored and turns it on.
 unsigned oriented_step(unsigned q, Orientation o) {

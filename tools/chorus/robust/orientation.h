@@ -28,7 +28,6 @@ struct Orientation {
 std::array<Orientation, 8> orientations();
 
 void orient(SymbolPhasors &p, Orientation o);
-void unorient(SymbolPhasors &p, Orientation o);
 
 // The phase step, in quarter turns, that a step of q quarter turns of the
 // tone values (this symbol's value over the previous one's) reads as in

@@ -276,14 +276,12 @@ std::vector<float> metrics(std::span<const SymbolPhasors> all, std::size_t first
     return out;
 }
 
-// Normalised correlation of the sync bits with the symbols from first, read
-// in orientation o (the stored symbols being in orientation stored).
-double sync_score(std::span<const SymbolPhasors> all, std::size_t first, Orientation stored,
-                  Orientation o) {
+// Normalised correlation of the sync bits with the symbols from first (as
+// the plug-in reported them), read in orientation o.
+double sync_score(std::span<const SymbolPhasors> all, std::size_t first, Orientation o) {
     double dot = 0, energy = 0;
     for (std::size_t s = 0; s < sync_symbols; ++s) {
         SymbolPhasors p = all[first + s];
-        unorient(p, stored);
         orient(p, o);
         for (std::size_t t = 0; t < data_tones; ++t) {
             const float x[2] = {word0_projection(p.re[t], p.im[t]),
@@ -319,8 +317,7 @@ double evidence(std::span<const float> llr, std::span<const uint8_t> bits) {
 
 // Nothing beyond what the header announced (or the sync search) is kept.
 std::size_t Decoder::limit() const {
-    return rate_ ? offset_ + transmission_symbols(*rate_, length_)
-                 : max_late_lock + max_sync_offset + symbol_of_data(header_spacing);
+    return rate_ ? end_ : max_late_lock + max_sync_offset + symbol_of_data(header_spacing);
 }
 
 void Decoder::tones(uint32_t index, bool reference, const ToneValues &values) {
@@ -338,7 +335,6 @@ void Decoder::symbol(uint32_t index, const SymbolPhasors &phasors) {
     if (at >= limit() || at < symbols_.size()) return;
     symbols_.resize(at, SymbolPhasors{});
     symbols_.push_back(phasors);
-    orient(symbols_.back(), orientation_);
     if (!rate_) try_sync(false);
     if (rate_) decode_ready(false);
 }
@@ -394,7 +390,7 @@ void Decoder::try_newest_sync() {
     Orientation best = orientation_;
     double best_score = -1e300;
     for (const Orientation o : orientations())
-        if (const double v = sync_score(symbols_, p, orientation_, o); v > best_score)
+        if (const double v = sync_score(symbols_, p, o); v > best_score)
             std::tie(best, best_score) = std::pair(o, v);
     set_orientation(best);
     decode_header(p, both_copies);
@@ -410,7 +406,7 @@ bool Decoder::try_best_syncs() {
          ++p) {
         if (!copies_at(p)) continue;
         for (const Orientation o : orientations())
-            candidates.push_back({sync_score(symbols_, p, orientation_, o), p, o});
+            candidates.push_back({sync_score(symbols_, p, o), p, o});
     }
     const std::size_t tried = std::min(sync_candidates, candidates.size());
     std::partial_sort(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(tried),
@@ -478,16 +474,25 @@ bool Decoder::decode_header(std::size_t p, unsigned copies) {
     offset_ = best_placement(p, h);
     length_ = length;
     blocks_ = layout(*rate_, length_);
+    end_ = offset_ + transmission_symbols(*rate_, length_);
     return true;
 }
 
+// The stored phasors stay as they came: the sync and late-lock searches
+// try every orientation in turn, and turning all of them for each try
+// cost more than a tenth of a receive with every setting.
 void Decoder::set_orientation(Orientation o) {
-    if (o.mirrored == orientation_.mirrored && o.quarters == orientation_.quarters) return;
-    for (auto &symbol : symbols_) {
-        unorient(symbol, orientation_);
-        orient(symbol, o);
-    }
     orientation_ = o;
+}
+
+std::vector<SymbolPhasors> Decoder::oriented(std::size_t first, std::size_t end) const {
+    end = std::min(end, symbols_.size());
+    std::vector<SymbolPhasors> out;
+    if (first >= end) return out;
+    out.assign(symbols_.begin() + static_cast<std::ptrdiff_t>(first),
+               symbols_.begin() + static_cast<std::ptrdiff_t>(end));
+    for (auto &symbol : out) orient(symbol, orientation_);
+    return out;
 }
 
 // The two header copies are the same bits: where the sync word or one
@@ -514,11 +519,16 @@ std::size_t Decoder::best_placement(std::size_t p, std::span<const uint8_t> h) c
 }
 
 std::vector<float> Decoder::stored_metrics(std::size_t first, std::size_t count) const {
-    if (tones_.empty()) return metrics(symbols_, first, count, max_late_lock);
+    if (tones_.empty()) {
+        // metrics() reads no further than the window around the symbols.
+        const std::size_t from = first > soft_window ? first - soft_window : 0;
+        return metrics(oriented(from, first + count + soft_window), first - from, count,
+                       max_late_lock > from ? max_late_lock - from : 0);
+    }
     // The noise of the tone values, from the phasors around them.
     const std::size_t lo = std::max(max_late_lock, first > soft_window ? first - soft_window : 0);
     const std::size_t hi = std::min(symbols_.size(), first + count + soft_window);
-    const double noise = hi > lo ? phasor_noise(std::span(symbols_).subspan(lo, hi - lo)) : 0.0;
+    const double noise = hi > lo ? phasor_noise(oriented(lo, hi)) : 0.0;
     return tone_soft_bits(tones_, first, count, orientation_, tone_window, noise);
 }
 
@@ -547,6 +557,7 @@ std::vector<float> Decoder::data_metrics(std::size_t first, std::size_t count) c
         if (s >= symbols_.size()) break;
         if (s < max_late_lock) ++missed;
         data.push_back(symbols_[s]);
+        orient(data.back(), orientation_);
     }
     return metrics(data, first - lo, count, missed);
 }
@@ -554,13 +565,15 @@ std::vector<float> Decoder::data_metrics(std::size_t first, std::size_t count) c
 void Decoder::decode_ready(bool final) {
     while (next_block_ < blocks_.size()) {
         const Block &b = blocks_[next_block_];
-        std::size_t have = 0;
-        while (have < b.symbols &&
-               offset_ + symbol_of_data(b.first_symbol + have) < symbols_.size())
-            ++have;
-        if (have < b.symbols) {
-            if (!final || static_cast<double>(have) < min_share * static_cast<double>(b.symbols))
-                return;
+        // Symbols arrive in order: the block is whole once its last one is in.
+        const auto received = [&](std::size_t d) {
+            return offset_ + symbol_of_data(b.first_symbol + d) < symbols_.size();
+        };
+        if (!received(b.symbols - 1)) {
+            if (!final) return;
+            std::size_t have = 0;
+            while (have < b.symbols && received(have)) ++have;
+            if (static_cast<double>(have) < min_share * static_cast<double>(b.symbols)) return;
         }
         const auto llr = data_metrics(b.first_symbol, b.symbols);
         std::vector<uint8_t> payload(b.bytes);

@@ -151,6 +151,8 @@ private:
     unsigned copies_at(std::size_t p) const;
     // Reads the stored phasors in orientation o.
     void set_orientation(Orientation o);
+    // The stored phasors [first, end) in the orientation they are read in.
+    std::vector<SymbolPhasors> oriented(std::size_t first, std::size_t end) const;
     // Of the places p and p +- the header copies' spacing, which share a
     // header copy, the one whose sync and other copy agree best with the
     // header h.
@@ -167,15 +169,16 @@ private:
 
     unsigned bitrate_;
     Sink sink_;
-    // From max_late_lock empty symbols on, the receiver's symbols by index:
-    // positions count from the earliest place the sync can lie.
+    // From max_late_lock empty symbols on, the receiver's symbols by index
+    // as the plug-in reported them: positions count from the earliest place
+    // the sync can lie.
     std::vector<SymbolPhasors> symbols_;
     // The tone values at the same positions, the reference just before
     // the first symbol; empty unless the plug-in reports them.
     std::vector<ToneValues> tones_;
     bool gave_up_ = false;
     // How the phasors arrive, taken from the sync word and undone as they
-    // are stored: conjugated (the plug-in's own convention), and turned by
+    // are read: conjugated (the plug-in's own convention), and turned by
     // quarter turns (a receiver locked a quarter of the symbol rate off
     // frequency turns every tone by 90 degrees per symbol, which reads as
     // clean phasors all pointing the wrong way).
@@ -183,6 +186,8 @@ private:
     const Rate *rate_ = nullptr;
     std::size_t offset_ = 0;  // position of the sync
     std::size_t length_ = 0;
+    // The position after the transmission's last symbol (limit()).
+    std::size_t end_ = 0;
     std::vector<Block> blocks_;
     std::size_t next_block_ = 0;
 };

@@ -9,6 +9,19 @@ namespace {
 
 using cplx = std::complex<double>;
 
+// The unit phasor at half the angle of the unit phasor u, the angle taken
+// in (-pi, pi] as std::arg() takes it: two square roots, where arg() and
+// polar() would cost an arc tangent, a sine and a cosine. Each branch
+// avoids the cancellation of the other near its edge.
+cplx half_angle(cplx u) {
+    if (u.real() >= 0) {
+        const double c = std::sqrt((1 + u.real()) / 2);
+        return {c, u.imag() / (2 * c)};
+    }
+    const double s = std::sqrt((1 - u.real()) / 2);
+    return {std::fabs(u.imag()) / (2 * s), std::signbit(u.imag()) ? -s : s};
+}
+
 // One tone's channel at every symbol of values: the phase from the mean of
 // the fourth powers over the window around it (each weighted by its
 // power), the amplitude from the mean power less the noise.
@@ -34,9 +47,11 @@ std::vector<cplx> channel(std::span<const ToneValues> values, std::size_t tone, 
             sum4 += fourth[hi], sum_p += power[hi], sum_n += present[hi];
         for (const std::size_t want = s > window ? s - window : 0; lo < want; ++lo)
             sum4 -= fourth[lo], sum_p -= power[lo], sum_n -= present[lo];
-        if (sum_n < 0.5 || std::abs(sum4) == 0) continue;
+        const double magnitude = std::sqrt(std::norm(sum4));
+        if (sum_n < 0.5 || magnitude == 0) continue;
         const double amplitude = std::sqrt(std::max(0.0, sum_p / sum_n - noise));
-        h[s] = std::polar(amplitude, std::arg(sum4) / 4);
+        // polar(amplitude, arg(sum4) / 4)
+        h[s] = amplitude * half_angle(half_angle(sum4 / magnitude));
     }
     return h;
 }
@@ -46,11 +61,20 @@ std::vector<cplx> channel(std::span<const ToneValues> values, std::size_t tone, 
 constexpr bool word0_bit[4] = {true, false, false, true};
 constexpr bool word1_bit[4] = {true, true, false, false};
 
+// The step each quarter-turn step of the tone values reads as in o
+// (oriented_step()), looked up once per call rather than per bit.
+using StepTable = std::array<unsigned, 4>;
+StepTable step_table(Orientation o) {
+    StepTable table{};
+    for (unsigned q = 0; q < 4; ++q) table[q] = oriented_step(q, o);
+    return table;
+}
+
 // Log-likelihood ratios of the two bits carried from prev to cur, both
-// seen through the channel h with noise power noise; each sum of
-// likelihoods taken by its largest term (within a fraction of a decibel of
-// the exact sums, at a tenth of the cost).
-std::array<float, 2> step_llrs(cplx prev, cplx cur, cplx h, double noise, Orientation o) {
+// seen through the channel h with noise power noise, the steps read as
+// steps says; each sum of likelihoods taken by its largest term (within a
+// fraction of a decibel of the exact sums, at a tenth of the cost).
+std::array<float, 2> step_llrs(cplx prev, cplx cur, cplx h, double noise, const StepTable &steps) {
     const cplx a = prev * std::conj(h) * (2 / noise);
     const cplx b = cur * std::conj(h) * (2 / noise);
     // Re(x i^-theta) for theta = 0..3 quarter turns.
@@ -61,7 +85,7 @@ std::array<float, 2> step_llrs(cplx prev, cplx cur, cplx h, double noise, Orient
         double l = -1e300;
         for (unsigned theta = 0; theta < 4; ++theta)
             l = std::max(l, ra[theta] + rb[(theta + q) % 4]);
-        const unsigned d = oriented_step(q, o);
+        const unsigned d = steps[q];
         double &w0 = word0_bit[d] ? ones[0] : zeros[0];
         double &w1 = word1_bit[d] ? ones[1] : zeros[1];
         w0 = std::max(w0, l);
@@ -81,12 +105,13 @@ std::vector<float> tone_soft_bits(std::span<const ToneValues> values, std::size_
     const std::size_t hi = std::min(values.size(), first + count + window);
     const auto span = values.subspan(lo, hi - lo);
     noise = std::max(noise, 1e-30);
+    const StepTable steps = step_table(o);
     for (std::size_t t = 0; t < data_tones; ++t) {
         const auto h = channel(span, t, window, noise);
         for (std::size_t s = std::max(first, lo + 1); s < std::min(first + count, hi); ++s) {
             const ToneValues &prev = values[s - 1], &cur = values[s];
             if (!prev.present || !cur.present) continue;
-            const auto bits = step_llrs(cplx(prev.v[t]), cplx(cur.v[t]), h[s - lo], noise, o);
+            const auto bits = step_llrs(cplx(prev.v[t]), cplx(cur.v[t]), h[s - lo], noise, steps);
             llr[(s - first) * bits_per_symbol + t] = bits[0];
             llr[(s - first) * bits_per_symbol + data_tones + t] = bits[1];
         }
