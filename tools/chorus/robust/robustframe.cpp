@@ -164,6 +164,13 @@ const Rate *find_rate(uint8_t id) {
     return nullptr;
 }
 
+double longest_send_seconds(unsigned bitrate) {
+    double longest = 0;
+    for (const Rate &r : rate_table)
+        if (bitrate == 0 || r.bitrate == bitrate) longest = std::max(longest, r.send_seconds);
+    return longest;
+}
+
 std::span<const uint8_t> sync_bits() {
     return sync_table;
 }
