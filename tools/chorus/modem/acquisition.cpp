@@ -42,10 +42,10 @@ DriftMeter::Options drift_setup(const ModemParams &params) {
 constexpr double replay_margin_seconds = 10;
 
 // Audio kept for replays: a drift replay decodes a whole reception again,
-// so a robust receiver keeps the longest transmission `chorus send` makes
-// at its bit rate.
+// so a robust receiver that corrects drift keeps the longest transmission
+// `chorus send` makes at its bit rate.
 double memory_seconds(const ModemSettings &s, const AcquisitionOptions &o) {
-    if (!s.robust) return o.memory_seconds;
+    if (!s.robust || !o.correct_drift) return o.memory_seconds;
     return std::max(o.memory_seconds,
                     robust::longest_send_seconds(s.bitrate) + replay_margin_seconds);
 }
