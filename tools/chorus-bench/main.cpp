@@ -44,6 +44,8 @@ struct Options {
     int frames = 0;
     double carrier_hold = -1;
     bool differential = false;
+    bool send_length = false;  // only robust mode in transmissions of `chorus send`'s length
+    double txlen = 0;          // those transmissions' length (0: `chorus send`'s default)
 };
 
 bool listed(const std::vector<std::string> &list, const std::string &name) {
@@ -57,7 +59,8 @@ std::vector<Point> tailored(std::vector<Point> plan, const Options &o) {
         const double snr = p.settings.snr_db;
         return !listed(o.modes, mode_name(p.settings)) ||
                !listed(o.channels, channel_name(p.settings)) ||
-               (o.snr_range.size() == 2 && (snr < o.snr_range[0] || snr > o.snr_range[1]));
+               (o.snr_range.size() == 2 && (snr < o.snr_range[0] || snr > o.snr_range[1])) ||
+               (o.send_length && p.sweep != "robust-send");
     });
     for (Point &p : plan) {
         if (o.frames > 0) p.settings.frames = o.frames;
@@ -95,12 +98,13 @@ std::vector<Measured> run(const chorus::Plugin &plugin, std::vector<Point> plan,
 
 int sweep(const Options &o) {
     const chorus::Plugin plugin(o.plugin.empty() ? chorus::Plugin::default_path() : o.plugin);
-    const auto results = run(plugin,
-                             tailored(o.quick    ? quick_plan()
-                                      : o.robust ? robust_plan()
-                                                 : full_plan(),
-                                      o),
-                             o);
+    const auto results =
+        run(plugin,
+            tailored(o.quick                                    ? quick_plan()
+                     : o.robust || o.send_length || o.txlen > 0 ? robust_plan(o.txlen)
+                                                                : full_plan(),
+                     o),
+            o);
     const std::filesystem::path dir(o.out);
     std::filesystem::create_directories(dir);
     {
@@ -201,6 +205,12 @@ int main(int argc, char **argv) {
         ->check(CLI::Range(0.0, 3600.0));
     sw->add_flag("--differential", o.differential,
                  "robust mode decides on the differential phasors alone, not the tone values");
+    sw->add_flag("--send-length", o.send_length,
+                 "only robust mode in transmissions of the length chorus send makes, filled with "
+                 "its 128-byte file frames");
+    sw->add_option("--txlen", o.txlen,
+                   "those transmissions' length in seconds (default: chorus send's for the mode)")
+        ->check(CLI::Range(1.0, 3600.0));
     sw->add_option("--scale", o.scale,
                    "multiply every point's transmissions (shorter or finer runs)")
         ->check(CLI::Range(0.001, 100.0));

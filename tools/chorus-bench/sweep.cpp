@@ -126,14 +126,15 @@ std::vector<Point> full_plan() {
     return plan;
 }
 
-// A robust rate in transmissions of the length `chorus send` makes by
-// default, filled with 128-byte frames.
-TrialSettings send_length(const robust::Rate &r, Fading f) {
+// A robust rate in transmissions of seconds (0: the length `chorus send`
+// makes by default), filled with 128-byte frames.
+TrialSettings send_length(const robust::Rate &r, Fading f, double seconds) {
     TrialSettings s = robust_settings(r, f);
     ModemParams params;
     params.robust = &r;
     const ModemSettings tx = ModemSettings::transmitter(params);
-    const auto symbols = static_cast<std::size_t>(r.send_seconds * tx.symbol_rate()) -
+    const double length = seconds > 0 ? seconds : r.send_seconds;
+    const auto symbols = static_cast<std::size_t>(length * tx.symbol_rate()) -
                          static_cast<std::size_t>(tx.overhead_symbols());
     s.payload = send_frame_payload;
     s.net_bytes = send_frame_data;
@@ -142,7 +143,7 @@ TrialSettings send_length(const robust::Rate &r, Fading f) {
     return s;
 }
 
-std::vector<Point> robust_plan() {
+std::vector<Point> robust_plan(double send_seconds) {
     // Robust mode beside the block codes: every rate on the three channels,
     // from where nothing arrives to where everything does.
     std::vector<Point> plan;
@@ -160,8 +161,8 @@ std::vector<Point> robust_plan() {
     for (const robust::Rate &r : robust::rates())
         for (const Fading f : {Fading::none, Fading::moderate, Fading::poor}) {
             const bool awgn = f == Fading::none;
-            add_snr_range(plan, "robust-send", send_length(r, f), awgn ? -7 : -3, awgn ? 4 : 14,
-                          50);
+            add_snr_range(plan, "robust-send", send_length(r, f, send_seconds), awgn ? -7 : -3,
+                          awgn ? 4 : 14, 50);
         }
     return plan;
 }

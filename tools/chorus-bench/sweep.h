@@ -29,8 +29,9 @@ struct Measured {
 std::vector<Point> full_plan();
 std::vector<Point> quick_plan();
 // Robust mode's points alone (sweeps "robust" and "robust-send"; part of
-// the full plan).
-std::vector<Point> robust_plan();
+// the full plan); the "robust-send" transmissions send_seconds long, 0 for
+// the length `chorus send` makes by default.
+std::vector<Point> robust_plan(double send_seconds = 0);
 
 // Runs every transmission of every point on threads worker threads (one per
 // core by default). Trial t of a point is seeded from seed, the point's

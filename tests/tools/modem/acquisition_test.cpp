@@ -13,6 +13,7 @@
 #include "modem/acquisition.h"
 #include "modem/driftmeter.h"
 #include "modem/hdlc.h"
+#include "robust/robustframe.h"
 #include "support/testmodem.h"
 
 namespace {
@@ -190,10 +191,10 @@ struct Delivered {
 };
 
 Delivered acquire(const std::vector<int16_t> &audio, const ModemParams &rx,
-                  chorus::AcquisitionOptions options) {
+                  chorus::AcquisitionOptions options, unsigned rate = 8000) {
     Delivered d;
     chorus::Acquisition a(
-        plugin(), rx, 8000,
+        plugin(), rx, rate,
         {[&d](std::span<const uint8_t> p, double) { d.frames.emplace_back(p.begin(), p.end()); },
          [&d](chorus::Receiver::Event e, const chorus::ReceptionReport &) {
              if (e == chorus::Receiver::Event::lost) ++d.receptions;
@@ -225,6 +226,28 @@ TEST(Acquisition, ClockOffsetDeliversEveryFrameOnce) {
         EXPECT_TRUE(std::is_permutation(first, first + 20, long_frames().begin()))
             << "transmission " << i;
     }
+}
+
+// A robust transmission as long as the longest `chorus send` makes (at
+// robust-mid, 1000 bit/s) runs minutes uncorrected before the offset is
+// known; the audio kept must reach back to its start for the replay.
+TEST(Acquisition, ReplaysTheLongestRobustSending) {
+    const ModemParams p = ModemParams::robust_mode(*chorus::robust::find_rate("robust-mid"));
+    const chorus::ModemSettings s = chorus::ModemSettings::transmitter(p);
+    const double seconds = chorus::robust::longest_send_seconds();
+    ASSERT_EQ(seconds, p.robust->send_seconds) << "the fixture no longer is the longest";
+    const auto symbols = static_cast<std::size_t>(seconds * s.symbol_rate()) - s.overhead_symbols();
+    const auto count = static_cast<int>(chorus::robust::capacity(*p.robust, symbols) / 160);
+    const auto frames = payloads(count, 150);
+    const auto audio = through_channel(transmissions(p, frames), 300, 20);
+
+    const unsigned rate = s.preferred_rate();
+    const Delivered plain = acquire(audio, p, {true, false}, rate);
+    EXPECT_LT(plain.frames.size(), frames.size()) << "the fixture no longer shows the drift";
+    const Delivered d = acquire(audio, p, {}, rate);
+    EXPECT_EQ(d.receptions, 1);
+    EXPECT_TRUE(
+        std::is_permutation(d.frames.begin(), d.frames.end(), frames.begin(), frames.end()));
 }
 
 }  // namespace

@@ -133,6 +133,26 @@ TEST(SnrMeter, FigureDoesNotDependOnHowTheAudioIsCut) {
     }
 }
 
+// A reception as long as the longest transmission `chorus send` makes (at
+// robust-mid, 1000 bit/s): the noise noted at its lock must still be there
+// when it ends, minutes later.
+TEST(SnrMeter, LongestSendingGetsItsFigure) {
+    const ModemParams p = mode("robust-mid");
+    const chorus::ModemSettings s = chorus::ModemSettings::transmitter(p);
+    const double seconds = chorus::robust::longest_send_seconds();
+    ASSERT_EQ(seconds, p.robust->send_seconds) << "the fixture no longer is the longest";
+    const auto symbols = static_cast<std::size_t>(seconds * s.symbol_rate()) - s.overhead_symbols();
+    const auto count = static_cast<int>(chorus::robust::capacity(*p.robust, symbols) / 70);
+    const auto clean = transmissions(p, frames(count));
+    const auto reports = heard(through(clean, 10, 1));
+    ASSERT_EQ(reports.size(), 2u);
+    for (const ReceptionReport &r : reports) {
+        EXPECT_GT(r.lost_at - r.locked_at, seconds - 10);
+        ASSERT_EQ(r.snr_3k.kind, chorus::Snr::Kind::measured);
+        EXPECT_NEAR(r.snr_3k.db, 10, 1.0);
+    }
+}
+
 // A noiseless loopback: far above any channel's S/N, and none of the
 // corrections that the plug-in counts on the fill after the data.
 TEST(SnrMeter, CleanLinkShowsNoNoiseAndNoCorrections) {

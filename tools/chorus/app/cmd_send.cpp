@@ -12,6 +12,7 @@
 #include "audio/liveaudio.h"
 #include "base/io.h"
 #include "base/plural.h"
+#include "base/textformat.h"
 #include "delivery/filestate.h"
 #include "delivery/signature.h"
 
@@ -117,6 +118,14 @@ struct Framed {
 double send_seconds(const SendArgs &a) {
     if (a.txlen > 0) return a.txlen;
     return a.params.robust != nullptr ? a.params.robust->send_seconds : block_txlen_seconds;
+}
+
+// The default lengths for the help: "10 with the block code, 30 in robust, ...".
+std::string default_lengths() {
+    std::string text = fixed(block_txlen_seconds, 0) + " with the block code";
+    for (const robust::Rate &r : robust::rates())
+        text += std::string(", ") + fixed(r.send_seconds, 0) + " in " + r.name;
+    return text;
 }
 
 // With a key, copies of the file's signature go among the frames.
@@ -278,9 +287,8 @@ void register_send(CLI::App &app) {
                     "sample rate in Hz (default: the plug-in's preferred rate, 8000 at 2500 bit/s)")
         ->check(NumberRange(waveform::min_rate, waveform::max_rate));
     cmd->add_option("--txlen", args->txlen,
-                    "longest transmission in seconds; longer files go out in several (default 10 "
-                    "with the block code, 30 in robust, 20 in robust-strong, 40 in robust-mid and "
-                    "robust-slow)")
+                    "longest transmission in seconds; longer files go out in several (default " +
+                        default_lengths() + ")")
         ->check(NumberRange(1.0, 3600.0));
     cmd->add_option("--gap", args->gap, "silence between transmissions in seconds (default 0.5)")
         ->check(NumberRange(0.1, 60.0));

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "robust/robustframe.h"
+
 namespace chorus {
 
 namespace {
@@ -35,6 +37,19 @@ DriftMeter::Options drift_setup(const ModemParams &params) {
     return s;
 }
 
+// Audio kept beyond the longest robust transmission: its tune lead and the
+// carrier's loss after its end, with room to spare.
+constexpr double replay_margin_seconds = 10;
+
+// Audio kept for replays: a drift replay decodes a whole reception again,
+// so a robust receiver that corrects drift keeps the longest transmission
+// `chorus send` makes at its bit rate.
+double memory_seconds(const ModemSettings &s, const AcquisitionOptions &o) {
+    if (!s.robust || !o.correct_drift) return o.memory_seconds;
+    return std::max(o.memory_seconds,
+                    robust::longest_send_seconds(s.bitrate) + replay_margin_seconds);
+}
+
 void add(hdlc::Counts &to, const hdlc::Counts &c) {
     to.good += c.good;
     to.bad += c.bad;
@@ -54,8 +69,8 @@ Acquisition::Acquisition(const Plugin &plugin, const ModemParams &params, unsign
       options_(options),
       settings_(ModemSettings::receiver(params)),
       meter_(rate, settings_.symbol_rate(), drift_setup(params)),
-      ring_(static_cast<std::size_t>(
-          std::max(1.0, std::ceil(options.memory_seconds * static_cast<double>(rate))))) {
+      ring_(static_cast<std::size_t>(std::max(
+          1.0, std::ceil(memory_seconds(settings_, options) * static_cast<double>(rate))))) {
     start_receiver(0);
 }
 

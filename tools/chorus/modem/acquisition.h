@@ -37,7 +37,9 @@ namespace chorus {
 struct AcquisitionOptions {
     bool retry_timeouts = true;  // replay the audio after a false start
     bool correct_drift = true;   // measure and take out a clock offset
-    double memory_seconds = 30;  // audio kept for replays: one transmission and more
+    // Audio kept for replays: one transmission and more (robust receivers
+    // keep at least the longest transmission `chorus send` makes).
+    double memory_seconds = 30;
 };
 
 class Acquisition {

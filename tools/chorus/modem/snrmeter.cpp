@@ -8,6 +8,7 @@
 
 #include "modem/powerspectrum.h"
 #include "modem/tunenoise.h"
+#include "robust/robustframe.h"
 
 namespace chorus {
 
@@ -21,8 +22,11 @@ constexpr double audio_memory_seconds = 10;
 // The band's power kept: the signal's power is read over at most the last
 // two minutes of a reception.
 constexpr double power_memory_seconds = 120;
-// Noise noted at locks, kept until their receptions end.
-constexpr double noise_memory_seconds = power_memory_seconds;
+// Noise noted at locks, kept until their receptions end: past the longest
+// transmission `chorus send` makes, with room for its carrier's loss.
+constexpr double reception_end_margin_seconds = 30;
+const double noise_memory_seconds =
+    std::max(power_memory_seconds, robust::longest_send_seconds() + reception_end_margin_seconds);
 // Without frames to mark the data's end, the receiver's longest hold of
 // bad symbols before it declares the carrier lost.
 constexpr double hold_symbols = 12;

@@ -17,14 +17,18 @@ namespace {
 // Block sizes: about four seconds of air each, so that the interleaver
 // spreads a fade of a second over enough coded bits; a payload is split
 // into equal blocks no larger than this.
-// The transmissions `chorus send` makes: 40 s at the slow rates, whose tune
-// tones and preamble alone take 2 s; 30 s at the fast rate, where a file's
-// frames then reach 976 file bits per second of air.
+// The transmissions `chorus send` makes: at 1000 bit/s each carries about
+// 4.8 s of the same things (tune tones and preamble 1.9 s, sync, headers,
+// the manifest frame, the gap after it), a tenth of a 40 s transmission;
+// 150 s take robust-mid's file frames to 319 file bits per second of air
+// (its ceiling is 329), 120 s robust-slow's to 262, and receivers keep
+// audio enough to replay them (longest_send_seconds). 30 s at the fast
+// rate give 962 file bits per second of air, gaps counted.
 constexpr std::array<Rate, 4> rate_table = {{
     {1, "robust", 2500, ConvCode::k9r2, 640, false, 30},
     {2, "robust-strong", 2500, ConvCode::k9r3, 416, false, 20},
-    {3, "robust-slow", 1000, ConvCode::k9r3, 160, false, 40},
-    {4, "robust-mid", 1000, ConvCode::k9r3, 200, true, 40},
+    {3, "robust-slow", 1000, ConvCode::k9r3, 160, false, 120},
+    {4, "robust-mid", 1000, ConvCode::k9r3, 200, true, 150},
 }};
 // Of every six coded bits of the rate 1/3 code (two information bits), the
 // sixth is not sent by a punctured rate.
@@ -162,6 +166,13 @@ const Rate *find_rate(uint8_t id) {
     for (const Rate &r : rate_table)
         if (id == r.id) return &r;
     return nullptr;
+}
+
+double longest_send_seconds(unsigned bitrate) {
+    double longest = 0;
+    for (const Rate &r : rate_table)
+        if (bitrate == 0 || r.bitrate == bitrate) longest = std::max(longest, r.send_seconds);
+    return longest;
 }
 
 std::span<const uint8_t> sync_bits() {

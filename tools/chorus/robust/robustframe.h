@@ -51,6 +51,10 @@ struct Rate {
 std::span<const Rate> rates();
 const Rate *find_rate(std::string_view name);
 const Rate *find_rate(uint8_t id);
+// The longest transmission `chorus send` makes by default in robust mode,
+// at one plug-in bit rate (0: at any), in seconds: what a receiver keeps
+// audio and figures for.
+double longest_send_seconds(unsigned bitrate = 0);
 
 inline constexpr std::size_t sync_symbols = 4;
 inline constexpr std::size_t header_symbols = 6;
