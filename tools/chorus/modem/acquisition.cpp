@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "robust/robustframe.h"
+
 namespace chorus {
 
 namespace {
@@ -21,6 +23,13 @@ constexpr double replay_ppm = 40;
 // Symbols of audio before a reception's tune tones were found that a replay
 // takes in too, so that the fresh demodulator sees the whole tune phase.
 constexpr unsigned replay_lead_symbols = 16;
+// The lock threshold of a relock replay: the plug-in's own default, which
+// locks some symbols later in the preamble than robust mode's lock_votes,
+// on averages that have seen more of it.
+constexpr unsigned relock_votes = 16;
+// Memory beyond the longest transmission chorus send makes in robust mode:
+// its tune phase, preamble and the replay's lead before them.
+constexpr double relock_memory_margin_seconds = 5;
 // Restarts in one call before giving up on them (each goes further into the
 // audio, so this is never reached in practice).
 constexpr int max_restarts = 64;
@@ -33,6 +42,27 @@ DriftMeter::Options drift_setup(const ModemParams &params) {
     s.skip_first = rx.lead_in_symbols();
     s.skip_last = rx.lead_out_symbols();
     return s;
+}
+
+// Seconds of audio to keep: in robust mode a replay may want the whole of
+// the longest transmission chorus send makes.
+double memory_seconds(const ModemParams &params, const AcquisitionOptions &options) {
+    double seconds = options.memory_seconds;
+    if (params.robust && options.relock)
+        for (const robust::Rate &r : robust::rates())
+            seconds = std::max(seconds, r.send_seconds + relock_memory_margin_seconds);
+    return seconds;
+}
+
+// The demodulator a relock replay uses: robust mode locking at the other
+// threshold, unless the user set one.
+std::optional<ModemParams> relock_setting(const ModemParams &params,
+                                          const AcquisitionOptions &options) {
+    if (!params.robust || !options.relock || params.values[ModemParams::prelen])
+        return std::nullopt;
+    ModemParams p = params;
+    p.values[ModemParams::prelen] = std::to_string(relock_votes);
+    return p;
 }
 
 void add(hdlc::Counts &to, const hdlc::Counts &c) {
@@ -48,6 +78,7 @@ Acquisition::Acquisition(const Plugin &plugin, const ModemParams &params, unsign
                          AcquisitionOptions options)
     : plugin_(plugin),
       params_(params),
+      relock_params_(relock_setting(params, options)),
       rate_(rate),
       handlers_(std::move(handlers)),
       max_payload_(max_payload),
@@ -55,7 +86,7 @@ Acquisition::Acquisition(const Plugin &plugin, const ModemParams &params, unsign
       settings_(ModemSettings::receiver(params)),
       meter_(rate, settings_.symbol_rate(), drift_setup(params)),
       ring_(static_cast<std::size_t>(
-          std::max(1.0, std::ceil(options.memory_seconds * static_cast<double>(rate))))) {
+          std::max(1.0, std::ceil(memory_seconds(params, options) * static_cast<double>(rate))))) {
     start_receiver(0);
 }
 
@@ -68,10 +99,11 @@ hdlc::Counts Acquisition::frame_counts() const {
     return c;
 }
 
-void Acquisition::start_receiver(uint64_t from) {
+void Acquisition::start_receiver(uint64_t from, bool relocking) {
     const unsigned gen = ++generation_;
+    relocking_ = relocking && relock_params_;
     rx_ = std::make_unique<Receiver>(
-        plugin_, params_, rate_,
+        plugin_, relocking_ ? *relock_params_ : params_, rate_,
         Receiver::Handlers{[this, gen](std::span<const uint8_t> p, double t) {
                                if (gen == generation_) on_frame(p, t);
                            },
@@ -150,31 +182,33 @@ void Acquisition::finish() {
         rx_->finish();
     }
     pending_.reset();
+    if (first_pass_ && handlers_.event) handlers_.event(Receiver::Event::lost, *first_pass_);
+    first_pass_.reset();
 }
 
 void Acquisition::restart_pending() {
     for (int i = 0; pending_ && i < max_restarts; ++i) {
         const Pending p = *pending_;
         pending_.reset();
-        if (p.why == Restart::timeout) {
+        if (p.why == Restart::timeout || p.why == Restart::resume) {
             add(retired_, rx_->frame_counts());
-            ++timeout_replays_;
+            if (p.why == Restart::timeout) ++timeout_replays_;
         } else {
             // The replay decodes this reception again: of what the retired
             // demodulator found in it, the frames it delivered stay counted
             // (the new one's copies of them are not counted again).
             add(retired_, counts_at_start_);
             retired_.good += duplicates_.size();
-            ++drift_replays_;
+            ++(p.why == Restart::drift ? drift_replays_ : relock_replays_);
         }
-        restart(p.from);
+        restart(p.from, p.why == Restart::relock);
     }
     pending_.reset();
 }
 
-void Acquisition::restart(uint64_t from) {
+void Acquisition::restart(uint64_t from, bool relocking) {
     from = std::max(from, kept_from());
-    start_receiver(from);
+    start_receiver(from, relocking);
     for (uint64_t pos = from; pos < taken_ && !pending_;) {
         const std::size_t at = static_cast<std::size_t>(pos % ring_.size());
         const std::size_t n = static_cast<std::size_t>(
@@ -223,6 +257,22 @@ bool Acquisition::drift_replay_due() const {
     return std::fabs(want - reception_ppm_) >= replay_ppm && reception_start_ >= kept_from();
 }
 
+// Once: a reception that is itself a replay is not replayed again, and the
+// replay must reach back to the reception's tune phase.
+bool Acquisition::relock_replay_due(const ReceptionReport &report) const {
+    return relock_params_ && !relocking_ && !replayed_ && report.locked &&
+           (report.frames_good == 0 || report.frames_bad > 0) && replay_start() >= kept_from() &&
+           reception_start_ >= kept_from();
+}
+
+uint64_t Acquisition::replay_start() const {
+    const auto lead = static_cast<uint64_t>(
+        std::lround((settings_.tunelen + settings_.prelen + replay_lead_symbols) /
+                    settings_.symbol_rate() * rate_));
+    return std::max(
+        {reception_start_ > lead ? reception_start_ - lead : 0, previous_end_, origin_});
+}
+
 void Acquisition::on_frame(std::span<const uint8_t> payload, double t) {
     const auto same = [payload](const std::vector<uint8_t> &d) {
         return std::equal(d.begin(), d.end(), payload.begin(), payload.end());
@@ -257,21 +307,28 @@ void Acquisition::on_event(Receiver::Event e, const ReceptionReport &report) {
             receiving_ = locked_ = false;
             if (false_start_replay_due()) pending_ = Pending{Restart::timeout, reception_start_};
             break;
-        case Receiver::Event::lost:
+        case Receiver::Event::lost: {
             receiving_ = locked_ = false;
+            if (relocking_ && first_pass_) {
+                // The replay's reception is the first pass's and what the
+                // replay added to it, from the find and lock reported then
+                // (the replay's own, later, were not).
+                r.frames_good =
+                    std::max<uint64_t>(r.frames_good, first_pass_->frames_good + delivered_.size());
+                r.found_at = first_pass_->found_at;
+                r.locked_at = first_pass_->locked_at;
+                first_pass_.reset();
+            }
+            const bool relock = relock_replay_due(report);
             // Tune tones found in noise can also end in a lock on the real
             // preamble at a wrong frequency (a whole tone spacing off): a
             // reception without one good frame is treated as a false start.
-            if (report.frames_good == 0 && false_start_replay_due()) {
+            if (!relock && report.frames_good == 0 && false_start_replay_due()) {
                 pending_ = Pending{Restart::timeout, reception_start_};
-            } else if (drift_replay_due()) {
-                const auto lead = static_cast<uint64_t>(
-                    std::lround((settings_.tunelen + settings_.prelen + replay_lead_symbols) /
-                                settings_.symbol_rate() * rate_));
-                const uint64_t from =
-                    std::max({reception_start_ > lead ? reception_start_ - lead : 0, previous_end_,
-                              origin_, kept_from()});
-                pending_ = Pending{Restart::drift, from};
+            } else if (relock || drift_replay_due()) {
+                pending_ = Pending{relock ? Restart::relock : Restart::drift,
+                                   std::max(replay_start(), kept_from())};
+                if (relock) first_pass_ = r;
                 duplicates_ = std::move(delivered_);
                 delivered_.clear();
                 replay_until_ = r.lost_at;
@@ -280,6 +337,14 @@ void Acquisition::on_event(Receiver::Event e, const ReceptionReport &report) {
                 previous_end_ = raw_sample(report.lost_at);
             }
             break;
+        }
+    }
+    if (relocking_ && (e == Receiver::Event::lost || e == Receiver::Event::timeout)) {
+        // A replay that never locked again leaves the first pass's report.
+        if (first_pass_ && handlers_.event) handlers_.event(Receiver::Event::lost, *first_pass_);
+        first_pass_.reset();
+        // The other threshold served its one reception.
+        if (!pending_) pending_ = Pending{Restart::resume, raw_sample(report.lost_at)};
     }
     if (e == Receiver::Event::lost || e == Receiver::Event::timeout) {
         if (replayed_) {

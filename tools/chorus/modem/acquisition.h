@@ -17,6 +17,15 @@
 //    corrected by a figure since found wrong, is decoded again from memory
 //    with the better figure, and only frames the first pass missed are
 //    delivered.
+//  - In robust mode the demodulator also sets its symbol timing from the
+//    preamble at the moment it locks, and on multipath fading that figure is
+//    now and then off by a tenth of a symbol or more: every symbol of the
+//    transmission then carries the echo of its neighbour, the decoder sees
+//    8 to 10 dB per tone where the channel gives 16 to 20, and the header or
+//    most blocks are lost. A robust reception that brought bad frames or
+//    none is decoded again from memory by a demodulator that locks at
+//    another threshold, so later in the preamble, with another timing;
+//    only frames the first pass missed are delivered.
 // Events, frames and log lines reach the handlers as from one Receiver,
 // with times in seconds of the audio taken in.
 #ifndef CHORUS_TOOLS_ACQUISITION_H
@@ -37,7 +46,10 @@ namespace chorus {
 struct AcquisitionOptions {
     bool retry_timeouts = true;  // replay the audio after a false start
     bool correct_drift = true;   // measure and take out a clock offset
-    double memory_seconds = 30;  // audio kept for replays: one transmission and more
+    bool relock = true;          // robust mode: decode a failed reception again, locked later
+    // Audio kept for replays: one transmission and more (in robust mode at
+    // least the longest one chorus send makes, see Acquisition's constructor).
+    double memory_seconds = 30;
 };
 
 class Acquisition {
@@ -70,22 +82,32 @@ public:
     // for receptions decoded again with a better clock figure.
     unsigned timeout_replays() const { return timeout_replays_; }
     unsigned drift_replays() const { return drift_replays_; }
+    // Robust receptions decoded again by a demodulator locked at the other
+    // threshold.
+    unsigned relock_replays() const { return relock_replays_; }
 
 private:
-    enum class Restart { timeout, drift };
+    // timeout: after a false start; drift: a reception again with a better
+    // clock figure; relock: a robust reception again at the other lock
+    // threshold; resume: back to the usual threshold after that reception.
+    enum class Restart { timeout, drift, relock, resume };
 
-    void start_receiver(uint64_t from);
+    void start_receiver(uint64_t from, bool relocking = false);
     void retune();
     double wanted_ppm() const;
     void push(std::span<const int16_t> raw);
     void restart_pending();
-    void restart(uint64_t from);
+    void restart(uint64_t from, bool relocking = false);
     uint64_t kept_from() const;
     double raw_seconds(double receiver_seconds) const;
     uint64_t raw_sample(double receiver_seconds) const;
     void begin_reception(double found_at);
     bool false_start_replay_due() const;
     bool drift_replay_due() const;
+    bool relock_replay_due(const ReceptionReport &report) const;
+    // Where a replay of the reception in progress begins: its tune phase
+    // and preamble included.
+    uint64_t replay_start() const;
     bool duplicate(double t) const { return replay_until_ >= 0 && t <= replay_until_ + 1e-9; }
 
     void on_frame(std::span<const uint8_t> payload, double t);
@@ -94,6 +116,9 @@ private:
 
     const Plugin &plugin_;
     ModemParams params_;
+    // The demodulator of a relock replay; unset when there is none (not in
+    // robust mode, or the lock threshold given by the user).
+    std::optional<ModemParams> relock_params_;
     unsigned rate_;
     Receiver::Handlers handlers_;
     std::size_t max_payload_;
@@ -123,7 +148,11 @@ private:
     // The reception in progress.
     bool receiving_ = false;
     bool locked_ = false;
-    bool replayed_ = false;  // it is a replay of one already reported
+    bool replayed_ = false;   // it is a replay of one already reported
+    bool relocking_ = false;  // rx_ locks at the other threshold, for one reception
+    // The first pass's report of the reception being relocked, until the
+    // replay reports it.
+    std::optional<ReceptionReport> first_pass_;
     uint64_t reception_start_ = 0;
     double reception_ppm_ = 0;  // correction in force when it began
     hdlc::Counts counts_at_start_;
@@ -142,6 +171,7 @@ private:
     std::optional<Pending> pending_;
     unsigned timeout_replays_ = 0;
     unsigned drift_replays_ = 0;
+    unsigned relock_replays_ = 0;
 };
 
 }  // namespace chorus
