@@ -44,8 +44,8 @@ DriftMeter::Options drift_setup(const ModemParams &params) {
     return s;
 }
 
-// Seconds of audio to keep: in robust mode a replay may want the whole of
-// the longest transmission chorus send makes.
+// Seconds of audio to keep: in robust mode a relock replay wants the whole
+// of the longest transmission chorus send makes.
 double memory_seconds(const ModemParams &params, const AcquisitionOptions &options) {
     double seconds = options.memory_seconds;
     if (params.robust && options.relock)
@@ -54,7 +54,7 @@ double memory_seconds(const ModemParams &params, const AcquisitionOptions &optio
     return seconds;
 }
 
-// The demodulator a relock replay uses: robust mode locking at the other
+// The demodulator of a relock replay: robust mode locking at the other
 // threshold, unless the user set one.
 std::optional<ModemParams> relock_setting(const ModemParams &params,
                                           const AcquisitionOptions &options) {
@@ -99,11 +99,10 @@ hdlc::Counts Acquisition::frame_counts() const {
     return c;
 }
 
-void Acquisition::start_receiver(uint64_t from, bool relocking) {
+void Acquisition::start_receiver(uint64_t from) {
     const unsigned gen = ++generation_;
-    relocking_ = relocking && relock_params_;
     rx_ = std::make_unique<Receiver>(
-        plugin_, relocking_ ? *relock_params_ : params_, rate_,
+        plugin_, params_, rate_,
         Receiver::Handlers{[this, gen](std::span<const uint8_t> p, double t) {
                                if (gen == generation_) on_frame(p, t);
                            },
@@ -171,44 +170,56 @@ void Acquisition::feed(std::span<const int16_t> samples) {
         taken_ += n;
         push(block);
         restart_pending();
+        if (relock_ && taken_ > relock_fed_) {
+            // What it has not had yet (a replay begun in this block took it
+            // from memory).
+            relock_->feed(block.last(
+                static_cast<std::size_t>(std::min<uint64_t>(taken_ - relock_fed_, block.size()))));
+            relock_fed_ = taken_;
+            if (relock_->done()) end_relock(false);
+            restart_pending();
+        }
         samples = samples.subspan(n);
     }
 }
 
 void Acquisition::finish() {
+    // A reception that the end of the audio closes can start a relock
+    // replay, and its end a replay of a false start.
+    if (relock_) end_relock(false);
     rx_->finish();
-    for (int i = 0; pending_ && i < max_restarts; ++i) {
+    for (int i = 0; (pending_ || relock_) && i < max_restarts; ++i) {
+        if (relock_) end_relock(false);
         restart_pending();
         rx_->finish();
     }
+    if (relock_) end_relock(false);
     pending_.reset();
-    if (first_pass_ && handlers_.event) handlers_.event(Receiver::Event::lost, *first_pass_);
-    first_pass_.reset();
 }
 
 void Acquisition::restart_pending() {
     for (int i = 0; pending_ && i < max_restarts; ++i) {
         const Pending p = *pending_;
         pending_.reset();
-        if (p.why == Restart::timeout || p.why == Restart::resume) {
+        if (p.why == Restart::timeout) {
             add(retired_, rx_->frame_counts());
-            if (p.why == Restart::timeout) ++timeout_replays_;
+            ++timeout_replays_;
         } else {
             // The replay decodes this reception again: of what the retired
             // demodulator found in it, the frames it delivered stay counted
             // (the new one's copies of them are not counted again).
             add(retired_, counts_at_start_);
             retired_.good += duplicates_.size();
-            ++(p.why == Restart::drift ? drift_replays_ : relock_replays_);
+            ++drift_replays_;
         }
-        restart(p.from, p.why == Restart::relock);
+        restart(p.from);
     }
     pending_.reset();
 }
 
-void Acquisition::restart(uint64_t from, bool relocking) {
+void Acquisition::restart(uint64_t from) {
     from = std::max(from, kept_from());
-    start_receiver(from, relocking);
+    start_receiver(from);
     for (uint64_t pos = from; pos < taken_ && !pending_;) {
         const std::size_t at = static_cast<std::size_t>(pos % ring_.size());
         const std::size_t n = static_cast<std::size_t>(
@@ -257,12 +268,17 @@ bool Acquisition::drift_replay_due() const {
     return std::fabs(want - reception_ppm_) >= replay_ppm && reception_start_ >= kept_from();
 }
 
-// Once: a reception that is itself a replay is not replayed again, and the
-// replay must reach back to the reception's tune phase.
-bool Acquisition::relock_replay_due(const ReceptionReport &report) const {
-    return relock_params_ && !relocking_ && !replayed_ && report.locked &&
-           (report.frames_good == 0 || report.frames_bad > 0) && replay_start() >= kept_from() &&
-           reception_start_ >= kept_from();
+// A robust transmission that brought bad frames or none; without its header
+// read, a lock that no other setting decoded either (a robust receiver
+// locks on every setting's transmissions). Once per reception, not for a
+// replay's, and only with the reception's tune phase still in memory; a
+// reception that ends while the last one's replay runs was found by the
+// demodulator in use alone.
+bool Acquisition::relock_due(const ReceptionReport &report) const {
+    if (!relock_params_ || relock_ || replayed_ || !report.locked || replay_start() < kept_from())
+        return false;
+    if (report.robust_rate) return report.frames_good == 0 || report.frames_bad > 0;
+    return report.frames_good == 0 && !(options_.others_decoded && options_.others_decoded());
 }
 
 uint64_t Acquisition::replay_start() const {
@@ -271,6 +287,42 @@ uint64_t Acquisition::replay_start() const {
                     settings_.symbol_rate() * rate_));
     return std::max(
         {reception_start_ > lead ? reception_start_ - lead : 0, previous_end_, origin_});
+}
+
+// Its own demodulator takes the kept audio from before the reception's tune
+// tones, and the live audio from then on; the one in use goes on as if
+// nothing happened. The reception is reported once the replay is over.
+void Acquisition::start_relock(const ReceptionReport &report) {
+    const uint64_t from = replay_start();
+    relock_report_ = report;
+    relock_ = std::make_unique<RelockReplay>(
+        plugin_, *relock_params_, rate_, max_payload_, static_cast<double>(from) / rate_,
+        report.lost_at, applied_ppm_, delivered_, [this](std::span<const uint8_t> p, double t) {
+            if (handlers_.frame) handlers_.frame(p, t);
+        });
+    for (uint64_t pos = from; pos < taken_ && !relock_->done();) {
+        const std::size_t at = static_cast<std::size_t>(pos % ring_.size());
+        const std::size_t n = static_cast<std::size_t>(
+            std::min<uint64_t>({taken_ - pos, ring_.size() - at, feed_block}));
+        relock_->feed(std::span<const int16_t>(ring_.data() + at, n));
+        pos += n;
+    }
+    relock_fed_ = taken_;
+}
+
+void Acquisition::end_relock(bool next_found) {
+    relock_->finish();
+    ReceptionReport r = *relock_report_;
+    r.frames_good += relock_->added();
+    retired_.good += relock_->added();
+    ++relock_replays_;
+    relock_.reset();
+    relock_report_.reset();
+    // Still nothing: perhaps a false start after all (see on_event), unless
+    // the demodulator in use is on to something since.
+    if (r.frames_good == 0 && !next_found && !receiving_ && false_start_replay_due())
+        pending_ = Pending{Restart::timeout, reception_start_};
+    if (handlers_.event) handlers_.event(Receiver::Event::lost, r);
 }
 
 void Acquisition::on_frame(std::span<const uint8_t> payload, double t) {
@@ -291,6 +343,9 @@ void Acquisition::on_event(Receiver::Event e, const ReceptionReport &report) {
     ReceptionReport r = report;
     for (double *t : {&r.found_at, &r.locked_at, &r.lost_at, &r.data_end_at})
         if (*t >= 0) *t = raw_seconds(*t);
+    // A lock on the next transmission ends the replay of the last one (tune
+    // tones found in its data do not).
+    if (relock_ && e == Receiver::Event::locked) end_relock(true);
     if (!receiving_ && (e == Receiver::Event::found || e == Receiver::Event::locked))
         begin_reception(report.found_at);
     const bool repeat = replayed_ && duplicate(e == Receiver::Event::found    ? r.found_at
@@ -307,28 +362,21 @@ void Acquisition::on_event(Receiver::Event e, const ReceptionReport &report) {
             receiving_ = locked_ = false;
             if (false_start_replay_due()) pending_ = Pending{Restart::timeout, reception_start_};
             break;
-        case Receiver::Event::lost: {
+        case Receiver::Event::lost:
             receiving_ = locked_ = false;
-            if (relocking_ && first_pass_) {
-                // The replay's reception is the first pass's and what the
-                // replay added to it, from the find and lock reported then
-                // (the replay's own, later, were not).
-                r.frames_good =
-                    std::max<uint64_t>(r.frames_good, first_pass_->frames_good + delivered_.size());
-                r.found_at = first_pass_->found_at;
-                r.locked_at = first_pass_->locked_at;
-                first_pass_.reset();
+            if (relock_due(report)) {
+                start_relock(r);
+                previous_end_ = raw_sample(report.lost_at);
+                if (relock_->done()) end_relock(false);
+                return;  // reported once the replay is over
             }
-            const bool relock = relock_replay_due(report);
             // Tune tones found in noise can also end in a lock on the real
             // preamble at a wrong frequency (a whole tone spacing off): a
             // reception without one good frame is treated as a false start.
-            if (!relock && report.frames_good == 0 && false_start_replay_due()) {
+            if (report.frames_good == 0 && false_start_replay_due()) {
                 pending_ = Pending{Restart::timeout, reception_start_};
-            } else if (relock || drift_replay_due()) {
-                pending_ = Pending{relock ? Restart::relock : Restart::drift,
-                                   std::max(replay_start(), kept_from())};
-                if (relock) first_pass_ = r;
+            } else if (drift_replay_due()) {
+                pending_ = Pending{Restart::drift, std::max(replay_start(), kept_from())};
                 duplicates_ = std::move(delivered_);
                 delivered_.clear();
                 replay_until_ = r.lost_at;
@@ -337,14 +385,6 @@ void Acquisition::on_event(Receiver::Event e, const ReceptionReport &report) {
                 previous_end_ = raw_sample(report.lost_at);
             }
             break;
-        }
-    }
-    if (relocking_ && (e == Receiver::Event::lost || e == Receiver::Event::timeout)) {
-        // A replay that never locked again leaves the first pass's report.
-        if (first_pass_ && handlers_.event) handlers_.event(Receiver::Event::lost, *first_pass_);
-        first_pass_.reset();
-        // The other threshold served its one reception.
-        if (!pending_) pending_ = Pending{Restart::resume, raw_sample(report.lost_at)};
     }
     if (e == Receiver::Event::lost || e == Receiver::Event::timeout) {
         if (replayed_) {

@@ -18,19 +18,21 @@
 //    with the better figure, and only frames the first pass missed are
 //    delivered.
 //  - In robust mode the demodulator also sets its symbol timing from the
-//    preamble at the moment it locks, and on multipath fading that figure is
-//    now and then off by a tenth of a symbol or more: every symbol of the
-//    transmission then carries the echo of its neighbour, the decoder sees
-//    8 to 10 dB per tone where the channel gives 16 to 20, and the header or
-//    most blocks are lost. A robust reception that brought bad frames or
-//    none is decoded again from memory by a demodulator that locks at
-//    another threshold, so later in the preamble, with another timing;
-//    only frames the first pass missed are delivered.
+//    preamble at the moment it locks, and robust receivers lock early; on
+//    multipath fading that figure is now and then far enough off that every
+//    symbol carries its neighbour's echo (8 to 10 dB per tone where the
+//    channel gives 16 to 20), and the header or most blocks are lost at any
+//    S/N. A robust reception that brought bad frames or none is decoded
+//    again from memory by a second demodulator that locks later in the
+//    preamble, with another timing; the frames the first pass missed are
+//    delivered with the first pass's reception. The demodulator in use
+//    goes on undisturbed.
 // Events, frames and log lines reach the handlers as from one Receiver,
 // with times in seconds of the audio taken in.
 #ifndef CHORUS_TOOLS_ACQUISITION_H
 #define CHORUS_TOOLS_ACQUISITION_H
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -40,6 +42,7 @@
 #include "modem/clockcorrector.h"
 #include "modem/driftmeter.h"
 #include "modem/modem.h"
+#include "modem/relockreplay.h"
 
 namespace chorus {
 
@@ -47,8 +50,12 @@ struct AcquisitionOptions {
     bool retry_timeouts = true;  // replay the audio after a false start
     bool correct_drift = true;   // measure and take out a clock offset
     bool relock = true;          // robust mode: decode a failed reception again, locked later
+    // Another setting decoded frames of the carrier in progress: a robust
+    // reception without a header then heard that setting's transmission,
+    // not a robust one, and is not decoded again. Empty: none did.
+    std::function<bool()> others_decoded = nullptr;
     // Audio kept for replays: one transmission and more (in robust mode at
-    // least the longest one chorus send makes, see Acquisition's constructor).
+    // least the longest one chorus send makes).
     double memory_seconds = 30;
 };
 
@@ -71,7 +78,7 @@ public:
     // Frames of every demodulator used, each frame of a replayed reception
     // counted once.
     hdlc::Counts frame_counts() const;
-    bool in_reception() const { return rx_->in_reception(); }
+    bool in_reception() const { return rx_->in_reception() || relock_; }
     // The clock offset measured so far (once known well enough to act on),
     // the figure as it stands with its uncertainty, and the one being taken
     // out.
@@ -82,32 +89,33 @@ public:
     // for receptions decoded again with a better clock figure.
     unsigned timeout_replays() const { return timeout_replays_; }
     unsigned drift_replays() const { return drift_replays_; }
-    // Robust receptions decoded again by a demodulator locked at the other
-    // threshold.
+    // Robust receptions decoded again by a demodulator locked later.
     unsigned relock_replays() const { return relock_replays_; }
 
 private:
-    // timeout: after a false start; drift: a reception again with a better
-    // clock figure; relock: a robust reception again at the other lock
-    // threshold; resume: back to the usual threshold after that reception.
-    enum class Restart { timeout, drift, relock, resume };
+    enum class Restart { timeout, drift };
 
-    void start_receiver(uint64_t from, bool relocking = false);
+    void start_receiver(uint64_t from);
     void retune();
     double wanted_ppm() const;
     void push(std::span<const int16_t> raw);
     void restart_pending();
-    void restart(uint64_t from, bool relocking = false);
+    void restart(uint64_t from);
     uint64_t kept_from() const;
     double raw_seconds(double receiver_seconds) const;
     uint64_t raw_sample(double receiver_seconds) const;
     void begin_reception(double found_at);
     bool false_start_replay_due() const;
     bool drift_replay_due() const;
-    bool relock_replay_due(const ReceptionReport &report) const;
+    bool relock_due(const ReceptionReport &report) const;
     // Where a replay of the reception in progress begins: its tune phase
     // and preamble included.
     uint64_t replay_start() const;
+    // The reception just ended (report) decoded again at the other lock
+    // threshold; its end delivers the report with the frames it added
+    // (next_found: the demodulator in use has locked on the next one).
+    void start_relock(const ReceptionReport &report);
+    void end_relock(bool next_found);
     bool duplicate(double t) const { return replay_until_ >= 0 && t <= replay_until_ + 1e-9; }
 
     void on_frame(std::span<const uint8_t> payload, double t);
@@ -148,11 +156,7 @@ private:
     // The reception in progress.
     bool receiving_ = false;
     bool locked_ = false;
-    bool replayed_ = false;   // it is a replay of one already reported
-    bool relocking_ = false;  // rx_ locks at the other threshold, for one reception
-    // The first pass's report of the reception being relocked, until the
-    // replay reports it.
-    std::optional<ReceptionReport> first_pass_;
+    bool replayed_ = false;  // it is a replay of one already reported
     uint64_t reception_start_ = 0;
     double reception_ppm_ = 0;  // correction in force when it began
     hdlc::Counts counts_at_start_;
@@ -172,6 +176,10 @@ private:
     unsigned timeout_replays_ = 0;
     unsigned drift_replays_ = 0;
     unsigned relock_replays_ = 0;
+    // A robust reception being decoded again, and its first pass's report.
+    std::unique_ptr<RelockReplay> relock_;
+    std::optional<ReceptionReport> relock_report_;
+    uint64_t relock_fed_ = 0;  // raw samples it has had
 };
 
 }  // namespace chorus
