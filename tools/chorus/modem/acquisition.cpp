@@ -315,7 +315,6 @@ void Acquisition::end_relock(bool next_found) {
     ReceptionReport r = *relock_report_;
     r.frames_good += relock_->added();
     retired_.good += relock_->added();
-    ++relock_replays_;
     relock_.reset();
     relock_report_.reset();
     // Still nothing: perhaps a false start after all (see on_event), unless

@@ -23,10 +23,10 @@
 //    symbol carries its neighbour's echo (8 to 10 dB per tone where the
 //    channel gives 16 to 20), and the header or most blocks are lost at any
 //    S/N. A robust reception that brought bad frames or none is decoded
-//    again from memory by a second demodulator that locks later in the
-//    preamble, with another timing; the frames the first pass missed are
-//    delivered with the first pass's reception. The demodulator in use
-//    goes on undisturbed.
+//    again from memory by demodulators of its own that lock later in the
+//    preamble, with other timings (relockreplay.h); the frames the first
+//    pass missed are delivered with the first pass's reception. The
+//    demodulator in use goes on undisturbed.
 // Events, frames and log lines reach the handlers as from one Receiver,
 // with times in seconds of the audio taken in.
 #ifndef CHORUS_TOOLS_ACQUISITION_H
@@ -89,8 +89,6 @@ public:
     // for receptions decoded again with a better clock figure.
     unsigned timeout_replays() const { return timeout_replays_; }
     unsigned drift_replays() const { return drift_replays_; }
-    // Robust receptions decoded again by a demodulator locked later.
-    unsigned relock_replays() const { return relock_replays_; }
 
 private:
     enum class Restart { timeout, drift };
@@ -175,7 +173,6 @@ private:
     std::optional<Pending> pending_;
     unsigned timeout_replays_ = 0;
     unsigned drift_replays_ = 0;
-    unsigned relock_replays_ = 0;
     // A robust reception being decoded again, and its first pass's report.
     std::unique_ptr<RelockReplay> relock_;
     std::optional<ReceptionReport> relock_report_;
