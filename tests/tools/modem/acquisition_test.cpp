@@ -231,6 +231,24 @@ TEST(Acquisition, ClockOffsetDeliversEveryFrameOnce) {
     }
 }
 
+// The same in robust mode, whose first transmission then brings bad frames:
+// it is decoded again at the right clock rate, not only locked later.
+TEST(Acquisition, RobustClockOffsetDeliversEveryFrameOnce) {
+    const ModemParams robust = ModemParams::robust_mode(*chorus::robust::find_rate("robust"));
+    const auto audio = through_channel(transmissions(robust, long_frames(), 2), 300, 30);
+    chorus::AcquisitionOptions uncorrected;
+    uncorrected.correct_drift = false;
+    EXPECT_LT(acquire(audio, robust, uncorrected).frames.size(), 40u)
+        << "the fixture no longer shows the drift";
+
+    const Delivered d = acquire(audio, robust, {});
+    EXPECT_EQ(d.receptions, 2);
+    ASSERT_EQ(d.frames.size(), 40u);
+    std::vector<Bytes> sent = long_frames();
+    sent.insert(sent.end(), long_frames().begin(), long_frames().end());
+    EXPECT_TRUE(std::is_permutation(d.frames.begin(), d.frames.end(), sent.begin()));
+}
+
 // Poor fading at 20 dB: one of the three transmissions locks on a preamble
 // that the echo has spoilt for the symbol timing and yields no frame.
 // Decoded again by a demodulator that locks later in the preamble, it

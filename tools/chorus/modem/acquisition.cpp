@@ -363,7 +363,10 @@ void Acquisition::on_event(Receiver::Event e, const ReceptionReport &report) {
             break;
         case Receiver::Event::lost:
             receiving_ = locked_ = false;
-            if (relock_due(report)) {
+            // A reception at the wrong clock rate is decoded again at the
+            // right one first (drift_replay_due): that replay's own
+            // reception is not relocked.
+            if (!drift_replay_due() && relock_due(report)) {
                 start_relock(r);
                 previous_end_ = raw_sample(report.lost_at);
                 if (relock_->done()) end_relock(false);
