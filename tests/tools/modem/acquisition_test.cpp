@@ -188,6 +188,7 @@ TEST(DriftMeter, SaysHowLittleFadingLetsItKnow) {
 struct Delivered {
     std::vector<Bytes> frames;
     int receptions = 0;
+    uint64_t reported_good = 0;  // good frames the receptions' reports give
 };
 
 Delivered acquire(const std::vector<int16_t> &audio, const ModemParams &rx,
@@ -196,8 +197,10 @@ Delivered acquire(const std::vector<int16_t> &audio, const ModemParams &rx,
     chorus::Acquisition a(
         plugin(), rx, rate,
         {[&d](std::span<const uint8_t> p, double) { d.frames.emplace_back(p.begin(), p.end()); },
-         [&d](chorus::Receiver::Event e, const chorus::ReceptionReport &) {
-             if (e == chorus::Receiver::Event::lost) ++d.receptions;
+         [&d](chorus::Receiver::Event e, const chorus::ReceptionReport &r) {
+             if (e != chorus::Receiver::Event::lost) return;
+             ++d.receptions;
+             d.reported_good += r.frames_good;
          },
          nullptr},
         1024, options);
@@ -248,6 +251,47 @@ TEST(Acquisition, ReplaysTheLongestRobustSending) {
     EXPECT_EQ(d.receptions, 1);
     EXPECT_TRUE(
         std::is_permutation(d.frames.begin(), d.frames.end(), frames.begin(), frames.end()));
+}
+
+// The same in robust mode, whose first transmission then brings bad frames:
+// it is decoded again at the right clock rate, not only locked later.
+TEST(Acquisition, RobustClockOffsetDeliversEveryFrameOnce) {
+    const ModemParams robust = ModemParams::robust_mode(*chorus::robust::find_rate("robust"));
+    const auto audio = through_channel(transmissions(robust, long_frames(), 2), 300, 30);
+    chorus::AcquisitionOptions uncorrected;
+    uncorrected.correct_drift = false;
+    EXPECT_LT(acquire(audio, robust, uncorrected).frames.size(), 40u)
+        << "the fixture no longer shows the drift";
+
+    const Delivered d = acquire(audio, robust, {});
+    EXPECT_EQ(d.receptions, 2);
+    ASSERT_EQ(d.frames.size(), 40u);
+    std::vector<Bytes> sent = long_frames();
+    sent.insert(sent.end(), long_frames().begin(), long_frames().end());
+    EXPECT_TRUE(std::is_permutation(d.frames.begin(), d.frames.end(), sent.begin()));
+}
+
+// Poor fading at 20 dB: one of the three transmissions locks on a preamble
+// that the echo has spoilt for the symbol timing and yields no frame.
+// Decoded again by a demodulator that locks later in the preamble, it
+// yields all of them, each once, and one report for each transmission.
+TEST(Acquisition, RobustReceptionWithoutFramesIsDecodedAgainLockedLater) {
+    const ModemParams robust = ModemParams::robust_mode(*chorus::robust::find_rate("robust"));
+    const auto frames = payloads(12, 128);
+    const auto audio =
+        through_channel(transmissions(robust, frames, 3), 0, 20, chorus::Fading::poor, 3);
+    chorus::AcquisitionOptions once;
+    once.relock = false;
+    EXPECT_EQ(acquire(audio, robust, once).frames.size(), 24u)
+        << "the fixture no longer shows the badly timed lock";
+
+    const Delivered d = acquire(audio, robust, {});
+    EXPECT_EQ(d.receptions, 3);
+    EXPECT_EQ(d.reported_good, 36u);
+    ASSERT_EQ(d.frames.size(), 36u);
+    std::vector<Bytes> sent;
+    for (int i = 0; i < 3; ++i) sent.insert(sent.end(), frames.begin(), frames.end());
+    EXPECT_TRUE(std::is_permutation(d.frames.begin(), d.frames.end(), sent.begin()));
 }
 
 }  // namespace

@@ -23,6 +23,10 @@ constexpr double replay_ppm = 40;
 // Symbols of audio before a reception's tune tones were found that a replay
 // takes in too, so that the fresh demodulator sees the whole tune phase.
 constexpr unsigned replay_lead_symbols = 16;
+// The lock threshold of a relock replay: the plug-in's own default, which
+// locks some symbols later in the preamble than robust mode's lock_votes,
+// on averages that have seen more of it.
+constexpr unsigned relock_votes = 16;
 // Restarts in one call before giving up on them (each goes further into the
 // audio, so this is never reached in practice).
 constexpr int max_restarts = 64;
@@ -41,13 +45,24 @@ DriftMeter::Options drift_setup(const ModemParams &params) {
 // carrier's loss after its end, with room to spare.
 constexpr double replay_margin_seconds = 10;
 
-// Audio kept for replays: a drift replay decodes a whole reception again,
-// so a robust receiver that corrects drift keeps the longest transmission
-// `chorus send` makes at its bit rate.
+// Audio kept for replays: a drift replay and a relock replay both decode a
+// whole reception again, so a robust receiver that makes either keeps the
+// longest transmission `chorus send` makes at its bit rate.
 double memory_seconds(const ModemSettings &s, const AcquisitionOptions &o) {
-    if (!s.robust || !o.correct_drift) return o.memory_seconds;
+    if (!s.robust || !(o.correct_drift || o.relock)) return o.memory_seconds;
     return std::max(o.memory_seconds,
                     robust::longest_send_seconds(s.bitrate) + replay_margin_seconds);
+}
+
+// The demodulator of a relock replay: robust mode locking at the other
+// threshold, unless the user set one.
+std::optional<ModemParams> relock_setting(const ModemParams &params,
+                                          const AcquisitionOptions &options) {
+    if (!params.robust || !options.relock || params.values[ModemParams::prelen])
+        return std::nullopt;
+    ModemParams p = params;
+    p.values[ModemParams::prelen] = std::to_string(relock_votes);
+    return p;
 }
 
 void add(hdlc::Counts &to, const hdlc::Counts &c) {
@@ -63,6 +78,7 @@ Acquisition::Acquisition(const Plugin &plugin, const ModemParams &params, unsign
                          AcquisitionOptions options)
     : plugin_(plugin),
       params_(params),
+      relock_params_(relock_setting(params, options)),
       rate_(rate),
       handlers_(std::move(handlers)),
       max_payload_(max_payload),
@@ -154,16 +170,30 @@ void Acquisition::feed(std::span<const int16_t> samples) {
         taken_ += n;
         push(block);
         restart_pending();
+        if (relock_ && taken_ > relock_fed_) {
+            // What it has not had yet (a replay begun in this block took it
+            // from memory).
+            relock_->feed(block.last(
+                static_cast<std::size_t>(std::min<uint64_t>(taken_ - relock_fed_, block.size()))));
+            relock_fed_ = taken_;
+            if (relock_->done()) end_relock(false);
+            restart_pending();
+        }
         samples = samples.subspan(n);
     }
 }
 
 void Acquisition::finish() {
+    // A reception that the end of the audio closes can start a relock
+    // replay, and its end a replay of a false start.
+    if (relock_) end_relock(false);
     rx_->finish();
-    for (int i = 0; pending_ && i < max_restarts; ++i) {
+    for (int i = 0; (pending_ || relock_) && i < max_restarts; ++i) {
+        if (relock_) end_relock(false);
         restart_pending();
         rx_->finish();
     }
+    if (relock_) end_relock(false);
     pending_.reset();
 }
 
@@ -238,6 +268,62 @@ bool Acquisition::drift_replay_due() const {
     return std::fabs(want - reception_ppm_) >= replay_ppm && reception_start_ >= kept_from();
 }
 
+// A robust transmission that brought bad frames or none; without its header
+// read, a lock that no other setting decoded either (a robust receiver
+// locks on every setting's transmissions). Once per reception, not for a
+// replay's, and only with the reception's tune phase still in memory; a
+// reception that ends while the last one's replay runs was found by the
+// demodulator in use alone.
+bool Acquisition::relock_due(const ReceptionReport &report) const {
+    if (!relock_params_ || relock_ || replayed_ || !report.locked || replay_start() < kept_from())
+        return false;
+    if (report.robust_rate) return report.frames_good == 0 || report.frames_bad > 0;
+    return report.frames_good == 0 && !(options_.others_decoded && options_.others_decoded());
+}
+
+uint64_t Acquisition::replay_start() const {
+    const auto lead = static_cast<uint64_t>(
+        std::lround((settings_.tunelen + settings_.prelen + replay_lead_symbols) /
+                    settings_.symbol_rate() * rate_));
+    return std::max(
+        {reception_start_ > lead ? reception_start_ - lead : 0, previous_end_, origin_});
+}
+
+// Its own demodulator takes the kept audio from before the reception's tune
+// tones, and the live audio from then on; the one in use goes on as if
+// nothing happened. The reception is reported once the replay is over.
+void Acquisition::start_relock(const ReceptionReport &report) {
+    const uint64_t from = replay_start();
+    relock_report_ = report;
+    relock_ = std::make_unique<RelockReplay>(
+        plugin_, *relock_params_, rate_, max_payload_, static_cast<double>(from) / rate_,
+        report.lost_at, applied_ppm_, delivered_, [this](std::span<const uint8_t> p, double t) {
+            if (handlers_.frame) handlers_.frame(p, t);
+        });
+    for (uint64_t pos = from; pos < taken_ && !relock_->done();) {
+        const std::size_t at = static_cast<std::size_t>(pos % ring_.size());
+        const std::size_t n = static_cast<std::size_t>(
+            std::min<uint64_t>({taken_ - pos, ring_.size() - at, feed_block}));
+        relock_->feed(std::span<const int16_t>(ring_.data() + at, n));
+        pos += n;
+    }
+    relock_fed_ = taken_;
+}
+
+void Acquisition::end_relock(bool next_found) {
+    relock_->finish();
+    ReceptionReport r = *relock_report_;
+    r.frames_good += relock_->added();
+    retired_.good += relock_->added();
+    relock_.reset();
+    relock_report_.reset();
+    // Still nothing: perhaps a false start after all (see on_event), unless
+    // the demodulator in use is on to something since.
+    if (r.frames_good == 0 && !next_found && !receiving_ && false_start_replay_due())
+        pending_ = Pending{Restart::timeout, reception_start_};
+    if (handlers_.event) handlers_.event(Receiver::Event::lost, r);
+}
+
 void Acquisition::on_frame(std::span<const uint8_t> payload, double t) {
     const auto same = [payload](const std::vector<uint8_t> &d) {
         return std::equal(d.begin(), d.end(), payload.begin(), payload.end());
@@ -256,6 +342,9 @@ void Acquisition::on_event(Receiver::Event e, const ReceptionReport &report) {
     ReceptionReport r = report;
     for (double *t : {&r.found_at, &r.locked_at, &r.lost_at, &r.data_end_at})
         if (*t >= 0) *t = raw_seconds(*t);
+    // A lock on the next transmission ends the replay of the last one (tune
+    // tones found in its data do not).
+    if (relock_ && e == Receiver::Event::locked) end_relock(true);
     if (!receiving_ && (e == Receiver::Event::found || e == Receiver::Event::locked))
         begin_reception(report.found_at);
     const bool repeat = replayed_ && duplicate(e == Receiver::Event::found    ? r.found_at
@@ -274,19 +363,22 @@ void Acquisition::on_event(Receiver::Event e, const ReceptionReport &report) {
             break;
         case Receiver::Event::lost:
             receiving_ = locked_ = false;
+            // A reception at the wrong clock rate is decoded again at the
+            // right one first (drift_replay_due): that replay's own
+            // reception is not relocked.
+            if (!drift_replay_due() && relock_due(report)) {
+                start_relock(r);
+                previous_end_ = raw_sample(report.lost_at);
+                if (relock_->done()) end_relock(false);
+                return;  // reported once the replay is over
+            }
             // Tune tones found in noise can also end in a lock on the real
             // preamble at a wrong frequency (a whole tone spacing off): a
             // reception without one good frame is treated as a false start.
             if (report.frames_good == 0 && false_start_replay_due()) {
                 pending_ = Pending{Restart::timeout, reception_start_};
             } else if (drift_replay_due()) {
-                const auto lead = static_cast<uint64_t>(
-                    std::lround((settings_.tunelen + settings_.prelen + replay_lead_symbols) /
-                                settings_.symbol_rate() * rate_));
-                const uint64_t from =
-                    std::max({reception_start_ > lead ? reception_start_ - lead : 0, previous_end_,
-                              origin_, kept_from()});
-                pending_ = Pending{Restart::drift, from};
+                pending_ = Pending{Restart::drift, std::max(replay_start(), kept_from())};
                 duplicates_ = std::move(delivered_);
                 delivered_.clear();
                 replay_until_ = r.lost_at;

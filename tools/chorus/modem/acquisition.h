@@ -17,11 +17,22 @@
 //    corrected by a figure since found wrong, is decoded again from memory
 //    with the better figure, and only frames the first pass missed are
 //    delivered.
+//  - In robust mode the demodulator also sets its symbol timing from the
+//    preamble at the moment it locks, and robust receivers lock early; on
+//    multipath fading that figure is now and then far enough off that every
+//    symbol carries its neighbour's echo (8 to 10 dB per tone where the
+//    channel gives 16 to 20), and the header or most blocks are lost at any
+//    S/N. A robust reception that brought bad frames or none is decoded
+//    again from memory by demodulators of its own that lock later in the
+//    preamble, with other timings (relockreplay.h); the frames the first
+//    pass missed are delivered with the first pass's reception. The
+//    demodulator in use goes on undisturbed.
 // Events, frames and log lines reach the handlers as from one Receiver,
 // with times in seconds of the audio taken in.
 #ifndef CHORUS_TOOLS_ACQUISITION_H
 #define CHORUS_TOOLS_ACQUISITION_H
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -31,14 +42,21 @@
 #include "modem/clockcorrector.h"
 #include "modem/driftmeter.h"
 #include "modem/modem.h"
+#include "modem/relockreplay.h"
 
 namespace chorus {
 
 struct AcquisitionOptions {
     bool retry_timeouts = true;  // replay the audio after a false start
     bool correct_drift = true;   // measure and take out a clock offset
+    bool relock = true;          // robust mode: decode a failed reception again, locked later
+    // Another setting decoded frames of the carrier in progress: a robust
+    // reception without a header then heard that setting's transmission,
+    // not a robust one, and is not decoded again. Empty: none did.
+    std::function<bool()> others_decoded = nullptr;
     // Audio kept for replays: one transmission and more (robust receivers
-    // keep at least the longest transmission `chorus send` makes).
+    // keep at least the longest transmission `chorus send` makes at their
+    // bit rate).
     double memory_seconds = 30;
 };
 
@@ -61,7 +79,7 @@ public:
     // Frames of every demodulator used, each frame of a replayed reception
     // counted once.
     hdlc::Counts frame_counts() const;
-    bool in_reception() const { return rx_->in_reception(); }
+    bool in_reception() const { return rx_->in_reception() || relock_; }
     // The clock offset measured so far (once known well enough to act on),
     // the figure as it stands with its uncertainty, and the one being taken
     // out.
@@ -88,6 +106,15 @@ private:
     void begin_reception(double found_at);
     bool false_start_replay_due() const;
     bool drift_replay_due() const;
+    bool relock_due(const ReceptionReport &report) const;
+    // Where a replay of the reception in progress begins: its tune phase
+    // and preamble included.
+    uint64_t replay_start() const;
+    // The reception just ended (report) decoded again at the other lock
+    // threshold; its end delivers the report with the frames it added
+    // (next_found: the demodulator in use has locked on the next one).
+    void start_relock(const ReceptionReport &report);
+    void end_relock(bool next_found);
     bool duplicate(double t) const { return replay_until_ >= 0 && t <= replay_until_ + 1e-9; }
 
     void on_frame(std::span<const uint8_t> payload, double t);
@@ -96,6 +123,9 @@ private:
 
     const Plugin &plugin_;
     ModemParams params_;
+    // The demodulator of a relock replay; unset when there is none (not in
+    // robust mode, or the lock threshold given by the user).
+    std::optional<ModemParams> relock_params_;
     unsigned rate_;
     Receiver::Handlers handlers_;
     std::size_t max_payload_;
@@ -144,6 +174,10 @@ private:
     std::optional<Pending> pending_;
     unsigned timeout_replays_ = 0;
     unsigned drift_replays_ = 0;
+    // A robust reception being decoded again, and its first pass's report.
+    std::unique_ptr<RelockReplay> relock_;
+    std::optional<ReceptionReport> relock_report_;
+    uint64_t relock_fed_ = 0;  // raw samples it has had
 };
 
 }  // namespace chorus

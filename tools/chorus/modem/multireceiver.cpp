@@ -47,6 +47,8 @@ MultiReceiver::MultiReceiver(const Plugin &plugin, const std::vector<ModemParams
     for (std::size_t d = 0; d < settings_.size(); ++d) {
         auto decoder = std::make_unique<SettingReceiver>();
         decoder->settings = ModemSettings::receiver(settings_[d]);
+        AcquisitionOptions own = options;
+        own.others_decoded = [this, d] { return others_decoded(d); };
         decoder->rx = std::make_unique<Acquisition>(
             plugin, settings_[d], rate,
             Receiver::Handlers{
@@ -55,7 +57,7 @@ MultiReceiver::MultiReceiver(const Plugin &plugin, const std::vector<ModemParams
                 [this, d](int level, std::string_view line, double t) {
                     on_log(d, level, line, t);
                 }},
-            max_payload, options);
+            max_payload, own);
         decoders_.push_back(std::move(decoder));
     }
     // The receivers have checked the rate.
@@ -114,6 +116,13 @@ void MultiReceiver::on_frame(std::size_t d, std::span<const uint8_t> payload, do
     ++decoders_[d]->frames;
     ++good_;
     if (handlers_.frame) handlers_.frame(payload, t);
+}
+
+bool MultiReceiver::others_decoded(std::size_t d) const {
+    for (const auto &[payload, tally] : tallies_)
+        for (std::size_t i = 0; i < tally.decoded.size(); ++i)
+            if (i != d && tally.decoded[i] > 0) return true;
+    return false;
 }
 
 bool MultiReceiver::told(double at) const {

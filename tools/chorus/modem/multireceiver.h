@@ -62,6 +62,8 @@ private:
     void on_event(std::size_t d, Receiver::Event e, const ReceptionReport &r);
     void on_log(std::size_t d, int level, std::string_view line, double t);
     bool told(double at) const;
+    // A setting other than d decoded frames of the carrier in progress.
+    bool others_decoded(std::size_t d) const;
     bool any_locked() const;
     void close_carrier_if_over();
     const Acquisition &lead() const;
