@@ -152,4 +152,12 @@ void Decoder::feed(std::span<const uint8_t> bytes,
         for (int k = 0; k < 8; ++k) feed_bit((v >> k) & 1, on_frame);
 }
 
+std::size_t faults_after(const Decoder &d, std::span<const uint8_t> bytes) {
+    Decoder probe = d;
+    const Counts before = probe.counts();
+    probe.feed(bytes, [](std::span<const uint8_t>) {});
+    return static_cast<std::size_t>(probe.counts().bad - before.bad + probe.counts().aborted -
+                                    before.aborted);
+}
+
 }  // namespace chorus::hdlc

@@ -111,6 +111,11 @@ private:
     uint64_t frame_start_ = 0;
 };
 
+// Frames that fail their check (a wrong FCS, or aborted) in bytes fed
+// after what d has taken; d itself is left as it was. A robust receiver
+// asks this of each block before it hands the block on.
+std::size_t faults_after(const Decoder &d, std::span<const uint8_t> bytes);
+
 }  // namespace chorus::hdlc
 
 #endif

@@ -9,11 +9,10 @@ namespace {
 
 using cplx = std::complex<double>;
 
-// One tone's channel at every symbol of values: the phase from the mean of
-// the fourth powers over the window around it (each weighted by its
-// power), the amplitude from the mean power less the noise.
-std::vector<cplx> channel(std::span<const ToneValues> values, std::size_t tone, std::size_t window,
-                          double noise) {
+}  // namespace
+
+std::vector<std::complex<double>> tone_channel(std::span<const ToneValues> values, std::size_t tone,
+                                               std::size_t window, double noise) {
     const std::size_t n = values.size();
     std::vector<cplx> fourth(n);
     std::vector<double> power(n), present(n);
@@ -41,10 +40,10 @@ std::vector<cplx> channel(std::span<const ToneValues> values, std::size_t tone, 
     return h;
 }
 
+namespace {
+
 // The two bits of a step, read in the orientation: word 0's bit is 1 at
 // steps 0 and 3, word 1's at steps 0 and 1 (Gray-coded quarter turns).
-constexpr bool word0_bit[4] = {true, false, false, true};
-constexpr bool word1_bit[4] = {true, true, false, false};
 
 // Log-likelihood ratios of the two bits carried from prev to cur, both
 // seen through the channel h with noise power noise; each sum of
@@ -82,7 +81,7 @@ std::vector<float> tone_soft_bits(std::span<const ToneValues> values, std::size_
     const auto span = values.subspan(lo, hi - lo);
     noise = std::max(noise, 1e-30);
     for (std::size_t t = 0; t < data_tones; ++t) {
-        const auto h = channel(span, t, window, noise);
+        const auto h = tone_channel(span, t, window, noise);
         for (std::size_t s = std::max(first, lo + 1); s < std::min(first + count, hi); ++s) {
             const ToneValues &prev = values[s - 1], &cur = values[s];
             if (!prev.present || !cur.present) continue;

@@ -1,0 +1,88 @@
+#include "robust/turbo.h"
+
+#include <algorithm>
+
+#include "robust/bitinterleaver.h"
+#include "robust/convsiso.h"
+#include "robust/diffsiso.h"
+
+namespace chorus {
+
+namespace {
+
+// Max-log metrics claim too much; scaled down before they are passed on,
+// the iterations converge where they would otherwise lock on early errors.
+constexpr float extrinsic_scale = 0.75f;
+
+// Inner decoding of every tone: the extrinsic metric of every position of
+// the block (data symbol x 30 + word x 15 + tone) from the a-priori ones.
+std::vector<float> inner_pass(const TurboBlock &b, std::span<const float> prior) {
+    std::vector<float> out(prior.size(), 0.0f);
+    const std::size_t n = b.values.size();
+    std::vector<ToneObservation> obs(n);
+    std::vector<StepBits> steps(n > 0 ? n - 1 : 0);
+    for (std::size_t t = 0; t < data_tones; ++t) {
+        for (std::size_t k = 0; k < n; ++k) {
+            const bool have = b.values[k].present;
+            obs[k] = {have ? b.values[k].v[t] : std::complex<float>{},
+                      std::complex<float>(b.channel[k][t])};
+            if (k == 0) continue;
+            const long d = b.data_symbol[k];
+            steps[k - 1] =
+                d < 0 ? StepBits{0, 0}
+                      : StepBits{
+                            prior[static_cast<std::size_t>(d) * bits_per_symbol + t],
+                            prior[static_cast<std::size_t>(d) * bits_per_symbol + data_tones + t]};
+        }
+        const auto ext = differential_siso(obs, steps, b.noise, b.orientation);
+        for (std::size_t k = 1; k < n; ++k) {
+            const long d = b.data_symbol[k];
+            if (d < 0) continue;
+            out[static_cast<std::size_t>(d) * bits_per_symbol + t] = ext[k - 1][0];
+            out[static_cast<std::size_t>(d) * bits_per_symbol + data_tones + t] = ext[k - 1][1];
+        }
+    }
+    return out;
+}
+
+std::vector<uint8_t> bytes_of(std::span<const float> info) {
+    std::vector<uint8_t> bytes(info.size() / 8, 0);
+    for (std::size_t i = 0; i < 8 * bytes.size(); ++i)
+        if (info[i] > 0) bytes[i / 8] = static_cast<uint8_t>(bytes[i / 8] | 0x80u >> (i % 8));
+    return bytes;
+}
+
+}  // namespace
+
+std::size_t turbo_decode(const TurboBlock &block, const TurboCode &code, const BlockCheck &check,
+                         std::size_t faults, std::span<uint8_t> out, int iterations) {
+    std::size_t positions = 0;
+    for (const long d : block.data_symbol)
+        positions = std::max(positions, static_cast<std::size_t>(d + 1) * bits_per_symbol);
+    if (positions == 0 || code.sent.empty()) return faults;
+    const BitInterleaver il(positions);
+    const std::size_t coded = coded_bits(code.code, out.size());
+    std::vector<float> prior(positions, 0.0f), sum(coded);
+    for (int it = 0; it < iterations && faults > 0; ++it) {
+        const auto inner = inner_pass(block, prior);
+        // Every position that carried a coded bit adds to it.
+        std::fill(sum.begin(), sum.end(), 0.0f);
+        for (std::size_t j = 0; j < positions; ++j)
+            sum[code.sent[j % code.sent.size()]] += inner[il.position(j)];
+        const ConvSoftOutput outer = conv_siso(code.code, sum);
+        const auto bytes = bytes_of(outer.info);
+        if (const std::size_t f = check(bytes); f < faults) {
+            faults = f;
+            std::copy(bytes.begin(), bytes.end(), out.begin());
+        }
+        // What a position learns: the code's word on its bit and the other
+        // positions that carried the same bit.
+        for (std::size_t j = 0; j < positions; ++j) {
+            const std::size_t p = il.position(j), c = code.sent[j % code.sent.size()];
+            prior[p] = extrinsic_scale * (outer.coded_extrinsic[c] + sum[c] - inner[p]);
+        }
+    }
+    return faults;
+}
+
+}  // namespace chorus
