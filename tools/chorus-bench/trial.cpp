@@ -118,7 +118,7 @@ private:
                     self->frames_.feed(b, [](std::span<const uint8_t>) {});
                 });
                 self->soft_->set_check([self](std::span<const uint8_t> b) {
-                    return hdlc::faults_after(self->frames_, b);
+                    return hdlc::unframed_bytes(self->frames_, b);
                 });
                 self->hold(self->carrier_hold_);
             }

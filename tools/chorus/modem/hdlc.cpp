@@ -152,12 +152,28 @@ void Decoder::feed(std::span<const uint8_t> bytes,
         for (int k = 0; k < 8; ++k) feed_bit((v >> k) & 1, on_frame);
 }
 
-std::size_t faults_after(const Decoder &d, std::span<const uint8_t> bytes) {
+std::size_t unframed_bytes(const Decoder &d, std::span<const uint8_t> bytes) {
     Decoder probe = d;
-    const Counts before = probe.counts();
-    probe.feed(bytes, [](std::span<const uint8_t>) {});
-    return static_cast<std::size_t>(probe.counts().bad - before.bad + probe.counts().aborted -
-                                    before.aborted);
+    bool closed_good = false;
+    const auto on_frame = [&](std::span<const uint8_t>) { closed_good = true; };
+    uint8_t shift = 0;
+    std::size_t bit = 0, last_flag = 0, unframed = 0;
+    bool any_flag = false;
+    for (const uint8_t v : bytes)
+        for (int k = 0; k < 8; ++k, ++bit) {
+            const int b = (v >> k) & 1;
+            closed_good = false;
+            probe.feed_bit(b, on_frame);
+            shift = static_cast<uint8_t>((shift >> 1) | (b ? 0x80 : 0));
+            if (shift != flag) continue;
+            // The stretch since the last flag: a good frame, or nothing but
+            // this flag (and the rest of one that began before bytes).
+            const std::size_t stretch = bit + 1 - last_flag;
+            if (!closed_good && stretch > 8) unframed += stretch - 8;
+            last_flag = bit + 1;
+            any_flag = true;
+        }
+    return any_flag ? (unframed + 7) / 8 : bytes.size();
 }
 
 }  // namespace chorus::hdlc

@@ -111,10 +111,13 @@ private:
     uint64_t frame_start_ = 0;
 };
 
-// Frames that fail their check (a wrong FCS, or aborted) in bytes fed
-// after what d has taken; d itself is left as it was. A robust receiver
-// asks this of each block before it hands the block on.
-std::size_t faults_after(const Decoder &d, std::span<const uint8_t> bytes);
+// How far bytes, fed after what d has taken, are from a clean stretch of
+// frames and flags: the bytes up to their last flag that lie in no frame
+// with a correct FCS, or all of them where no flag is among them. d itself
+// is left as it was. A robust receiver asks this of each block before it
+// hands the block on; what follows the last flag (a frame that goes on in
+// the next block) is judged with the next block.
+std::size_t unframed_bytes(const Decoder &d, std::span<const uint8_t> bytes);
 
 }  // namespace chorus::hdlc
 

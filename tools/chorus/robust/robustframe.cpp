@@ -39,9 +39,9 @@ constexpr std::size_t soft_window = 12;
 // fade.
 constexpr std::size_t tone_window = 8;
 // Iterations of the second pass over a block the host finds at fault: on
-// AWGN near the 90 % point most blocks the first pass missed are put right
-// within four.
-constexpr int turbo_iterations = 8;
+// AWGN near its 90 % point most blocks come right within three; more buy
+// a few blocks more at the lowest S/N, where a block takes them all.
+constexpr int turbo_iterations = 10;
 // Header candidates tried, best sync correlation first.
 constexpr std::size_t sync_candidates = 4;
 // A block cut short by the end of the reception is still decoded when at

@@ -124,8 +124,8 @@ public:
     // The reception is over: what is complete or nearly so is decoded, the
     // missing symbols counted as unknown.
     void end();
-    // The host's check of each block's bytes before they go to the sink: a
-    // block it finds at fault is decoded again, iteratively (turbo.h),
+    // The host's check of each block's bytes before they go to the sink
+    // (turbo.h): a block it finds at fault is decoded again, iteratively (turbo.h),
     // where the tone values are reported. Without one each block is
     // decoded once.
     void set_check(BlockCheck check) { check_ = std::move(check); }

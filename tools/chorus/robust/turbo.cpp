@@ -10,9 +10,12 @@ namespace chorus {
 
 namespace {
 
-// Max-log metrics claim too much; scaled down before they are passed on,
-// the iterations converge where they would otherwise lock on early errors.
-constexpr float extrinsic_scale = 0.75f;
+// Max-log metrics claim too much, and the channel and noise are
+// estimates: scaled down before they are passed on, both decoders' metrics
+// let the iterations converge where they would otherwise swing between
+// wrong decisions (on AWGN at -1 dB 30 frames of 400 instead of 2 with
+// only the outer code's metrics scaled, by 0.75).
+constexpr float extrinsic_scale = 0.6f;
 
 // Inner decoding of every tone: the extrinsic metric of every position of
 // the block (data symbol x 30 + word x 15 + tone) from the a-priori ones.
@@ -64,7 +67,11 @@ std::size_t turbo_decode(const TurboBlock &block, const TurboCode &code, const B
     const std::size_t coded = coded_bits(code.code, out.size());
     std::vector<float> prior(positions, 0.0f), sum(coded);
     for (int it = 0; it < iterations && faults > 0; ++it) {
-        const auto inner = inner_pass(block, prior);
+        auto inner = inner_pass(block, prior);
+        // The first pass has no a-priori metrics: its output is the pair
+        // metric, as sure as the first pass took it.
+        if (it > 0)
+            for (float &v : inner) v *= extrinsic_scale;
         // Every position that carried a coded bit adds to it.
         std::fill(sum.begin(), sum.end(), 0.0f);
         for (std::size_t j = 0; j < positions; ++j)

@@ -45,7 +45,8 @@ struct TurboCode {
     std::vector<std::size_t> sent;
 };
 
-// Faults the host finds in a block's bytes (frames failing their check).
+// What the host finds at fault in a block's bytes (the bytes that lie in
+// no frame passing its check, say): 0 where it finds them clean.
 using BlockCheck = std::function<std::size_t(std::span<const uint8_t> bytes)>;
 
 // Decodes into out (filled with the bytes of fewest faults seen, starting
