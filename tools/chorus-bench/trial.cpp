@@ -118,7 +118,8 @@ private:
                     self->frames_.feed(b, [](std::span<const uint8_t>) {});
                 });
                 self->soft_->set_check([self](std::span<const uint8_t> b) {
-                    return hdlc::unframed_bytes(self->frames_, b);
+                    const hdlc::StretchVerdict v = hdlc::judge_stretch(self->frames_, b);
+                    return chorus::BlockVerdict{v.framed, v.unframed};
                 });
                 self->hold(self->carrier_hold_);
             }

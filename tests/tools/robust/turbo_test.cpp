@@ -160,10 +160,11 @@ TEST(TurboDecode, PutsRightBlocksTheFirstPassGetsWrong) {
         if (before == 0) continue;
         ++first_wrong;
         const BlockCheck check = [&](std::span<const uint8_t> b) {
-            return wrong_bytes(b, nb.data);
+            const std::size_t wrong = wrong_bytes(b, nb.data);
+            return BlockVerdict{b.size() - wrong, wrong};
         };
         const std::size_t after =
-            turbo_decode(nb.block, {ConvCode::k9r2, nb.sent}, check, before, out, 8);
+            turbo_decode(nb.block, {ConvCode::k9r2, nb.sent}, check, check(out), out, 8).faulty;
         EXPECT_LE(after, before) << "seed " << seed;
         EXPECT_EQ(wrong_bytes(out, nb.data), after) << "seed " << seed;
         turbo_wrong += after > 0;

@@ -614,9 +614,9 @@ void Decoder::decode_ready(bool final) {
         conv_decode(rate_->code, depuncture(*rate_, gather(llr, rate_->sent_bits(b.bytes))),
                     payload);
         if (check_ && !tones_.empty())
-            if (const std::size_t faults = check_(payload); faults > 0)
+            if (const BlockVerdict v = check_(payload); v.faulty > 0)
                 turbo_decode(turbo_block(b), {rate_->code, sent_coded_bits(*rate_, b.bytes)},
-                             check_, faults, payload, turbo_iterations);
+                             check_, v, payload, turbo_iterations);
         ++next_block_;
         if (sink_) sink_(payload);
     }

@@ -57,16 +57,16 @@ std::vector<uint8_t> bytes_of(std::span<const float> info) {
 
 }  // namespace
 
-std::size_t turbo_decode(const TurboBlock &block, const TurboCode &code, const BlockCheck &check,
-                         std::size_t faults, std::span<uint8_t> out, int iterations) {
+BlockVerdict turbo_decode(const TurboBlock &block, const TurboCode &code, const BlockCheck &check,
+                          BlockVerdict verdict, std::span<uint8_t> out, int iterations) {
     std::size_t positions = 0;
     for (const long d : block.data_symbol)
         positions = std::max(positions, static_cast<std::size_t>(d + 1) * bits_per_symbol);
-    if (positions == 0 || code.sent.empty()) return faults;
+    if (positions == 0 || code.sent.empty()) return verdict;
     const BitInterleaver il(positions);
     const std::size_t coded = coded_bits(code.code, out.size());
     std::vector<float> prior(positions, 0.0f), sum(coded);
-    for (int it = 0; it < iterations && faults > 0; ++it) {
+    for (int it = 0; it < iterations && verdict.faulty > 0; ++it) {
         auto inner = inner_pass(block, prior);
         // The first pass has no a-priori metrics: its output is the pair
         // metric, as sure as the first pass took it.
@@ -78,8 +78,8 @@ std::size_t turbo_decode(const TurboBlock &block, const TurboCode &code, const B
             sum[code.sent[j % code.sent.size()]] += inner[il.position(j)];
         const ConvSoftOutput outer = conv_siso(code.code, sum);
         const auto bytes = bytes_of(outer.info);
-        if (const std::size_t f = check(bytes); f < faults) {
-            faults = f;
+        if (const BlockVerdict v = check(bytes); v.better_than(verdict)) {
+            verdict = v;
             std::copy(bytes.begin(), bytes.end(), out.begin());
         }
         // What a position learns: the code's word on its bit and the other
@@ -89,7 +89,7 @@ std::size_t turbo_decode(const TurboBlock &block, const TurboCode &code, const B
             prior[p] = extrinsic_scale * (outer.coded_extrinsic[c] + sum[c] - inner[p]);
         }
     }
-    return faults;
+    return verdict;
 }
 
 }  // namespace chorus

@@ -45,14 +45,23 @@ struct TurboCode {
     std::vector<std::size_t> sent;
 };
 
-// What the host finds at fault in a block's bytes (the bytes that lie in
-// no frame passing its check, say): 0 where it finds them clean.
-using BlockCheck = std::function<std::size_t(std::span<const uint8_t> bytes)>;
+// What the host finds in a block's bytes.
+struct BlockVerdict {
+    std::size_t confirmed = 0;  // bytes it found good (frames passing their check)
+    std::size_t faulty = 0;     // bytes it found at fault: 0 where it finds none
+    // More confirmed, or as many and fewer at fault: garbage that happens to
+    // look tidy never wins over bytes that were confirmed.
+    bool better_than(const BlockVerdict &o) const {
+        return confirmed > o.confirmed || (confirmed == o.confirmed && faulty < o.faulty);
+    }
+};
+using BlockCheck = std::function<BlockVerdict(std::span<const uint8_t> bytes)>;
 
-// Decodes into out (filled with the bytes of fewest faults seen, starting
-// from what it holds, whose faults are given); returns the faults left.
-std::size_t turbo_decode(const TurboBlock &block, const TurboCode &code, const BlockCheck &check,
-                         std::size_t faults, std::span<uint8_t> out, int iterations);
+// Decodes into out, which holds the first pass's bytes with the host's
+// verdict on them, until the host finds no fault or after iterations;
+// out is left with the best bytes seen. Returns their verdict.
+BlockVerdict turbo_decode(const TurboBlock &block, const TurboCode &code, const BlockCheck &check,
+                          BlockVerdict verdict, std::span<uint8_t> out, int iterations);
 
 }  // namespace chorus
 
