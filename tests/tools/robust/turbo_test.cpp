@@ -59,6 +59,8 @@ unsigned step_of(bool b0, bool b1, Orientation o) {
     return 0;
 }
 
+// The bits' metrics and each symbol's expected value, on which the channel
+// is estimated again.
 TEST(DifferentialSiso, SoftOutputsAgreeWithACleanToneInEveryOrientation) {
     std::mt19937 rng(5);
     for (const Orientation o : orientations()) {
@@ -72,8 +74,13 @@ TEST(DifferentialSiso, SoftOutputsAgreeWithACleanToneInEveryOrientation) {
             sent.emplace_back(b0, b1);
         }
         const std::vector<StepBits> prior(sent.size(), StepBits{0, 0});
-        const auto out = differential_siso(obs, prior, 0.5, o);
+        std::vector<std::complex<float>> expected;
+        const auto out = differential_siso(obs, prior, 0.5, o, &expected);
         ASSERT_EQ(out.size(), sent.size());
+        ASSERT_EQ(expected.size(), obs.size());
+        for (std::size_t k = 0; k < obs.size(); ++k)
+            EXPECT_LT(std::abs(expected[k] - obs[k].value / obs[k].channel), 0.05f)
+                << "symbol " << k;
         for (std::size_t k = 0; k < sent.size(); ++k) {
             EXPECT_EQ(out[k][0] > 0, sent[k].first) << "step " << k;
             EXPECT_EQ(out[k][1] > 0, sent[k].second) << "step " << k;

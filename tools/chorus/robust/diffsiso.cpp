@@ -1,6 +1,7 @@
 #include "robust/diffsiso.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "robust/tonedemap.h"
 
@@ -30,7 +31,7 @@ float max_of(const Metrics &m) {
 
 std::vector<StepBits> differential_siso(std::span<const ToneObservation> observations,
                                         std::span<const StepBits> prior, double noise,
-                                        Orientation o) {
+                                        Orientation o, std::vector<std::complex<float>> *expected) {
     const std::size_t n = observations.size();
     std::vector<StepBits> extrinsic(n > 0 ? n - 1 : 0, StepBits{0, 0});
     if (n < 2) return extrinsic;
@@ -64,7 +65,25 @@ std::vector<StepBits> differential_siso(std::span<const ToneObservation> observa
         for (float &v : alpha[k]) v -= top;
     }
     Metrics beta{};  // after the last symbol nothing is known
+    if (expected) expected->assign(n, {});
+    // Each symbol's phases weighed by their a-posteriori metrics.
+    auto expect = [&](std::size_t k) {
+        if (!expected) return;
+        Metrics post{};
+        for (unsigned s = 0; s < phases; ++s) post[s] = alpha[k][s] + beta[s];
+        const float top = max_of(post);
+        std::complex<float> e = 0, turn = 1;
+        float total = 0;
+        for (unsigned s = 0; s < phases; ++s) {
+            const float w = std::exp(post[s] - top);
+            e += w * turn;
+            total += w;
+            turn *= std::complex<float>(0, 1);
+        }
+        (*expected)[k] = e / total;
+    };
     for (std::size_t k = n - 1; k >= 1; --k) {
+        expect(k);
         const Metrics p = step_prior(k);
         std::array<std::array<float, 2>, 2> best{{{-1e30f, -1e30f}, {-1e30f, -1e30f}}};
         Metrics before{};
@@ -83,6 +102,7 @@ std::vector<StepBits> differential_siso(std::span<const ToneObservation> observa
         const float top = max_of(before);
         for (unsigned s = 0; s < phases; ++s) beta[s] = before[s] - top;
     }
+    expect(0);
     return extrinsic;
 }
 

@@ -33,10 +33,14 @@ using StepBits = std::array<float, 2>;
 // the a-priori metrics of step k's bits; the result, their extrinsic
 // metrics, in the same places. Log-likelihood ratios positive for a 1 bit.
 // noise: the noise power of each value. The channel's phase is taken as
-// it comes: the caller keeps it continuous from symbol to symbol.
+// it comes: the caller keeps it continuous from symbol to symbol. With
+// expected, each symbol's expected value over the four phases (a unit
+// phasor where the symbol is sure) is written there, in the channel's
+// quarter turns, so that value / channel is near it.
 std::vector<StepBits> differential_siso(std::span<const ToneObservation> observations,
                                         std::span<const StepBits> prior, double noise,
-                                        Orientation o);
+                                        Orientation o,
+                                        std::vector<std::complex<float>> *expected = nullptr);
 
 // The channel estimates turned by whole quarter turns (which the fourth
 // power estimate cannot tell apart) so that each lies within an eighth

@@ -17,13 +17,42 @@ namespace {
 // only the outer code's metrics scaled, by 0.75).
 constexpr float extrinsic_scale = 0.6f;
 
+// Symbols each side over which the channel is estimated again from the
+// symbols the decoders expect: as tonedemap's estimate.
+constexpr std::size_t channel_window = 8;
+
+// Tone t's channel estimated again from its values, each turned back by the
+// symbol the inner decoder expects there (its mean over the four phases):
+// once the outer code's metrics make the symbols sure, this estimate is
+// free of the fourth power's noise (on AWGN at -1 dB 126 frames of 400
+// instead of 46). It is taken in the trellis's own quarter turns, so that
+// the states keep their meaning.
+void follow_channel(std::span<const ToneObservation> obs,
+                    std::span<const std::complex<float>> expected, std::size_t t, TurboBlock &b) {
+    const std::size_t n = obs.size();
+    std::complex<double> sum = 0;
+    std::size_t lo = 0, hi = 0;
+    auto term = [&](std::size_t k) {
+        return std::complex<double>(obs[k].value * std::conj(expected[k]));
+    };
+    for (std::size_t k = 0; k < n; ++k) {
+        for (const std::size_t want = std::min(n, k + channel_window + 1); hi < want; ++hi)
+            sum += term(hi);
+        for (const std::size_t want = k > channel_window ? k - channel_window : 0; lo < want; ++lo)
+            sum -= term(lo);
+        b.channel[k][t] = sum / static_cast<double>(hi - lo);
+    }
+}
+
 // Inner decoding of every tone: the extrinsic metric of every position of
-// the block (data symbol x 30 + word x 15 + tone) from the a-priori ones.
-std::vector<float> inner_pass(const TurboBlock &b, std::span<const float> prior) {
+// the block (data symbol x 30 + word x 15 + tone) from the a-priori ones;
+// with reestimate, each tone's channel is then estimated again.
+std::vector<float> inner_pass(TurboBlock &b, std::span<const float> prior, bool reestimate) {
     std::vector<float> out(prior.size(), 0.0f);
     const std::size_t n = b.values.size();
     std::vector<ToneObservation> obs(n);
     std::vector<StepBits> steps(n > 0 ? n - 1 : 0);
+    std::vector<std::complex<float>> expected;
     for (std::size_t t = 0; t < data_tones; ++t) {
         for (std::size_t k = 0; k < n; ++k) {
             const bool have = b.values[k].present;
@@ -37,7 +66,9 @@ std::vector<float> inner_pass(const TurboBlock &b, std::span<const float> prior)
                             prior[static_cast<std::size_t>(d) * bits_per_symbol + t],
                             prior[static_cast<std::size_t>(d) * bits_per_symbol + data_tones + t]};
         }
-        const auto ext = differential_siso(obs, steps, b.noise, b.orientation);
+        const auto ext =
+            differential_siso(obs, steps, b.noise, b.orientation, reestimate ? &expected : nullptr);
+        if (reestimate) follow_channel(obs, expected, t, b);
         for (std::size_t k = 1; k < n; ++k) {
             const long d = b.data_symbol[k];
             if (d < 0) continue;
@@ -57,8 +88,9 @@ std::vector<uint8_t> bytes_of(std::span<const float> info) {
 
 }  // namespace
 
-BlockVerdict turbo_decode(const TurboBlock &block, const TurboCode &code, const BlockCheck &check,
+BlockVerdict turbo_decode(const TurboBlock &given, const TurboCode &code, const BlockCheck &check,
                           BlockVerdict verdict, std::span<uint8_t> out, int iterations) {
+    TurboBlock block = given;  // its channel is estimated again
     std::size_t positions = 0;
     for (const long d : block.data_symbol)
         positions = std::max(positions, static_cast<std::size_t>(d + 1) * bits_per_symbol);
@@ -67,7 +99,9 @@ BlockVerdict turbo_decode(const TurboBlock &block, const TurboCode &code, const 
     const std::size_t coded = coded_bits(code.code, out.size());
     std::vector<float> prior(positions, 0.0f), sum(coded);
     for (int it = 0; it < iterations && verdict.faulty > 0; ++it) {
-        auto inner = inner_pass(block, prior);
+        // From the second iteration on the outer code's metrics make the
+        // symbols sure enough to estimate the channel on.
+        auto inner = inner_pass(block, prior, it > 0);
         // The first pass has no a-priori metrics: its output is the pair
         // metric, as sure as the first pass took it.
         if (it > 0)
