@@ -2,11 +2,12 @@
 // code: each symbol's value is the previous one turned by the quarter turns
 // its two bits choose, a rate-1 recursive code over the four phases. The
 // forward-backward (max-log MAP) algorithm runs on its four-state trellis
-// (the state: the phase of the symbol against the tone's channel), with
-// the channel estimate tonedemap.h makes and a-priori metrics of the bits
-// from the outer code. Without a-priori metrics it gives what the pair
-// metric of tonedemap.h gives; with them a symbol known from its
-// neighbours' bits becomes a clean reference for the next.
+// (the state: the phase of the symbol against the tone's channel), with a
+// channel estimate (tonedemap.h's, or one made again on the symbols this
+// decoder expects) and a-priori metrics of the bits from the outer code.
+// Without a-priori metrics it gives what the pair metric of tonedemap.h
+// gives; with them a symbol known from its neighbours' bits becomes a clean
+// reference for the next.
 #ifndef CHORUS_TOOLS_DIFFSISO_H
 #define CHORUS_TOOLS_DIFFSISO_H
 
