@@ -112,8 +112,14 @@ private:
         } else if (++self->rises_ == 2) {
             if (self->lock_at_ < 0) self->lock_at_ = static_cast<long long>(self->fed_);
             if (self->robust_) {
+                self->frames_.reset();
                 self->soft_.emplace(self->robust_->bitrate, [self](std::span<const uint8_t> b) {
                     self->bytes_.insert(self->bytes_.end(), b.begin(), b.end());
+                    self->frames_.feed(b, [](std::span<const uint8_t>) {});
+                });
+                self->soft_->set_check([self](std::span<const uint8_t> b) {
+                    const hdlc::StretchVerdict v = hdlc::judge_stretch(self->frames_, b);
+                    return chorus::BlockVerdict{v.framed, v.unframed};
                 });
                 self->hold(self->carrier_hold_);
             }
@@ -167,6 +173,8 @@ private:
     double carrier_hold_;
     double symbol_rate_;
     std::optional<robust::Decoder> soft_;
+    // The frames of the soft decoder's bytes, for its check of each block.
+    hdlc::Decoder frames_;
     double soft_seconds_ = 0;
 };
 

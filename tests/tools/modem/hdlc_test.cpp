@@ -205,4 +205,53 @@ TEST(Hdlc, NoiseYieldsNoGoodFrames) {
     EXPECT_GT(dec.counts().bad, 0u);  // and it does see candidate frames
 }
 
+// A robust receiver's check of a block: cut from a stream of frames at any
+// place, a clean block has nothing unframed (what follows its last flag is
+// judged with the next block); damage anywhere before its last flag is
+// found, and a block without a flag (all zeros) cannot be judged but
+// confirms nothing, so that it never passes for better than a clean one.
+TEST(Hdlc, JudgeStretchFindsDamageOutsideGoodFrames) {
+    std::vector<Bytes> payloads;
+    std::mt19937 rng(9);
+    for (int f = 0; f < 6; ++f) {
+        Bytes p(60);
+        for (auto &b : p) b = static_cast<uint8_t>(rng());
+        payloads.push_back(p);
+    }
+    const Bytes stream = chorus::hdlc::transmission_stream(payloads);
+    struct Case {
+        std::size_t from, to;  // the block: stream bytes [from, to)
+        std::size_t flipped;   // a bit flipped in this byte of the block, or none
+        bool zeros;            // the block decoded as all zeros
+        bool clean;
+    };
+    const std::size_t none = SIZE_MAX, half = stream.size() / 2;
+    const Case cases[] = {
+        {0, stream.size(), none, false, true},    {0, half, none, false, true},
+        {half, stream.size(), none, false, true}, {0, half, 100, false, false},
+        {half, stream.size(), 3, false, false},  // a frame begun in the block before
+        {half, stream.size(), none, true, true},
+    };
+    for (const Case &c : cases) {
+        Decoder before;
+        Collect got;
+        before.feed(std::span(stream).first(c.from), got.fn);
+        Bytes block(stream.begin() + static_cast<std::ptrdiff_t>(c.from),
+                    stream.begin() + static_cast<std::ptrdiff_t>(c.to));
+        if (c.flipped != none) block[c.flipped] ^= 0x10;
+        if (c.zeros) std::fill(block.begin(), block.end(), 0);
+        const uint64_t bits = before.bits();
+        const auto v = chorus::hdlc::judge_stretch(before, block);
+        EXPECT_EQ(v.unframed == 0, c.clean) << c.from << ".." << c.to << " flipped " << c.flipped;
+        // Damage confirms fewer bytes than the block as sent.
+        const auto sent =
+            chorus::hdlc::judge_stretch(before, std::span(stream).subspan(c.from, c.to - c.from));
+        EXPECT_GT(sent.framed, 0u);
+        if (c.flipped != none || c.zeros) {
+            EXPECT_LT(v.framed, sent.framed) << c.from << ".." << c.to;
+        }
+        EXPECT_EQ(before.bits(), bits);  // the decoder asked is left as it was
+    }
+}
+
 }  // namespace

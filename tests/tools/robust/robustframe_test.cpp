@@ -171,6 +171,48 @@ TEST(RobustFrame, DecodesThroughNoiseAndFades) {
     }
 }
 
+// Below the first pass's threshold: a block the host's check finds at
+// fault is decoded again (turbo.h) and comes right, also across the second
+// header copy and through a punctured rate; a check that finds every block
+// clean gets the first pass's bytes.
+TEST(RobustFrame, DecodesAgainTheBlocksItsCheckFindsAtFault) {
+    struct Case {
+        const char *rate;
+        std::size_t bytes;
+        double noise;
+        uint32_t seed;
+    };
+    const Case cases[] = {{"robust", 1200, 0.48, 21}, {"robust-mid", 400, 0.52, 22}};
+    for (const Case &c : cases) {
+        const Rate &r = *find_rate(c.rate);
+        const auto payload = payload_of(c.bytes, c.seed);
+        const auto rx =
+            over_the_air(encode_transmission(r, payload), {c.noise, 3, 0, 0, -1, c.seed});
+        for (const bool checked : {false, true}) {
+            std::vector<uint8_t> got;
+            std::size_t asked = 0;
+            Decoder d(r.bitrate, [&](std::span<const uint8_t> p) {
+                got.insert(got.end(), p.begin(), p.end());
+            });
+            d.set_check([&](std::span<const uint8_t> block) {
+                ++asked;
+                BlockVerdict v;
+                for (std::size_t i = 0; i < block.size(); ++i)
+                    ++(block[i] == payload[got.size() + i] || !checked ? v.confirmed : v.faulty);
+                return v;
+            });
+            d.tones(0, true, rx.before);
+            for (std::size_t i = 0; i < rx.phasors.size(); ++i) {
+                d.tones(static_cast<uint32_t>(i), false, rx.tones[i]);
+                d.symbol(static_cast<uint32_t>(i), rx.phasors[i]);
+            }
+            d.end();
+            EXPECT_GT(asked, 0u) << c.rate;
+            EXPECT_EQ(got == payload, checked) << c.rate << (checked ? ", checked" : "");
+        }
+    }
+}
+
 // A lock that comes after the sync (under fading the preamble lock can be
 // late): the header copies that arrived place the transmission, and the
 // data symbols missed count as unknown.

@@ -152,4 +152,32 @@ void Decoder::feed(std::span<const uint8_t> bytes,
         for (int k = 0; k < 8; ++k) feed_bit((v >> k) & 1, on_frame);
 }
 
+StretchVerdict judge_stretch(const Decoder &d, std::span<const uint8_t> bytes) {
+    Decoder probe = d;
+    const uint64_t start = probe.bits();
+    std::size_t framed = 0;
+    bool closed_good = false;
+    // Inside on_frame the frame's start is still the one being closed.
+    const auto on_frame = [&](std::span<const uint8_t>) {
+        closed_good = true;
+        framed += static_cast<std::size_t>(probe.bits() - std::max(probe.frame_start(), start));
+    };
+    uint8_t shift = 0;
+    std::size_t bit = 0, last_flag = 0, unframed = 0;
+    for (const uint8_t v : bytes)
+        for (int k = 0; k < 8; ++k, ++bit) {
+            const int b = (v >> k) & 1;
+            closed_good = false;
+            probe.feed_bit(b, on_frame);
+            shift = static_cast<uint8_t>((shift >> 1) | (b ? 0x80 : 0));
+            if (shift != flag) continue;
+            // The stretch since the last flag: a good frame, or nothing but
+            // this flag (and the rest of one that began before bytes).
+            const std::size_t stretch = bit + 1 - last_flag;
+            if (!closed_good && stretch > 8) unframed += stretch - 8;
+            last_flag = bit + 1;
+        }
+    return {(framed + 7) / 8, (unframed + 7) / 8};
+}
+
 }  // namespace chorus::hdlc

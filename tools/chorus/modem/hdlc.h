@@ -111,6 +111,22 @@ private:
     uint64_t frame_start_ = 0;
 };
 
+// What a stretch of bytes, fed after what a decoder has taken, holds.
+struct StretchVerdict {
+    // Bytes in frames with a correct FCS that end in the stretch.
+    std::size_t framed = 0;
+    // Bytes up to the stretch's last flag that lie in no such frame: 0 for a
+    // clean stretch of frames and flags. What follows the last flag (a frame
+    // that goes on past the stretch), and a stretch without a flag, cannot be
+    // judged and count nothing.
+    std::size_t unframed = 0;
+};
+
+// The verdict on bytes fed after what d has taken; d itself is left as it
+// was. A robust receiver asks this of each block before it hands the block
+// on.
+StretchVerdict judge_stretch(const Decoder &d, std::span<const uint8_t> bytes);
+
 }  // namespace chorus::hdlc
 
 #endif

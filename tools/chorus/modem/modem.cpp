@@ -225,6 +225,10 @@ int Receiver::rxstate(void *user, int state) {
         self->soft_ended_ = false;
         self->soft_.emplace(self->settings_.bitrate,
                             [self](std::span<const uint8_t> bytes) { self->deliver(bytes); });
+        self->soft_->set_check([self](std::span<const uint8_t> bytes) {
+            const hdlc::StretchVerdict v = hdlc::judge_stretch(self->decoder_, bytes);
+            return chorus::BlockVerdict{v.framed, v.unframed};
+        });
         self->hold_carrier(robust::carrier_hold_seconds);
     }
     return 0;

@@ -17,16 +17,6 @@ namespace {
 constexpr unsigned k9polys[2] = {V29POLYA, V29POLYB};
 constexpr unsigned k9r3polys[3] = {V39POLYA, V39POLYB, V39POLYC};
 
-std::span<const unsigned> polys_of(ConvCode code) {
-    switch (code) {
-        case ConvCode::k9r2:
-            return k9polys;
-        case ConvCode::k9r3:
-            return k9r3polys;
-    }
-    return k9polys;
-}
-
 // The decoders differ only in their function names.
 struct Decoder {
     void *(*create)(int);
@@ -50,6 +40,16 @@ Decoder decoder_of(ConvCode code) {
 
 }  // namespace
 
+std::span<const unsigned> generators(ConvCode code) {
+    switch (code) {
+        case ConvCode::k9r2:
+            return k9polys;
+        case ConvCode::k9r3:
+            return k9r3polys;
+    }
+    return k9polys;
+}
+
 ConvShape shape_of(ConvCode code) {
     switch (code) {
         case ConvCode::k9r2:
@@ -68,7 +68,7 @@ std::size_t coded_bits(ConvCode code, std::size_t info_bytes) {
 
 std::vector<uint8_t> conv_encode(ConvCode code, std::span<const uint8_t> data) {
     const ConvShape s = shape_of(code);
-    const auto polys = polys_of(code);
+    const auto polys = generators(code);
     std::vector<uint8_t> out;
     out.reserve(coded_bits(code, data.size()));
     unsigned state = 0;

@@ -26,6 +26,10 @@ struct ConvShape {
 };
 ConvShape shape_of(ConvCode code);
 
+// The generator polynomials, one per coded bit of an information bit: bit
+// i of a polynomial taps the information bit i steps back.
+std::span<const unsigned> generators(ConvCode code);
+
 // Coded bits (0 or 1) of a terminated block carrying info_bytes bytes.
 std::size_t coded_bits(ConvCode code, std::size_t info_bytes);
 

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "robust/bitinterleaver.h"
+#include "robust/diffsiso.h"
 
 namespace chorus::robust {
 
@@ -41,6 +42,10 @@ constexpr std::size_t soft_window = 12;
 // its values: long enough to average the noise, short enough to follow a
 // fade.
 constexpr std::size_t tone_window = 8;
+// Iterations of the second pass over a block the host finds at fault: on
+// AWGN near its 90 % point most blocks come right within three; more buy
+// a few blocks more at the lowest S/N, where a block takes them all.
+constexpr int turbo_iterations = 10;
 // Header candidates tried, best sync correlation first.
 constexpr std::size_t sync_candidates = 4;
 // A block cut short by the end of the reception is still decoded when at
@@ -120,6 +125,15 @@ std::vector<uint8_t> depuncture(const Rate &rate, std::vector<uint8_t> soft) {
         if (i % (puncture_period - 1) == puncture_period - 2) all.push_back(128);
     }
     return all;
+}
+
+// Which coded bit each sent bit of a block of bytes is.
+std::vector<std::size_t> sent_coded_bits(const Rate &rate, std::size_t bytes) {
+    std::vector<std::size_t> sent;
+    const std::size_t coded = coded_bits(rate.code, bytes);
+    for (std::size_t i = 0; i < coded; ++i)
+        if (!rate.punctured || i % puncture_period != puncture_period - 1) sent.push_back(i);
+    return sent;
 }
 
 std::array<uint8_t, header_bytes> header_of(const Rate &rate, std::size_t length) {
@@ -536,11 +550,44 @@ std::vector<float> Decoder::stored_metrics(std::size_t first, std::size_t count)
         return metrics(oriented(from, first + count + soft_window), first - from, count,
                        max_late_lock > from ? max_late_lock - from : 0);
     }
-    // The noise of the tone values, from the phasors around them.
+    return tone_soft_bits(tones_, first, count, orientation_, tone_window,
+                          tone_noise(first, count));
+}
+
+double Decoder::tone_noise(std::size_t first, std::size_t count) const {
     const std::size_t lo = std::max(max_late_lock, first > soft_window ? first - soft_window : 0);
     const std::size_t hi = std::min(symbols_.size(), first + count + soft_window);
-    const double noise = hi > lo ? phasor_noise(oriented(lo, hi)) : 0.0;
-    return tone_soft_bits(tones_, first, count, orientation_, tone_window, noise);
+    return hi > lo ? phasor_noise(oriented(lo, hi)) : 0.0;
+}
+
+TurboBlock Decoder::turbo_block(const Block &b) const {
+    // From the symbol each block's first is compared with to its last.
+    const std::size_t from = offset_ + symbol_of_data(b.first_symbol) - 1;
+    const std::size_t to = offset_ + symbol_of_data(b.first_symbol + b.symbols - 1) + 1;
+    TurboBlock tb;
+    tb.noise = std::max(tone_noise(from + 1, to - from - 1), 1e-30);
+    tb.orientation = orientation_;
+    tb.values.resize(to - from);
+    tb.data_symbol.assign(to - from, -1);
+    tb.channel.resize(to - from);
+    for (std::size_t d = 0; d < b.symbols; ++d)
+        tb.data_symbol[offset_ + symbol_of_data(b.first_symbol + d) - from] = static_cast<long>(d);
+    for (std::size_t s = from; s < std::min(to, tones_.size()); ++s)
+        tb.values[s - from] = tones_[s];
+    // The channel as tone_soft_bits() estimates it, its phase made
+    // continuous over the block.
+    const std::size_t lo = from > tone_window ? from - tone_window : 0;
+    const std::size_t hi = std::min(tones_.size(), to + tone_window);
+    if (hi <= from) return tb;
+    const auto span = std::span(tones_).subspan(lo, hi - lo);
+    std::vector<std::complex<double>> h;
+    for (std::size_t t = 0; t < data_tones; ++t) {
+        h = tone_channel(span, t, tone_window, tb.noise);
+        const auto block = std::span(h).subspan(from - lo, std::min(to, hi) - from);
+        unwrap_quarter_turns(block);
+        for (std::size_t k = 0; k < block.size(); ++k) tb.channel[k][t] = block[k];
+    }
+    return tb;
 }
 
 // Metrics of data symbols [first, first + count), the second header copy
@@ -590,6 +637,10 @@ void Decoder::decode_ready(bool final) {
         std::vector<uint8_t> payload(b.bytes);
         conv_decode(rate_->code, depuncture(*rate_, gather(llr, rate_->sent_bits(b.bytes))),
                     payload);
+        if (check_ && !tones_.empty())
+            if (const BlockVerdict v = check_(payload); v.faulty > 0)
+                turbo_decode(turbo_block(b), {rate_->code, sent_coded_bits(*rate_, b.bytes)},
+                             check_, v, payload, turbo_iterations);
         ++next_block_;
         if (sink_) sink_(payload);
     }

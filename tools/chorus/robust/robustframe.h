@@ -24,6 +24,7 @@
 #include "robust/orientation.h"
 #include "robust/softdemap.h"
 #include "robust/tonedemap.h"
+#include "robust/turbo.h"
 
 namespace chorus::robust {
 
@@ -127,6 +128,11 @@ public:
     // The reception is over: what is complete or nearly so is decoded, the
     // missing symbols counted as unknown.
     void end();
+    // The host's check of each block's bytes before they go to the sink
+    // (turbo.h): a block it finds at fault is decoded again, iteratively (turbo.h),
+    // where the tone values are reported. Without one each block is
+    // decoded once.
+    void set_check(BlockCheck check) { check_ = std::move(check); }
 
     bool synced() const { return rate_ != nullptr; }
     // Every block is decoded, or the sync search gave up: later symbols
@@ -169,10 +175,16 @@ private:
     std::vector<float> data_metrics(std::size_t first, std::size_t count) const;
     // Metrics of the stored symbols [first, first + count).
     std::vector<float> stored_metrics(std::size_t first, std::size_t count) const;
+    // The noise power of the tone values of the stored symbols
+    // [first, first + count), from the phasors around them.
+    double tone_noise(std::size_t first, std::size_t count) const;
+    // The tone values and channel of block b's symbols, for turbo_decode().
+    TurboBlock turbo_block(const Block &b) const;
     std::size_t limit() const;
 
     unsigned bitrate_;
     Sink sink_;
+    BlockCheck check_;
     // From max_late_lock empty symbols on, the receiver's symbols by index
     // as the plug-in reported them: positions count from the earliest place
     // the sync can lie.

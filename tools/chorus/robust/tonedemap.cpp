@@ -22,11 +22,10 @@ cplx half_angle(cplx u) {
     return {std::fabs(u.imag()) / (2 * s), std::signbit(u.imag()) ? -s : s};
 }
 
-// One tone's channel at every symbol of values: the phase from the mean of
-// the fourth powers over the window around it (each weighted by its
-// power), the amplitude from the mean power less the noise.
-std::vector<cplx> channel(std::span<const ToneValues> values, std::size_t tone, std::size_t window,
-                          double noise) {
+}  // namespace
+
+std::vector<std::complex<double>> tone_channel(std::span<const ToneValues> values, std::size_t tone,
+                                               std::size_t window, double noise) {
     const std::size_t n = values.size();
     std::vector<cplx> fourth(n);
     std::vector<double> power(n), present(n);
@@ -56,10 +55,10 @@ std::vector<cplx> channel(std::span<const ToneValues> values, std::size_t tone, 
     return h;
 }
 
+namespace {
+
 // The two bits of a step, read in the orientation: word 0's bit is 1 at
 // steps 0 and 3, word 1's at steps 0 and 1 (Gray-coded quarter turns).
-constexpr bool word0_bit[4] = {true, false, false, true};
-constexpr bool word1_bit[4] = {true, true, false, false};
 
 // The step each quarter-turn step of the tone values reads as in o
 // (oriented_step()), looked up once per call rather than per bit.
@@ -107,7 +106,7 @@ std::vector<float> tone_soft_bits(std::span<const ToneValues> values, std::size_
     noise = std::max(noise, 1e-30);
     const StepTable steps = step_table(o);
     for (std::size_t t = 0; t < data_tones; ++t) {
-        const auto h = channel(span, t, window, noise);
+        const auto h = tone_channel(span, t, window, noise);
         for (std::size_t s = std::max(first, lo + 1); s < std::min(first + count, hi); ++s) {
             const ToneValues &prev = values[s - 1], &cur = values[s];
             if (!prev.present || !cur.present) continue;

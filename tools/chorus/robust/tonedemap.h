@@ -31,6 +31,20 @@ struct ToneValues {
     bool present = false;
 };
 
+// One tone's channel (amplitude and phase, the latter ambiguous by a
+// quarter turn) at every symbol of values: the phase from the mean of the
+// fourth powers over the symbols within window of each one (each weighted
+// by its power), the amplitude from the mean power less the noise. 0 where
+// nothing was received.
+std::vector<std::complex<double>> tone_channel(std::span<const ToneValues> values, std::size_t tone,
+                                               std::size_t window, double noise);
+
+// The two bits of a phase step of d quarter turns, read in the orientation:
+// word 0's bit is 1 at steps 0 and 3, word 1's at steps 0 and 1
+// (Gray-coded quarter turns).
+inline constexpr bool word0_bit[4] = {true, false, false, true};
+inline constexpr bool word1_bit[4] = {true, true, false, false};
+
 // Log-likelihood ratios (positive: a 1 bit) of the 30 bits of symbols
 // [first, first + count) of values, position (s - first) * 30 + word * 15 +
 // tone, for bits read in orientation o (orientation.h). Symbol s is
