@@ -132,6 +132,51 @@ TEST(ArqStream, ADialogueArrivesInOrderBothWaysOverLossyPaths) {
     }
 }
 
+// Both ends measure the S/N of what they hear: the first data goes at the
+// setting the open showed, answers at the fast control setting where it
+// holds, and losses far beyond what noise explains move the data to a
+// robust rate.
+TEST(ArqStream, SettingsFollowTheMeasuredSnrAndTheLosses) {
+    struct Case {
+        double snr_3k_db, loss_ab;
+        bool first_fastest;  // the caller's first data at the fastest setting
+        uint8_t answers;     // the setting of the called station's answers
+    };
+    for (const Case c :
+         {Case{20, 0, true, robust_strong_rung}, Case{20, 0.4, true, robust_strong_rung},
+          Case{0, 0, false, control_rung}}) {
+        std::string log;
+        Host a("N0CALL", &log), b("W1AW", &log);
+        Wire wire(a.end, b.end, 5);
+        wire.snr_3k_db = c.snr_3k_db;
+        wire.loss[0] = c.loss_ab;
+        ASSERT_TRUE(a.end.call("W1AW", 10, 12, 0));
+        const Bytes data = random_bytes(12000, 6);
+        bool sent = false;
+        wire.run([&] {
+            if (a.linked && !sent) sent = a.end.send(data);
+            return b.got.size() == data.size();
+        });
+        SCOPED_TRACE(log);
+        ASSERT_EQ(b.got, data);
+        std::vector<uint8_t> data_rungs, answer_rungs;
+        for (const auto &t : wire.sent[0])
+            if (t.frames.size() > 1) data_rungs.push_back(t.rung);
+        for (const auto &t : wire.sent[1])
+            if (t.frames.size() == 1) answer_rungs.push_back(t.rung);
+        ASSERT_FALSE(data_rungs.empty());
+        ASSERT_GE(answer_rungs.size(), 2u);
+        const uint8_t fastest = static_cast<uint8_t>(ladder().size() - 1);
+        EXPECT_EQ(data_rungs.front() == fastest, c.first_fastest);
+        EXPECT_EQ(answer_rungs.front(), control_rung) << "the welcome goes at the most robust";
+        EXPECT_EQ(answer_rungs.back(), c.answers);
+        if (c.loss_ab > 0) {
+            EXPECT_TRUE(ladder()[data_rungs.back()].robust()) << "fades kept the block code";
+            EXPECT_NE(log.find("fading"), std::string::npos);
+        }
+    }
+}
+
 TEST(ArqStream, AStationWithBytesWhileReceivingGetsTheTurnWhenTheOtherIsDone) {
     std::string log;
     Host a("N0CALL", &log), b("W1AW", &log);

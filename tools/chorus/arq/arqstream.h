@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "arq/arqchooser.h"
 #include "arq/arqladder.h"
 #include "arq/arqlink.h"
 #include "arq/arqstreamqueue.h"
@@ -110,6 +111,7 @@ private:
         bool final = false;
         bool announced = false;  // its header arrived
         unsigned expected = 0, good = 0;
+        uint8_t rung = 0;  // its setting: as its header says, else as we asked
         double ready_at = 0;
         std::optional<Heard> heard;
     };
@@ -119,6 +121,8 @@ private:
     void take_stream(const Frame &f, double now, double carrier_since);
     void take_segment(std::span<const uint8_t> payload, double now);
     void take_disconnect(const Frame &f);
+    void choose_first(const Heard &open);
+    void queue_welcome();
     void begin_link(const std::string &peer, const std::string &local, uint16_t session,
                     bool holder, double now);
     void end_link(const std::string &why);
@@ -162,7 +166,13 @@ private:
     std::optional<Owed> owed_;
     StreamHeader last_report_;  // how we heard the other station's last data
     uint8_t tx_rung_;
-    Stepper stepper_;
+    // The setting of the other station's data, from how we hear it (as a
+    // file session's listener chooses); what we last asked for; and the S/N
+    // of its last transmission, which our answers' setting follows.
+    RungChooser chooser_;
+    uint8_t next_rung_;
+    std::optional<double> peer_snr_;
+    bool first_pending_ = false;  // the open's S/N is still to choose from
 
     std::optional<Transmission> queued_;
     bool queued_awaited_ = false;  // the queued transmission wants an answer
@@ -173,6 +183,7 @@ private:
     int tries_ = 0;
     double deadline_ = 0, latest_ = 0;
     double last_heard_ = 0;
+    double last_busy_ = 0;  // the channel last carried a signal
     double linked_at_ = -1;
     bool disconnect_wanted_ = false;
     double disconnect_asked_ = 0;
