@@ -112,6 +112,8 @@ private:
     void queue_burst(double now);
     // Adds frames to a burst's payloads while its air time allows (one at
     // least); returns how many.
+    std::size_t first_burst_frames(const std::vector<Bytes> &leading, std::span<const Bytes> rest,
+                                   double limit) const;
     std::size_t fill(std::vector<Bytes> &payloads, std::span<const Bytes> frames,
                      double limit) const;
     void take_answer(const Frame &f, double now);
