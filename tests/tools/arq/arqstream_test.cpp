@@ -177,6 +177,32 @@ TEST(ArqStream, SettingsFollowTheMeasuredSnrAndTheLosses) {
     }
 }
 
+// At 1 dB robust-strong carries the most data, but loses a third of what
+// it sends: a long message goes at it, a short one (all that is to send
+// in a few segments) at robust-slow, whose longer air costs less than the
+// wait for an answer that does not come.
+TEST(ArqStream, AShortTransmissionGoesAtTheSettingThatGetsItAcrossSoonest) {
+    std::string log;
+    Host a("N0CALL", &log), b("W1AW", &log);
+    Wire wire(a.end, b.end, 8);
+    wire.snr_3k_db = 1;
+    ASSERT_TRUE(a.end.call("W1AW", 10, 13, 0));
+    const Bytes line = text("FF\r"), data = random_bytes(6000, 7);
+    bool sent_line = false, sent_data = false;
+    wire.run([&] {
+        if (a.linked && !sent_line) sent_line = a.end.send(line);
+        if (b.got.size() == line.size() && !sent_data) sent_data = a.end.send(data);
+        return b.got.size() == line.size() + data.size();
+    });
+    SCOPED_TRACE(log);
+    std::vector<uint8_t> data_rungs;
+    for (const auto &t : wire.sent[0])
+        if (t.frames.size() > 1) data_rungs.push_back(t.rung);
+    ASSERT_GE(data_rungs.size(), 3u);
+    EXPECT_EQ(data_rungs.front(), control_rung) << "the short line";
+    EXPECT_EQ(data_rungs[1], robust_strong_rung) << "the long message";
+}
+
 TEST(ArqStream, AStationWithBytesWhileReceivingGetsTheTurnWhenTheOtherIsDone) {
     std::string log;
     Host a("N0CALL", &log), b("W1AW", &log);

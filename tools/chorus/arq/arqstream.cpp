@@ -257,6 +257,34 @@ StreamHeader StreamEnd::header() const {
     return h;
 }
 
+// A transmission that carries all there is to send goes at the setting
+// expected to get it across soonest, counting for each the air time and,
+// for as often as it is expected to be lost (from the S/N of the other
+// station and the fades seen, as both ways cross the same path), the wait
+// for an answer that does not come and the transmission again. A few
+// segments save little air at a faster setting, and mail clients send
+// many such: on fading channels at 3 dB most were lost at the setting
+// named for the data.
+uint8_t StreamEnd::soonest_rung(uint8_t named, std::span<const Bytes> payloads) const {
+    if (!peer_snr_) return named;
+    constexpr double most_loss = 0.95;
+    const auto expected_seconds = [&](uint8_t r) {
+        const double air = air_seconds(r, payloads);
+        if (air > ladder()[r].burst_seconds && r != named) return HUGE_VAL;
+        const double p =
+            std::min(most_loss, RungChooser::prior_loss(r, *peer_snr_, chooser_.fading()));
+        return (air + p * answer_wait(c_.timing)) / (1 - p);
+    };
+    uint8_t pick = named;
+    double soonest = expected_seconds(named);
+    for (uint8_t r = 0; r < ladder().size(); ++r)
+        if (const double t = expected_seconds(r); ladder()[r].robust() && t < soonest) {
+            soonest = t;
+            pick = r;
+        }
+    return pick;
+}
+
 void StreamEnd::queue_data(uint16_t answers) {
     Frame f = frame(Kind::stream);
     StreamHeader &h = f.stream;
@@ -277,6 +305,7 @@ void StreamEnd::queue_data(uint16_t answers) {
         ++taken;
     }
     if (taken == 0) rung = control_rung;
+    if (taken > 0 && taken == pieces.size()) rung = soonest_rung(rung, payloads);
     uint32_t last = out_.sent_end();
     if (taken > 0) {
         h.offset = pieces.front().begin;

@@ -129,6 +129,7 @@ private:
     void answer(double now);
     void judge(const Owed &o);
     void queue_data(uint16_t answers);
+    uint8_t soonest_rung(uint8_t named, std::span<const Bytes> payloads) const;
     void queue_report(uint16_t answers);
     void queue_poll();
     void queue_frame(const Frame &f, bool awaited);
