@@ -261,7 +261,8 @@ StreamHeader StreamEnd::header() const {
 // expected to get it across soonest, counting for each the air time and,
 // for as often as it is expected to be lost (from the S/N of the other
 // station and the fades seen, as both ways cross the same path), the wait
-// for an answer that does not come and the transmission again. A few
+// for an answer that does not come, then asking again and its answer
+// (about as long), and the transmission again. A few
 // segments save little air at a faster setting, and mail clients send
 // many such: on fading channels at 3 dB most were lost at the setting
 // named for the data.
@@ -273,7 +274,7 @@ uint8_t StreamEnd::soonest_rung(uint8_t named, std::span<const Bytes> payloads) 
         if (air > ladder()[r].burst_seconds && r != named) return HUGE_VAL;
         const double p =
             std::min(most_loss, RungChooser::prior_loss(r, *peer_snr_, chooser_.fading()));
-        return (air + p * answer_wait(c_.timing)) / (1 - p);
+        return (air + p * 2 * answer_wait(c_.timing)) / (1 - p);
     };
     uint8_t pick = named;
     double soonest = expected_seconds(named);
