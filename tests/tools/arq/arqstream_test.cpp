@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <map>
 
 #include "arq/arqstream.h"
 #include "support/arqwire.h"
@@ -201,6 +202,36 @@ TEST(ArqStream, AShortTransmissionGoesAtTheSettingThatGetsItAcrossSoonest) {
     ASSERT_GE(data_rungs.size(), 3u);
     EXPECT_EQ(data_rungs.front(), control_rung) << "the short line";
     EXPECT_EQ(data_rungs[1], robust_strong_rung) << "the long message";
+}
+
+// An answer goes fast where the S/N allows; asked for again, as its first
+// went unheard, at the most robust setting.
+TEST(ArqStream, AnAnswerAskedForAgainGoesAtTheMostRobustSetting) {
+    std::string log;
+    Host a("N0CALL", &log), b("W1AW", &log);
+    Wire wire(a.end, b.end, 9);
+    wire.snr_3k_db = 20;
+    wire.loss[1] = 0.5;
+    ASSERT_TRUE(a.end.call("W1AW", 10, 14, 0));
+    const Bytes data = random_bytes(6000, 8);
+    bool sent = false;
+    wire.run([&] {
+        if (a.linked && !sent) sent = a.end.send(data);
+        return b.got.size() == data.size();
+    });
+    SCOPED_TRACE(log);
+    std::map<uint16_t, std::vector<uint8_t>> answers;  // rungs of each answer, in order
+    for (const auto &t : wire.sent[1])
+        if (const auto f = parse(t.frames.front());
+            f && f->kind == Kind::stream && f->stream.answers > 0 && f->stream.segments == 0)
+            answers[f->stream.answers].push_back(t.rung);
+    bool repeated = false;
+    for (const auto &[number, rungs] : answers) {
+        EXPECT_EQ(rungs.front(), robust_strong_rung) << "answer to " << number;
+        for (std::size_t i = 1; i < rungs.size(); ++i, repeated = true)
+            EXPECT_EQ(rungs[i], control_rung) << "answer to " << number << " again";
+    }
+    EXPECT_TRUE(repeated) << "no answer was asked for again";
 }
 
 TEST(ArqStream, AStationWithBytesWhileReceivingGetsTheTurnWhenTheOtherIsDone) {

@@ -328,14 +328,19 @@ void StreamEnd::queue_data(uint16_t answers) {
     queued_stream_ = true;
 }
 
-void StreamEnd::queue_report(uint16_t answers) {
+void StreamEnd::queue_report(uint16_t answers, bool again) {
     Frame f = frame(Kind::stream);
     f.stream = header();
     f.stream.answers = answers;
     f.stream.wants_turn = out_.has_unconfirmed();
     // After a turnaround (answers wait for one), at the fastest control
-    // setting the other station's last transmission showed it can take.
-    queued_ = Transmission{control_rung_for(peer_snr_, chooser_.fading()), {encode(f)}};
+    // setting the other station's last transmission showed it can take;
+    // an answer asked for again, whose first went unheard, at the most
+    // robust (on poor fading at 3 dB, before fades showed in the few
+    // segments of mail, every fast answer to a repeat was lost and the
+    // link with it).
+    const uint8_t rung = again ? control_rung : control_rung_for(peer_snr_, chooser_.fading());
+    queued_ = Transmission{rung, {encode(f)}};
     queued_awaited_ = false;
     queued_stream_ = true;
 }
@@ -482,6 +487,7 @@ void StreamEnd::act_on_turn(double now) {
 void StreamEnd::answer(double now) {
     Owed o = *owed_;
     owed_.reset();
+    const bool again = o.asked_again || o.number <= peer_number_;
     peer_number_ = std::max(peer_number_, o.number);
     judge(o);
     const bool complete = o.announced && in_.next() >= o.end;
@@ -500,7 +506,7 @@ void StreamEnd::answer(double now) {
         queue_data(o.number);
         return;
     }
-    queue_report(o.number);
+    queue_report(o.number, again);
 }
 
 void StreamEnd::judge(const Owed &o) {
@@ -723,8 +729,10 @@ void StreamEnd::take_stream(const Frame &f, double now, double carrier_since) {
     if (owed_ && !owed_->announced) o.good = owed_->good;
     // A repeat of a transmission with bytes that never arrived here: it
     // counts as one not heard, so the setting steps down.
-    if (h.segments == 0 && h.number > peer_number_ && h.end > in_.next() && o.good == 0)
+    if (h.segments == 0 && h.number > peer_number_ && h.end > in_.next() && o.good == 0) {
         o.expected = 1;
+        o.asked_again = true;
+    }
     o.ready_at = (carrier_since >= 0 ? carrier_since : now - 0.5) + h.air_ms / 1000.0;
     owed_ = o;
 }

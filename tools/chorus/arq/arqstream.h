@@ -111,7 +111,8 @@ private:
         bool final = false;
         bool announced = false;  // its header arrived
         unsigned expected = 0, good = 0;
-        uint8_t rung = 0;  // its setting: as its header says, else as we asked
+        uint8_t rung = 0;          // its setting: as its header says, else as we asked
+        bool asked_again = false;  // a request for a transmission never heard here
         double ready_at = 0;
         std::optional<Heard> heard;
     };
@@ -130,7 +131,8 @@ private:
     void judge(const Owed &o);
     void queue_data(uint16_t answers);
     uint8_t soonest_rung(uint8_t named, std::span<const Bytes> payloads) const;
-    void queue_report(uint16_t answers);
+    // again: the other station asks for an answer it did not hear.
+    void queue_report(uint16_t answers, bool again);
     void queue_poll();
     void queue_frame(const Frame &f, bool awaited);
     // The disconnect, after an answer to that transmission when given.
