@@ -90,25 +90,49 @@ TEST(ArqLink, BurstsGrowOnACleanChannelAndStayShortOnALossyOne) {
         const char *what;
         double snr_db;  // steers the setting: a block code or a robust rate
         double loss;
-        double longest_after_first;
+        double longest;        // of the bursts after the first
+        double longest_block;  // of those at a block code after one that lost frames; 0: none
     };
-    for (const Case &c : {Case{"clean", 20, 0, 30}, Case{"lossy at a block code", 20, 0.1, 20},
-                          Case{"lossy at a robust rate", 5, 0.1, 30}}) {
+    for (const Case &c :
+         {Case{"clean", 20, 0, 30, 0}, Case{"lossy at a block code", 20, 0.1, 30, 20},
+          Case{"lossy at a robust rate", 5, 0.1, 30, 0}}) {
         Stations s({{"long.bin", random_bytes(40000, 9)}});
-        Wire wire(s.caller, s.listener, 3);
+        // Seeded so that the first burst, a probe of five frames, does not
+        // lose two: that would count as fading, and every later burst would
+        // go at a robust rate.
+        Wire wire(s.caller, s.listener, 5);
         wire.snr_3k_db = c.snr_db;
         wire.loss[0] = c.loss;
         s.caller.start(0);
         wire.run([&] { return s.caller.finished() && s.listener.sessions_ended() > 0; });
         ASSERT_TRUE(s.caller.succeeded()) << c.what << s.log;
-        std::vector<double> bursts;
+        // The first burst that lost frames, by the answers.
+        std::map<uint16_t, unsigned> sent_frames;
+        std::vector<std::pair<uint16_t, double>> bursts, block;
         for (const auto &t : wire.sent[0])
-            if (t.frames.size() > 1) bursts.push_back(air_seconds(t.rung, t.frames));
+            if (const auto f = parse(t.frames.front()); f && f->kind == Kind::burst) {
+                sent_frames[f->burst.number] = f->burst.frames + 1u;
+                bursts.emplace_back(f->burst.number, air_seconds(t.rung, t.frames));
+                if (!ladder()[t.rung].robust()) block.push_back(bursts.back());
+            }
+        uint16_t first_lossy = UINT16_MAX;
+        for (const auto &t : wire.sent[1])
+            if (const auto f = parse(t.frames.front()); f && f->kind == Kind::answer)
+                if (f->answer.frames_good < sent_frames[f->answer.burst])
+                    first_lossy = std::min(first_lossy, f->answer.burst);
         ASSERT_GE(bursts.size(), 3u) << c.what;
-        EXPECT_LE(bursts[0], 10) << c.what;
-        const double longest = *std::max_element(bursts.begin() + 1, bursts.end());
-        EXPECT_LE(longest, c.longest_after_first) << c.what;
-        EXPECT_GT(longest, c.longest_after_first - 5) << c.what;
+        EXPECT_LE(bursts[0].second, 10) << c.what;
+        double longest = 0, longest_block = 0;
+        for (std::size_t i = 1; i < bursts.size(); ++i)
+            longest = std::max(longest, bursts[i].second);
+        for (const auto &[number, seconds] : block)
+            if (number > first_lossy) longest_block = std::max(longest_block, seconds);
+        EXPECT_LE(longest, c.longest) << c.what;
+        EXPECT_GT(longest, c.longest - 5) << c.what;
+        if (c.longest_block > 0) {
+            EXPECT_LE(longest_block, c.longest_block) << c.what;
+            EXPECT_GT(longest_block, c.longest_block - 5) << c.what;
+        }
     }
 }
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <map>
 
 #include "arq/arqstream.h"
 #include "support/arqwire.h"
@@ -130,6 +131,107 @@ TEST(ArqStream, ADialogueArrivesInOrderBothWaysOverLossyPaths) {
                 EXPECT_EQ(f->from, side == 0 ? "N0CALL" : "W1AW");
             }
     }
+}
+
+// Both ends measure the S/N of what they hear: the first data goes at the
+// setting the open showed, answers at the fast control setting where it
+// holds, and losses far beyond what noise explains move the data to a
+// robust rate.
+TEST(ArqStream, SettingsFollowTheMeasuredSnrAndTheLosses) {
+    struct Case {
+        double snr_3k_db, loss_ab;
+        bool first_fastest;  // the caller's first data at the fastest setting
+        uint8_t answers;     // the setting of the called station's answers
+    };
+    for (const Case c :
+         {Case{20, 0, true, robust_strong_rung}, Case{20, 0.4, true, robust_strong_rung},
+          Case{0, 0, false, control_rung}}) {
+        std::string log;
+        Host a("N0CALL", &log), b("W1AW", &log);
+        Wire wire(a.end, b.end, 5);
+        wire.snr_3k_db = c.snr_3k_db;
+        wire.loss[0] = c.loss_ab;
+        ASSERT_TRUE(a.end.call("W1AW", 10, 12, 0));
+        const Bytes data = random_bytes(12000, 6);
+        bool sent = false;
+        wire.run([&] {
+            if (a.linked && !sent) sent = a.end.send(data);
+            return b.got.size() == data.size();
+        });
+        SCOPED_TRACE(log);
+        ASSERT_EQ(b.got, data);
+        std::vector<uint8_t> data_rungs, answer_rungs;
+        for (const auto &t : wire.sent[0])
+            if (t.frames.size() > 1) data_rungs.push_back(t.rung);
+        for (const auto &t : wire.sent[1])
+            if (t.frames.size() == 1) answer_rungs.push_back(t.rung);
+        ASSERT_FALSE(data_rungs.empty());
+        ASSERT_GE(answer_rungs.size(), 2u);
+        const uint8_t fastest = static_cast<uint8_t>(ladder().size() - 1);
+        EXPECT_EQ(data_rungs.front() == fastest, c.first_fastest);
+        EXPECT_EQ(answer_rungs.front(), control_rung) << "the welcome goes at the most robust";
+        EXPECT_EQ(answer_rungs.back(), c.answers);
+        if (c.loss_ab > 0) {
+            EXPECT_TRUE(ladder()[data_rungs.back()].robust()) << "fades kept the block code";
+            EXPECT_NE(log.find("fading"), std::string::npos);
+        }
+    }
+}
+
+// At 1 dB robust-strong carries the most data, but loses a third of what
+// it sends: a long message goes at it, a short one (all that is to send
+// in a few segments) at robust-slow, whose longer air costs less than the
+// wait for an answer that does not come.
+TEST(ArqStream, AShortTransmissionGoesAtTheSettingThatGetsItAcrossSoonest) {
+    std::string log;
+    Host a("N0CALL", &log), b("W1AW", &log);
+    Wire wire(a.end, b.end, 8);
+    wire.snr_3k_db = 1;
+    ASSERT_TRUE(a.end.call("W1AW", 10, 13, 0));
+    const Bytes line = text("FF\r"), data = random_bytes(6000, 7);
+    bool sent_line = false, sent_data = false;
+    wire.run([&] {
+        if (a.linked && !sent_line) sent_line = a.end.send(line);
+        if (b.got.size() == line.size() && !sent_data) sent_data = a.end.send(data);
+        return b.got.size() == line.size() + data.size();
+    });
+    SCOPED_TRACE(log);
+    std::vector<uint8_t> data_rungs;
+    for (const auto &t : wire.sent[0])
+        if (t.frames.size() > 1) data_rungs.push_back(t.rung);
+    ASSERT_GE(data_rungs.size(), 3u);
+    EXPECT_EQ(data_rungs.front(), control_rung) << "the short line";
+    EXPECT_EQ(data_rungs[1], robust_strong_rung) << "the long message";
+}
+
+// An answer goes fast where the S/N allows; asked for again, as its first
+// went unheard, at the most robust setting.
+TEST(ArqStream, AnAnswerAskedForAgainGoesAtTheMostRobustSetting) {
+    std::string log;
+    Host a("N0CALL", &log), b("W1AW", &log);
+    Wire wire(a.end, b.end, 9);
+    wire.snr_3k_db = 20;
+    wire.loss[1] = 0.5;
+    ASSERT_TRUE(a.end.call("W1AW", 10, 14, 0));
+    const Bytes data = random_bytes(6000, 8);
+    bool sent = false;
+    wire.run([&] {
+        if (a.linked && !sent) sent = a.end.send(data);
+        return b.got.size() == data.size();
+    });
+    SCOPED_TRACE(log);
+    std::map<uint16_t, std::vector<uint8_t>> answers;  // rungs of each answer, in order
+    for (const auto &t : wire.sent[1])
+        if (const auto f = parse(t.frames.front());
+            f && f->kind == Kind::stream && f->stream.answers > 0 && f->stream.segments == 0)
+            answers[f->stream.answers].push_back(t.rung);
+    bool repeated = false;
+    for (const auto &[number, rungs] : answers) {
+        EXPECT_EQ(rungs.front(), robust_strong_rung) << "answer to " << number;
+        for (std::size_t i = 1; i < rungs.size(); ++i, repeated = true)
+            EXPECT_EQ(rungs[i], control_rung) << "answer to " << number << " again";
+    }
+    EXPECT_TRUE(repeated) << "no answer was asked for again";
 }
 
 TEST(ArqStream, AStationWithBytesWhileReceivingGetsTheTurnWhenTheOtherIsDone) {

@@ -31,6 +31,9 @@ constexpr std::size_t first_repair_build = 64;
 // burst with it. The robust rates ride out fades within a reception, and
 // a burst they lose is most often lost whole, whatever its length.
 constexpr double first_burst_seconds = 10, clean_burst_seconds = 30, lossy_burst_seconds = 20;
+// File frames a first burst carries at least (with the manifest): from so
+// few, a fade that takes a block code's frames shows all the same.
+constexpr std::size_t min_probe_frames = 4;
 
 }  // namespace
 
@@ -346,6 +349,25 @@ std::size_t Caller::fill(std::vector<Bytes> &payloads, std::span<const Bytes> fr
     return taken;
 }
 
+// Frames of the burst about to go out. The session's first burst is a
+// probe of a setting chosen from the call alone: it carries only as many
+// frames as keep the count of bursts the rest takes at full length, so
+// that on a fading channel, which takes most of a block code's probe, as
+// little as can be is lost; but enough that a fade shows in what arrives.
+std::size_t Caller::first_burst_frames(const std::vector<Bytes> &leading,
+                                       std::span<const Bytes> rest, double limit) const {
+    if (burst_clean_) return rest.size();
+    std::vector<Bytes> scratch = leading;
+    const std::size_t first = fill(scratch, rest, limit);
+    if (first >= rest.size()) return first;
+    scratch = leading;
+    const std::size_t full = std::max<std::size_t>(1, fill(scratch, rest, clean_burst_seconds));
+    const std::size_t after = rest.size() - first;
+    const std::size_t bursts = (after + full - 1) / full;
+    const std::size_t fewest = rest.size() > bursts * full ? rest.size() - bursts * full : 0;
+    return std::min(first, std::max(fewest, min_probe_frames));
+}
+
 void Caller::queue_burst(double now) {
     File &file = files_[current_];
     if (file.started < 0) file.started = now;
@@ -364,7 +386,8 @@ void Caller::queue_burst(double now) {
                                                                        : clean_burst_seconds;
     std::size_t taken = 0;
     if (first_pass) {
-        taken = fill(payloads, std::span(file.first_pass).subspan(file.cursor), limit);
+        const auto rest = std::span(file.first_pass).subspan(file.cursor);
+        taken = fill(payloads, rest.first(first_burst_frames(payloads, rest, limit)), limit);
     } else if (file.request) {
         // Only as many repair frames are built as the burst takes.
         for (std::size_t most = first_repair_build;; most *= 2) {

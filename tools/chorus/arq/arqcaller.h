@@ -110,6 +110,9 @@ private:
     bool authentic(const Frame &f, std::span<const uint8_t> payload);
     void queue_control(Kind k);
     void queue_burst(double now);
+    // Of the rest of a file's first pass, how many go in the next burst.
+    std::size_t first_burst_frames(const std::vector<Bytes> &leading, std::span<const Bytes> rest,
+                                   double limit) const;
     // Adds frames to a burst's payloads while its air time allows (one at
     // least); returns how many.
     std::size_t fill(std::vector<Bytes> &payloads, std::span<const Bytes> frames,

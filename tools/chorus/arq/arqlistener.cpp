@@ -395,9 +395,15 @@ void Listener::on_heard(const Heard &h, double now) {
 void Listener::on_tick(double now, bool busy) {
     turnaround_.tick(now, busy);
     if (!in_session()) return;
+    if (busy) last_busy_ = now;
     if (burst_ && !busy && !queued_) {
-        const double ready = burst_->announced ? std::max(burst_->end, burst_->last_frame)
-                                               : burst_->last_frame + quiet_after_frames;
+        // A burst whose every frame arrived is over once its carrier is:
+        // the end its header gives, dated from when the carrier was found,
+        // comes later by the time its tune tones took to find.
+        const bool whole = burst_->announced && burst_->good > burst_->header.frames;
+        const double ready = whole               ? std::max(burst_->last_frame, last_busy_)
+                             : burst_->announced ? std::max(burst_->end, burst_->last_frame)
+                                                 : burst_->last_frame + quiet_after_frames;
         if (now >= ready + turnaround_seconds) answer_burst(now);
     }
     if (busy) last_heard_ = std::max(last_heard_, now);

@@ -123,6 +123,7 @@ private:
     double last_heard_ = 0;
     std::optional<Transmission> queued_;
     Turnaround turnaround_;  // before a reply to a frame
+    double last_busy_ = 0;   // the channel last carried a signal
     bool sending_ = false;   // a transmission handed out is on the air
     bool end_after_send_ = false;
     // The session just ended, to confirm a repeated disconnect.

@@ -41,7 +41,7 @@ StreamEnd::StreamEnd(StreamOptions options, StreamHandlers handlers, LinkLog log
       log_(std::move(log)),
       in_(c_.receive_capacity),
       tx_rung_(start_rung()),
-      stepper_(start_rung()) {
+      next_rung_(start_rung()) {
     const auto me = normal_call(c_.call);
     if (!me) throw std::invalid_argument("not a call sign: '" + c_.call + "'");
     c_.call = *me;
@@ -142,7 +142,10 @@ void StreamEnd::begin_link(const std::string &peer, const std::string &local, ui
     owed_.reset();
     last_report_ = StreamHeader{};
     tx_rung_ = start_rung();
-    stepper_ = Stepper(start_rung());
+    chooser_ = RungChooser{};
+    next_rung_ = start_rung();
+    peer_snr_.reset();
+    first_pending_ = false;
     awaiting_ = false;
     tries_ = 0;
     last_heard_ = now;
@@ -243,7 +246,7 @@ StreamHeader StreamEnd::header() const {
     h.ack = in_.next();
     h.window = in_.window();
     h.held = in_.held();
-    h.next_rung = stepper_.rung();
+    h.next_rung = next_rung_;
     h.final = out_.sent_end() >= out_.end();
     h.needs_answer = false;
     h.wants_turn = false;
@@ -252,6 +255,35 @@ StreamHeader StreamEnd::header() const {
     h.rung = control_rung;
     h.air_ms = 0;
     return h;
+}
+
+// A transmission that carries all there is to send goes at the setting
+// expected to get it across soonest, counting for each the air time and,
+// for as often as it is expected to be lost (from the S/N of the other
+// station and the fades seen, as both ways cross the same path), the wait
+// for an answer that does not come, then asking again and its answer
+// (about as long), and the transmission again. A few
+// segments save little air at a faster setting, and mail clients send
+// many such: on fading channels at 3 dB most were lost at the setting
+// named for the data.
+uint8_t StreamEnd::soonest_rung(uint8_t named, std::span<const Bytes> payloads) const {
+    if (!peer_snr_) return named;
+    constexpr double most_loss = 0.95;
+    const auto expected_seconds = [&](uint8_t r) {
+        const double air = air_seconds(r, payloads);
+        if (air > ladder()[r].burst_seconds && r != named) return HUGE_VAL;
+        const double p =
+            std::min(most_loss, RungChooser::prior_loss(r, *peer_snr_, chooser_.fading()));
+        return (air + p * 2 * answer_wait(c_.timing)) / (1 - p);
+    };
+    uint8_t pick = named;
+    double soonest = expected_seconds(named);
+    for (uint8_t r = 0; r < ladder().size(); ++r)
+        if (const double t = expected_seconds(r); ladder()[r].robust() && t < soonest) {
+            soonest = t;
+            pick = r;
+        }
+    return pick;
 }
 
 void StreamEnd::queue_data(uint16_t answers) {
@@ -274,6 +306,7 @@ void StreamEnd::queue_data(uint16_t answers) {
         ++taken;
     }
     if (taken == 0) rung = control_rung;
+    if (taken > 0 && taken == pieces.size()) rung = soonest_rung(rung, payloads);
     uint32_t last = out_.sent_end();
     if (taken > 0) {
         h.offset = pieces.front().begin;
@@ -295,12 +328,19 @@ void StreamEnd::queue_data(uint16_t answers) {
     queued_stream_ = true;
 }
 
-void StreamEnd::queue_report(uint16_t answers) {
+void StreamEnd::queue_report(uint16_t answers, bool again) {
     Frame f = frame(Kind::stream);
     f.stream = header();
     f.stream.answers = answers;
     f.stream.wants_turn = out_.has_unconfirmed();
-    queued_ = Transmission{control_rung, {encode(f)}};
+    // After a turnaround (answers wait for one), at the fastest control
+    // setting the other station's last transmission showed it can take;
+    // an answer asked for again, whose first went unheard, at the most
+    // robust (on poor fading at 3 dB, before fades showed in the few
+    // segments of mail, every fast answer to a repeat was lost and the
+    // link with it).
+    const uint8_t rung = again ? control_rung : control_rung_for(peer_snr_, chooser_.fading());
+    queued_ = Transmission{rung, {encode(f)}};
     queued_awaited_ = false;
     queued_stream_ = true;
 }
@@ -340,12 +380,34 @@ bool StreamEnd::may_disconnect(double now) const {
 
 void StreamEnd::on_heard(const Heard &h, double now) {
     (void)now;
+    if (phase_ == Phase::idle) return;
+    if (h.snr_3k_db) peer_snr_ = h.snr_3k_db;
+    if (first_pending_) {
+        choose_first(h);
+        return;
+    }
     if (owed_) owed_->heard = h;
+}
+
+// The open's reception has ended: the caller's first data goes at the
+// setting its S/N shows (named in the welcome, while that is still to go
+// out), and so does ours, as both ways cross the same path.
+void StreamEnd::choose_first(const Heard &open) {
+    first_pending_ = false;
+    next_rung_ = chooser_.first(open);
+    if (number_ == 0) tx_rung_ = next_rung_;
+    if (queued_ && !queued_stream_ && phase_ == Phase::linked) {
+        const auto f = parse(queued_->frames.front());
+        if (f && f->kind == Kind::welcome) queue_welcome();
+    }
+    say("first data at " + ladder()[next_rung_].name +
+        (open.snr_3k_db ? ", " + fixed(*open.snr_3k_db, 1) + " dB S/N in 3000 Hz" : ""));
 }
 
 void StreamEnd::on_tick(double now, bool busy) {
     // Nothing is decided while our own transmission is on the air.
     if (phase_ == Phase::idle || on_air_) return;
+    if (busy) last_busy_ = now;
     if (disconnect_wanted_ && now - disconnect_asked_ >= c_.disconnect_limit) {
         queued_.reset();
         end_link("disconnect not confirmed by " + peer_ + " within " +
@@ -358,7 +420,7 @@ void StreamEnd::on_tick(double now, bool busy) {
         if (now >= deadline_) timeout(now);
     }
     if (phase_ == Phase::idle || busy || queued_) return;
-    if (owed_ && now >= owed_->ready_at + turnaround_seconds) answer(now);
+    if (owed_ && now >= std::max(owed_->ready_at, last_busy_) + turnaround_seconds) answer(now);
     if (!queued_) act_on_turn(now);
     if (phase_ == Phase::linked && now - last_heard_ > c_.timing.idle_timeout)
         end_link(peer_ + " silent for " + std::to_string(static_cast<int>(c_.timing.idle_timeout)) +
@@ -425,6 +487,7 @@ void StreamEnd::act_on_turn(double now) {
 void StreamEnd::answer(double now) {
     Owed o = *owed_;
     owed_.reset();
+    const bool again = o.asked_again || o.number <= peer_number_;
     peer_number_ = std::max(peer_number_, o.number);
     judge(o);
     const bool complete = o.announced && in_.next() >= o.end;
@@ -432,7 +495,7 @@ void StreamEnd::answer(double now) {
     say("answer to " + std::to_string(o.number) + ": " + std::to_string(o.good) + " of " +
         std::to_string(o.announced ? o.expected : o.good) + " segments, " +
         std::to_string(in_.next()) + " bytes in order" + (complete ? ", all sent" : "") +
-        "; next " + ladder()[stepper_.rung()].name);
+        "; next " + ladder()[next_rung_].name + (chooser_.fading() ? ", fading" : ""));
     if (disconnect_wanted_ && may_disconnect(now)) {
         queue_disconnect(o.number);
         return;
@@ -443,15 +506,16 @@ void StreamEnd::answer(double now) {
         queue_data(o.number);
         return;
     }
-    queue_report(o.number);
+    queue_report(o.number, again);
 }
 
 void StreamEnd::judge(const Owed &o) {
     StreamHeader &q = last_report_;
     const unsigned expected = o.announced ? o.expected : o.good;
-    q.next_rung = expected > 0
-                      ? stepper_.after({.heard = o.good > 0, .expected = expected, .good = o.good})
-                      : stepper_.rung();
+    if (expected > 0)
+        next_rung_ = chooser_.after(
+            o.rung, {.heard = o.good > 0, .expected = expected, .good = o.good}, o.heard);
+    q.next_rung = next_rung_;
     q.frames_good = static_cast<uint16_t>(std::min(o.good, 65535u));
     q.snr_tenths = no_snr;
     q.corrections_permille = 0;
@@ -501,12 +565,17 @@ void StreamEnd::take_segment(std::span<const uint8_t> payload, double now) {
         // Its header was lost: the other station's next transmission.
         owed_ = Owed{};
         owed_->number = static_cast<uint16_t>(peer_number_ + 1);
+        owed_->rung = next_rung_;
         set_holder(false);
         awaiting_ = false;
         peer_done_ = false;
     }
     ++owed_->good;
     if (!owed_->announced) owed_->ready_at = now + quiet_after_segments;
+    // Every segment arrived: it is over once its carrier is (the end its
+    // header gives, dated from when the carrier was found, comes later).
+    else if (owed_->good >= owed_->expected)
+        owed_->ready_at = std::min(owed_->ready_at, now);
 }
 
 bool StreamEnd::unknown_session(const Frame &f) {
@@ -551,6 +620,8 @@ void StreamEnd::take_link(const Frame &f, double now, double carrier_since) {
             if (phase_ == Phase::calling) {
                 awaiting_ = false;
                 begin_link(peer_, local_, session_, false, now);
+                // Our first data goes at the setting the open showed.
+                if (valid_rung(f.rung)) tx_rung_ = f.rung;
             }
             return;
         case Kind::stream:
@@ -579,7 +650,7 @@ void StreamEnd::take_open(const Frame &f, double now) {
     if (phase_ == Phase::linked && f.from == peer_ && f.to == local_) {
         if (f.session == session_) {
             // Our welcome was lost: welcome again.
-            if (!queued_) queue_frame(frame(Kind::welcome), false);
+            if (!queued_) queue_welcome();
             return;
         }
         end_link(peer_ + " called again");
@@ -594,8 +665,14 @@ void StreamEnd::take_open(const Frame &f, double now) {
     }
     caller_ = false;
     begin_link(f.from, f.to, f.session, true, now);
+    queue_welcome();
+    first_pending_ = true;
+}
+
+// The welcome names the setting of the caller's first data.
+void StreamEnd::queue_welcome() {
     Frame w = frame(Kind::welcome);
-    w.rung = start_rung();
+    w.rung = next_rung_;
     queue_frame(w, false);
 }
 
@@ -648,11 +725,14 @@ void StreamEnd::take_stream(const Frame &f, double now, double carrier_since) {
     o.final = h.final;
     o.announced = true;
     o.expected = h.segments;
+    o.rung = h.segments > 0 ? h.rung : next_rung_;
     if (owed_ && !owed_->announced) o.good = owed_->good;
     // A repeat of a transmission with bytes that never arrived here: it
     // counts as one not heard, so the setting steps down.
-    if (h.segments == 0 && h.number > peer_number_ && h.end > in_.next() && o.good == 0)
+    if (h.segments == 0 && h.number > peer_number_ && h.end > in_.next() && o.good == 0) {
         o.expected = 1;
+        o.asked_again = true;
+    }
     o.ready_at = (carrier_since >= 0 ? carrier_since : now - 0.5) + h.air_ms / 1000.0;
     owed_ = o;
 }

@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "arq/arqchooser.h"
 #include "arq/arqladder.h"
 #include "arq/arqlink.h"
 #include "arq/arqstreamqueue.h"
@@ -110,6 +111,8 @@ private:
         bool final = false;
         bool announced = false;  // its header arrived
         unsigned expected = 0, good = 0;
+        uint8_t rung = 0;          // its setting: as its header says, else as we asked
+        bool asked_again = false;  // a request for a transmission never heard here
         double ready_at = 0;
         std::optional<Heard> heard;
     };
@@ -119,13 +122,17 @@ private:
     void take_stream(const Frame &f, double now, double carrier_since);
     void take_segment(std::span<const uint8_t> payload, double now);
     void take_disconnect(const Frame &f);
+    void choose_first(const Heard &open);
+    void queue_welcome();
     void begin_link(const std::string &peer, const std::string &local, uint16_t session,
                     bool holder, double now);
     void end_link(const std::string &why);
     void answer(double now);
     void judge(const Owed &o);
     void queue_data(uint16_t answers);
-    void queue_report(uint16_t answers);
+    uint8_t soonest_rung(uint8_t named, std::span<const Bytes> payloads) const;
+    // again: the other station asks for an answer it did not hear.
+    void queue_report(uint16_t answers, bool again);
     void queue_poll();
     void queue_frame(const Frame &f, bool awaited);
     // The disconnect, after an answer to that transmission when given.
@@ -162,7 +169,13 @@ private:
     std::optional<Owed> owed_;
     StreamHeader last_report_;  // how we heard the other station's last data
     uint8_t tx_rung_;
-    Stepper stepper_;
+    // The setting of the other station's data, from how we hear it (as a
+    // file session's listener chooses); what we last asked for; and the S/N
+    // of its last transmission, which our answers' setting follows.
+    RungChooser chooser_;
+    uint8_t next_rung_;
+    std::optional<double> peer_snr_;
+    bool first_pending_ = false;  // the open's S/N is still to choose from
 
     std::optional<Transmission> queued_;
     bool queued_awaited_ = false;  // the queued transmission wants an answer
@@ -173,6 +186,7 @@ private:
     int tries_ = 0;
     double deadline_ = 0, latest_ = 0;
     double last_heard_ = 0;
+    double last_busy_ = 0;  // the channel last carried a signal
     double linked_at_ = -1;
     bool disconnect_wanted_ = false;
     double disconnect_asked_ = 0;
