@@ -123,6 +123,13 @@ public:
     // The reception is over: what is complete or nearly so is decoded, the
     // missing symbols counted as unknown.
     void end();
+    // The reception is plainly another setting's (a block-code receiver
+    // decodes frames from it): a search for the sync that has not found it
+    // stops, and later symbols are of no use. A transmission already
+    // synced is decoded on.
+    void abandon_search() {
+        if (!rate_) gave_up_ = true;
+    }
 
     bool synced() const { return rate_ != nullptr; }
     // Every block is decoded, or the sync search gave up: later symbols
