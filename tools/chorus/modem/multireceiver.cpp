@@ -121,10 +121,10 @@ void MultiReceiver::on_frame(std::size_t d, std::span<const uint8_t> payload, do
 // A block-code frame decoded at t: the robust receivers locked before it
 // are in a block-code transmission. One frame is taken as enough: the
 // first comes about 1.4 s after the lock at 2500 bit/s, before the costly
-// part of the search (the second 1.5 s later, after it); that a block
-// setting passes its 16-bit frame check on a robust transmission's bits
-// while that robust receiver is still looking for the sync is left to
-// chance (none in the receptions measured, docs/performance.md).
+// part of the search (the second 1.5 s later, after it). A block setting
+// would have to pass its 16-bit frame check on a robust transmission's bits
+// in the 2.6 s that robust receiver looks for the sync to cost it the
+// transmission (none did in the receptions measured, docs/performance.md).
 void MultiReceiver::tell_robust_searches(double t) {
     last_block_frame_ = std::max(last_block_frame_, t);
     for (auto &d : decoders_)
