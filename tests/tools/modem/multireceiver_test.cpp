@@ -154,6 +154,21 @@ TEST(MultiReceiver, TwoSettingsDecodingTheSameFramesDeliverThemOnce) {
     EXPECT_EQ(h.closing[0].setting, chorus::describe_setting(hamming));
 }
 
+// A block-code frame ends the robust receivers' search of that
+// transmission, and of that one only: a robust transmission right after it
+// is still decoded.
+TEST(MultiReceiver, RobustTransmissionAfterABlockCodeOneIsHeard) {
+    const Bytes a = random_bytes(60, 6), b = random_bytes(60, 7), c = random_bytes(40, 8);
+    auto audio = transmission(params({{ModemParams::fectype, "3"}}), {a, b});
+    const auto robust = transmission(params({}, "robust"), {c});
+    audio.insert(audio.end(), robust.begin(), robust.end());
+    const Heard h = listen(chorus::receive_settings({}, false), audio);
+    EXPECT_EQ(h.frames, (std::vector<Bytes>{a, b, c}));
+    ASSERT_EQ(h.closing.size(), 2u);
+    EXPECT_EQ(h.closing[0].setting, "fectype 3 (Reed-Muller(15,5))");
+    EXPECT_EQ(h.closing[1].setting, "mode robust");
+}
+
 TEST(MultiReceiver, NamesNoSettingWhereNothingDecoded) {
     const Heard h = listen(chorus::receive_settings({}, false),
                            transmission(params({}, "robust"), {random_bytes(40, 5)}));

@@ -306,6 +306,30 @@ TEST(RobustFrame, IgnoresWhatIsNoTransmission) {
     EXPECT_TRUE(receive(2500, symbols, sync_symbols + header_symbols - 1).empty());
 }
 
+// A search abandoned (the reception is another setting's) takes no more
+// symbols and finds nothing; one that found its header decodes on.
+TEST(RobustFrame, AbandonedSearchEndsOnlyBeforeTheSync) {
+    const Rate &r = *find_rate("robust");
+    const auto payload = payload_of(2 * r.block, 5);
+    const auto rx = over_the_air(encode_transmission(r, payload), {0.3, 20, 0, 0, -1, 5});
+    for (const bool synced_first : {false, true}) {
+        std::vector<uint8_t> got;
+        Decoder d(r.bitrate,
+                  [&](std::span<const uint8_t> p) { got.insert(got.end(), p.begin(), p.end()); });
+        std::size_t i = 0;
+        if (synced_first)
+            for (; i < rx.phasors.size() && !d.synced(); ++i)
+                d.symbol(static_cast<uint32_t>(i), rx.phasors[i]);
+        ASSERT_EQ(d.synced(), synced_first);
+        d.abandon_search();
+        EXPECT_EQ(d.done(), !synced_first);
+        for (; i < rx.phasors.size(); ++i) d.symbol(static_cast<uint32_t>(i), rx.phasors[i]);
+        d.end();
+        EXPECT_EQ(d.synced(), synced_first);
+        EXPECT_EQ(got, synced_first ? payload : std::vector<uint8_t>{});
+    }
+}
+
 TEST(RobustFrame, RefusesAnOversizedPayload) {
     const std::vector<uint8_t> big(max_payload + 1);
     EXPECT_THROW(encode_transmission(rates().front(), big), std::invalid_argument);

@@ -80,6 +80,8 @@ public:
     // counted once.
     hdlc::Counts frame_counts() const;
     bool in_reception() const { return rx_->in_reception() || relock_; }
+    // As Receiver::abandon_robust_search, for the demodulator in use.
+    void abandon_robust_search() { rx_->abandon_robust_search(); }
     // The clock offset measured so far (once known well enough to act on),
     // the figure as it stands with its uncertainty, and the one being taken
     // out.

@@ -238,6 +238,12 @@ void Receiver::hold_carrier(double seconds) {
     if (plugin_.api().demodsetcarrierhold) plugin_.api().demodsetcarrierhold(state_, seconds);
 }
 
+void Receiver::abandon_robust_search() {
+    if (!soft_ || soft_->synced() || soft_->done()) return;
+    soft_->abandon_search();
+    hold_carrier(0);
+}
+
 void Receiver::deliver(std::span<const uint8_t> bytes) {
     decoder_.feed(bytes, [this](std::span<const uint8_t> payload) {
         report_.data_end_at = time();

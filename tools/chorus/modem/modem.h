@@ -162,6 +162,10 @@ public:
     double time() const;  // seconds of audio fed so far
     const hdlc::Counts &frame_counts() const { return decoder_.counts(); }
     bool in_reception() const { return active_; }
+    // The reception in progress is another setting's: a robust receiver
+    // stops searching it for a sync (robust::Decoder::abandon_search) and
+    // releases the carrier hold that the search asked for.
+    void abandon_robust_search();
 
 private:
     static int rxstate(void *user, int state);

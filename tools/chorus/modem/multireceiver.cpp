@@ -37,6 +37,7 @@ struct MultiReceiver::SettingReceiver {
     enum class State { idle, searching, locked } state = State::idle;
     std::vector<ReceptionReport> closing;  // lost reports of the carrier in progress
     uint64_t frames = 0;                   // delivered in the whole session
+    double locked_at = 0;                  // of its latest lock
 };
 
 MultiReceiver::MultiReceiver(const Plugin &plugin, const std::vector<ModemParams> &settings,
@@ -107,6 +108,7 @@ void MultiReceiver::finish() {
 }
 
 void MultiReceiver::on_frame(std::size_t d, std::span<const uint8_t> payload, double t) {
+    if (!decoders_[d]->settings.robust) tell_robust_searches(t);
     open_ = true;
     if (tallies_.size() >= max_tallies) tallies_.clear();
     Tally &tally = tallies_[std::vector<uint8_t>(payload.begin(), payload.end())];
@@ -123,6 +125,20 @@ bool MultiReceiver::others_decoded(std::size_t d) const {
         for (std::size_t i = 0; i < tally.decoded.size(); ++i)
             if (i != d && tally.decoded[i] > 0) return true;
     return false;
+}
+
+// A block-code frame decoded at t: the robust receivers locked before it
+// are in a block-code transmission. One frame is taken as enough: the
+// first comes about 1.4 s after the lock at 2500 bit/s, before the costly
+// part of the search (the second 1.5 s later, after it). A block setting
+// would have to pass its 16-bit frame check on a robust transmission's bits
+// in the 2.6 s that robust receiver looks for the sync to cost it the
+// transmission (none did in the receptions measured, docs/performance.md).
+void MultiReceiver::tell_robust_searches(double t) {
+    last_block_frame_ = std::max(last_block_frame_, t);
+    for (auto &d : decoders_)
+        if (d->settings.robust && d->state == SettingReceiver::State::locked && t >= d->locked_at)
+            d->rx->abandon_robust_search();
 }
 
 bool MultiReceiver::told(double at) const {
@@ -154,6 +170,11 @@ void MultiReceiver::on_event(std::size_t d, Receiver::Event e, const ReceptionRe
             meter_->locked(dec.settings, r);
             open_ = true;
             dec.state = SettingReceiver::State::locked;
+            dec.locked_at = r.locked_at;
+            // A replay (acquisition.h) locks again on a transmission that
+            // block-code frames came from.
+            if (dec.settings.robust && last_block_frame_ > dec.locked_at)
+                dec.rx->abandon_robust_search();
             if (!locked_told_) tell();
             found_told_ = locked_told_ = true;
             return;

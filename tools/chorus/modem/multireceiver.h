@@ -13,6 +13,10 @@
 // same frames (or one frame sent twice) deliver neither twice nor too few.
 // Each closing report carries the reception's S/N in 3000 Hz, measured from
 // the audio (snrmeter.h).
+// A robust receiver locks on every transmission it hears and searches it
+// for a sync and a header; once a block-code setting decodes frames that
+// came after that lock, the transmission is plainly a block-code one and
+// the search stops (Receiver::abandon_robust_search).
 #ifndef CHORUS_TOOLS_MULTIRECEIVER_H
 #define CHORUS_TOOLS_MULTIRECEIVER_H
 
@@ -59,6 +63,7 @@ private:
     struct SettingReceiver;
 
     void on_frame(std::size_t d, std::span<const uint8_t> payload, double t);
+    void tell_robust_searches(double t);
     void on_event(std::size_t d, Receiver::Event e, const ReceptionReport &r);
     void on_log(std::size_t d, int level, std::string_view line, double t);
     bool told(double at) const;
@@ -87,6 +92,7 @@ private:
     std::map<std::vector<uint8_t>, Tally> tallies_;
     uint64_t good_ = 0;
     uint64_t bad_ = 0;
+    double last_block_frame_ = -1;  // when a block-code setting last decoded one
 };
 
 }  // namespace chorus

@@ -133,6 +133,13 @@ public:
     // where the tone values are reported. Without one each block is
     // decoded once.
     void set_check(BlockCheck check) { check_ = std::move(check); }
+    // The reception is plainly another setting's (a block-code receiver
+    // decodes frames from it): a search for the sync that has not found it
+    // stops, and later symbols are of no use. A transmission already
+    // synced is decoded on.
+    void abandon_search() {
+        if (!rate_) gave_up_ = true;
+    }
 
     bool synced() const { return rate_ != nullptr; }
     // Every block is decoded, or the sync search gave up: later symbols
