@@ -201,7 +201,7 @@ int main(int argc, char **argv) {
     sw->add_option("--frames", o.frames, "64-byte frames per transmission (default: as planned)")
         ->check(CLI::Range(1, 100000));
     sw->add_option("--carrier-hold", o.carrier_hold,
-                   "robust mode's carrier hold in seconds, 0 for the plug-in's own")
+                   "robust mode's carrier hold at the lock in seconds, 0 for the plug-in's own")
         ->check(CLI::Range(0.0, 3600.0));
     sw->add_flag("--differential", o.differential,
                  "robust mode decides on the differential phasors alone, not the tone values");

@@ -8,7 +8,7 @@
 
 #include "audio/channel.h"
 #include "modem/plugin.h"
-#include "robust/robustframe.h"
+#include "robust/carrierhold.h"
 
 namespace chorus::bench {
 
@@ -30,8 +30,9 @@ struct TrialSettings {
     // Robust mode's rate id (robustframe.h), 0 for the plug-in's block
     // code. A robust rate sets bitrate, fectype and depth itself.
     int robust = 0;
-    // Robust mode's carrier hold in seconds (0: the plug-in's own hold).
-    double carrier_hold = robust::carrier_hold_seconds;
+    // Robust mode's carrier hold at the lock in seconds (0: the plug-in's
+    // own hold throughout).
+    double carrier_hold = robust::lock_carrier_hold_seconds;
     // Robust mode decides on the tone values (false: on the differential
     // phasors alone, as a receiver without them does).
     bool tone_values = true;

@@ -9,6 +9,7 @@
 
 #include "audio/channel.h"
 #include "modem/modem.h"
+#include "robust/robustframe.h"
 
 namespace {
 
@@ -155,6 +156,27 @@ TEST(Modem, SymbolHookSeesEveryDataSymbol) {
     EXPECT_LE(times.back(), reports[0].lost_at);
     // Every good symbol carries two code words.
     EXPECT_GE(2 * indices.size(), static_cast<std::size_t>(reports[0].words));
+}
+
+// At 0 dB most of a robust transmission's symbols look bad to the
+// plug-in's carrier detector, though the host decodes them: the carrier
+// must stay held from the lock through the header search to the end the
+// header announced, not run out in the search and lose the transmission a
+// block or two in.
+TEST(Modem, RobustCarrierHeldToTheAnnouncedEndAtZeroDb) {
+    const ModemParams robust = ModemParams::robust_mode(*chorus::robust::find_rate("robust"));
+    const std::vector<Bytes> sent(15, Bytes(128, 0x5A));  // 13 s of data
+    const auto clean = transmission(robust, sent);
+    chorus::ChannelOptions cp;
+    cp.snr_db = 0;
+    cp.seed = 4;
+    const Heard h = receive(robust, chorus::apply_channel(clean, cp), 4096);
+    ASSERT_EQ(h.reports.size(), 1u);
+    const auto &r = h.reports[0];
+    ASSERT_NE(r.robust_rate, nullptr) << "the fixture no longer reads the header";
+    const double signal_end = static_cast<double>(clean.size()) / 8000 - 1;
+    EXPECT_GT(r.lost_at, signal_end - 0.5) << "locked at " << r.locked_at;
+    EXPECT_GE(h.frames.size(), 12u);
 }
 
 TEST(Modem, FinishClosesAReceptionCutShort) {

@@ -229,7 +229,7 @@ int Receiver::rxstate(void *user, int state) {
             const hdlc::StretchVerdict v = hdlc::judge_stretch(self->decoder_, bytes);
             return chorus::BlockVerdict{v.framed, v.unframed};
         });
-        self->hold_carrier(robust::carrier_hold_seconds);
+        self->hold_carrier(robust::lock_carrier_hold_seconds);
     }
     return 0;
 }

@@ -65,11 +65,11 @@ inline constexpr std::size_t header_spacing = 48;
 // Largest payload of one transmission: an hour at the fastest rate fits,
 // and a receiver never keeps more than that many bytes' symbols.
 inline constexpr std::size_t max_payload = std::size_t{1} << 20;
-// Carrier hold asked of the plug-in while a robust transmission's symbols
-// are still wanted: the soft decoder makes use of symbols from inside a
+// Carrier hold to spare past a robust transmission's announced end
+// (carrierhold.h): the soft decoder makes use of symbols from inside a
 // fade, which the plug-in's own hold (at most 12 symbols) would end the
-// reception on. Cleared again once the decoder has what it needs, so that
-// the receiver is not deaf to the next transmission.
+// reception on. Cleared once the decoder has what it needs, so that the
+// receiver is not deaf to the next transmission.
 inline constexpr double carrier_hold_seconds = 2.0;
 // The receiver's preamble lock threshold in robust mode (the plug-in's
 // prelen, 8..32, default 16): its lowest. Under fading the preamble's
