@@ -153,6 +153,35 @@ TEST(SnrMeter, LongestSendingGetsItsFigure) {
     }
 }
 
+// Drop-outs of the capture (a sound server's underruns, 10 ms of digital
+// silence, as a stream's first transmission meets on live paths) in the
+// tune phase where the noise is read: the figure stays the channel's, or
+// there is none when no stretch of the phase is free of them.
+TEST(SnrMeter, CaptureDropOutsInTheTunePhaseAreNotNoise) {
+    const struct {
+        const char *mode;
+        std::vector<std::size_t> dropouts;  // samples from the transmission's start
+        bool measured;
+    } cases[] = {{"robust-slow", {800, 1300, 2300}, true},
+                 {"block", {800}, true},
+                 {"block", {800, 1300, 1800}, false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.mode) + ", " + std::to_string(c.dropouts.size()) + " drop-outs");
+        auto audio = through(transmissions(mode(c.mode), frames(4)), 30, 1);
+        constexpr std::size_t first_start = 4000, dropout = 80;
+        for (const std::size_t at : c.dropouts)
+            std::fill_n(audio.begin() + static_cast<std::ptrdiff_t>(first_start + at), dropout, 0);
+        const auto reports = heard(audio);
+        ASSERT_EQ(reports.size(), 2u);
+        EXPECT_EQ(reports[0].snr_3k.kind == chorus::Snr::Kind::measured, c.measured);
+        for (const ReceptionReport &r : reports) {
+            if (r.snr_3k.kind == chorus::Snr::Kind::measured) {
+                EXPECT_NEAR(r.snr_3k.db, 30, 1.0);
+            }
+        }
+    }
+}
+
 // A noiseless loopback: far above any channel's S/N, and none of the
 // corrections that the plug-in counts on the fill after the data.
 TEST(SnrMeter, CleanLinkShowsNoNoiseAndNoCorrections) {

@@ -26,6 +26,10 @@ constexpr double steady_ratio = 4;
 // out, where the phase starts or turns into the preamble.
 constexpr double longest_tune_symbols = 64;
 constexpr double edge_symbols = 2;
+// A run of this many exact zeros is a drop-out of the capture (a sound
+// server's underrun, common in a stream's first transmission), never a
+// channel's noise: its edges splash over every bin.
+constexpr double dropout_seconds = 0.001;
 
 }  // namespace
 
@@ -74,7 +78,8 @@ bool TuneNoise::steady_tones(const Audio &audio, uint64_t start, double offset_h
 }
 
 // Windows over the receiver's tune symbols, a block apart and the last at
-// the end, averaged over the noise bins.
+// the end, averaged over the noise bins; windows with a drop-out are left
+// out.
 std::optional<double> TuneNoise::noise(const Audio &audio, uint64_t from, uint64_t to,
                                        double offset_hz) {
     PowerSpectrum &w = *window_;
@@ -82,8 +87,19 @@ std::optional<double> TuneNoise::noise(const Audio &audio, uint64_t from, uint64
     const double bin_hz = static_cast<double>(rate_) / static_cast<double>(w.size());
     double sum = 0;
     std::size_t count = 0;
+    const auto dropout = static_cast<std::size_t>(std::ceil(dropout_seconds * rate_));
     for (uint64_t start = from;; start = std::min(start + hop, to - w.size())) {
-        for (std::size_t i = 0; i < w.size(); ++i) w.input()[i] = audio(start + i);
+        std::size_t zeros = 0, longest_zeros = 0;
+        for (std::size_t i = 0; i < w.size(); ++i) {
+            const int16_t v = audio(start + i);
+            w.input()[i] = v;
+            zeros = v == 0 ? zeros + 1 : 0;
+            longest_zeros = std::max(longest_zeros, zeros);
+        }
+        if (longest_zeros >= dropout) {
+            if (start + w.size() >= to) break;
+            continue;
+        }
         w.execute();
         for (std::size_t k = 0; k <= w.size() / 2; ++k)
             if (is_noise_bin(static_cast<double>(k) * bin_hz - offset_hz)) {
