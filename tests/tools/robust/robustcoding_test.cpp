@@ -12,15 +12,10 @@
 #include "robust/bitinterleaver.h"
 #include "robust/convcode.h"
 #include "robust/softdemap.h"
+#include "support/randombytes.h"
 
 namespace chorus {
 namespace {
-
-std::vector<uint8_t> random_bytes(std::size_t n, std::mt19937 &rng) {
-    std::vector<uint8_t> v(n);
-    for (auto &b : v) b = static_cast<uint8_t>(rng());
-    return v;
-}
 
 TEST(ConvCode, DecodesACleanBlock) {
     std::mt19937 rng(1);

@@ -14,15 +14,10 @@
 #include "robust/diffsiso.h"
 #include "robust/tonedemap.h"
 #include "robust/turbo.h"
+#include "support/randombytes.h"
 
 namespace chorus {
 namespace {
-
-std::vector<uint8_t> random_bytes(std::size_t n, std::mt19937 &rng) {
-    std::vector<uint8_t> v(n);
-    for (auto &b : v) b = static_cast<uint8_t>(rng());
-    return v;
-}
 
 bool bit_of(std::span<const uint8_t> bytes, std::size_t i) {
     return (bytes[i / 8] >> (7 - i % 8)) & 1u;
