@@ -50,6 +50,14 @@ std::vector<int16_t> through_channel(const std::vector<int16_t> &audio, double p
 }
 
 // Ten seconds of uncoded frames, as the sender fills a transmission.
+// What a sending of the same frames in each of count transmissions put on
+// the air, for comparing with what was delivered in any order.
+std::vector<Bytes> sent_times(const std::vector<Bytes> &frames, int count) {
+    std::vector<Bytes> sent;
+    for (int i = 0; i < count; ++i) sent.insert(sent.end(), frames.begin(), frames.end());
+    return sent;
+}
+
 const std::vector<Bytes> &long_frames() {
     static const std::vector<Bytes> f = payloads(20, 128);
     return f;
@@ -266,8 +274,7 @@ TEST(Acquisition, RobustClockOffsetDeliversEveryFrameOnce) {
     const Delivered d = acquire(audio, robust, {});
     EXPECT_EQ(d.receptions, 2);
     ASSERT_EQ(d.frames.size(), 40u);
-    std::vector<Bytes> sent = long_frames();
-    sent.insert(sent.end(), long_frames().begin(), long_frames().end());
+    const std::vector<Bytes> sent = sent_times(long_frames(), 2);
     EXPECT_TRUE(std::is_permutation(d.frames.begin(), d.frames.end(), sent.begin()));
 }
 
@@ -289,8 +296,7 @@ TEST(Acquisition, RobustReceptionWithoutFramesIsDecodedAgainLockedLater) {
     EXPECT_EQ(d.receptions, 3);
     EXPECT_EQ(d.reported_good, 36u);
     ASSERT_EQ(d.frames.size(), 36u);
-    std::vector<Bytes> sent;
-    for (int i = 0; i < 3; ++i) sent.insert(sent.end(), frames.begin(), frames.end());
+    const std::vector<Bytes> sent = sent_times(frames, 3);
     EXPECT_TRUE(std::is_permutation(d.frames.begin(), d.frames.end(), sent.begin()));
 }
 
