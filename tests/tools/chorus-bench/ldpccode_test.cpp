@@ -1,15 +1,15 @@
-// Robust mode's LDPC code: the encoder's words satisfy the code's checks at
+// The bench's LDPC code: the encoder's words satisfy the code's checks at
 // every expansion, blocks are shared out over shortened words, and the
 // belief-propagation decoder corrects what a rate 1/2 code must.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <random>
+#include <vector>
 
-#include "robust/ldpccode.h"
-#include "support/randombytes.h"
+#include "ldpccode.h"
 
-namespace chorus {
+namespace chorus::bench {
 namespace {
 
 TEST(LdpcCode, ParityMakesCodeWordsAtEveryExpansion) {
@@ -51,7 +51,8 @@ TEST(LdpcLayout, SharesABlockOverTheFewestSmallestWords) {
 TEST(LdpcCode, DecodesNoisyBlocksAndReportsFailure) {
     std::mt19937 rng(5);
     for (const std::size_t bytes : {20, 128, 300, 640}) {
-        const auto data = random_bytes(bytes, rng);
+        std::vector<uint8_t> data(bytes);
+        for (auto &b : data) b = static_cast<uint8_t>(rng());
         const auto sent = ldpc_encode(data);
         ASSERT_EQ(sent.size(), ldpc_layout(bytes).sent_bits());
         const auto received = [&](double wrong) {
@@ -71,4 +72,4 @@ TEST(LdpcCode, DecodesNoisyBlocksAndReportsFailure) {
 }
 
 }  // namespace
-}  // namespace chorus
+}  // namespace chorus::bench

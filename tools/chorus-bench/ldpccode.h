@@ -1,15 +1,14 @@
-// A long block code for robust mode: the rate 1/2 quasi-cyclic LDPC code
-// of the IEEE 802.16e family (a 12 x 24 base matrix of cyclic shifts,
-// expanded by a factor z from 24 to 96), decoded by belief propagation
-// (IT++). Its code words run to 2304 bits, where the K=9 code's memory is
-// nine bits: a fade that takes out a run of coded bits costs a long code
-// word far less once the interleaver has spread them.
+// The long block code the bench measures robust mode's K=9 code against
+// (codecompare.h): the rate 1/2 quasi-cyclic LDPC code of the IEEE 802.16e
+// family (a 12 x 24 base matrix of cyclic shifts, expanded by a factor z
+// from 24 to 96), decoded by belief propagation (IT++). Its code words run
+// to 2304 bits, where the K=9 code's memory is nine bits.
 //
 // The code is built from its table, not from a library's generator, so
-// that the bits on the air depend on nothing but this file. The encoder is
-// the code's own back substitution over the dual-diagonal parity part.
-#ifndef CHORUS_TOOLS_LDPCCODE_H
-#define CHORUS_TOOLS_LDPCCODE_H
+// that its bits depend on nothing but this file. The encoder is the
+// code's own back substitution over the dual-diagonal parity part.
+#ifndef CHORUS_BENCH_LDPCCODE_H
+#define CHORUS_BENCH_LDPCCODE_H
 
 #include <cstddef>
 #include <cstdint>
@@ -17,7 +16,7 @@
 #include <span>
 #include <vector>
 
-namespace chorus {
+namespace chorus::bench {
 
 // One expansion of the code: 12 z information bits, 12 z parity bits.
 class LdpcCode {
@@ -49,6 +48,8 @@ public:
     // the information bits. Returns whether every check was met within
     // iterations. Not thread-safe: one code per thread.
     bool decode(std::span<const float> llr, std::span<uint8_t> info, int iterations);
+    // The same with the a-posteriori ratios of every bit (code_bits()).
+    bool decode_soft(std::span<const float> llr, std::span<float> posterior, int iterations);
 
 private:
     // Block row r, block column c: the cyclic shift, or -1 for none.
@@ -82,7 +83,14 @@ std::vector<uint8_t> ldpc_encode(std::span<const uint8_t> bytes);
 // Returns the code words that met every check.
 std::size_t ldpc_decode(LdpcCode &code, std::span<const float> llr, std::span<uint8_t> out,
                         int iterations);
+// The a-posteriori ratios of the sent bits (posterior, as many as llr);
+// returns the code words that met every check.
+std::size_t ldpc_decode_soft(LdpcCode &code, const LdpcLayout &layout, std::span<const float> llr,
+                             std::span<float> posterior, int iterations);
+// The bytes the sent bits' ratios (positive: a 1 bit) say, into out (its
+// size the block's bytes).
+void ldpc_bytes(std::span<const float> sent, std::span<uint8_t> out);
 
-}  // namespace chorus
+}  // namespace chorus::bench
 
 #endif

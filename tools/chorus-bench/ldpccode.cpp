@@ -1,4 +1,4 @@
-#include "robust/ldpccode.h"
+#include "ldpccode.h"
 
 #include <algorithm>
 #include <array>
@@ -6,7 +6,7 @@
 
 #include <itpp/comm/ldpc.h>
 
-namespace chorus {
+namespace chorus::bench {
 
 namespace {
 
@@ -99,7 +99,15 @@ bool LdpcCode::is_code_word(std::span<const uint8_t> bits) const {
 }
 
 bool LdpcCode::decode(std::span<const float> llr, std::span<uint8_t> info, int iterations) {
-    if (llr.size() != code_bits() || info.size() != info_bits())
+    if (info.size() != info_bits()) throw std::invalid_argument("LDPC decoder lengths");
+    std::vector<float> posterior(code_bits());
+    const bool met = decode_soft(llr, posterior, iterations);
+    for (std::size_t i = 0; i < info.size(); ++i) info[i] = posterior[i] > 0 ? 1 : 0;
+    return met;
+}
+
+bool LdpcCode::decode_soft(std::span<const float> llr, std::span<float> posterior, int iterations) {
+    if (llr.size() != code_bits() || posterior.size() != code_bits())
         throw std::invalid_argument("LDPC decoder lengths");
     auto &code = decoder_->code;
     code.set_exit_conditions(iterations, true, true);
@@ -109,7 +117,8 @@ bool LdpcCode::decode(std::span<const float> llr, std::span<uint8_t> info, int i
     for (std::size_t i = 0; i < llr.size(); ++i)
         in[static_cast<int>(i)] = unit.to_qllr(-static_cast<double>(llr[i]));
     const int result = code.bp_decode(in, out);
-    for (std::size_t i = 0; i < info.size(); ++i) info[i] = out[static_cast<int>(i)] < 0 ? 1 : 0;
+    for (std::size_t i = 0; i < posterior.size(); ++i)
+        posterior[i] = -static_cast<float>(unit.to_double(out[static_cast<int>(i)]));
     return result > 0;
 }
 
@@ -153,27 +162,50 @@ std::vector<uint8_t> ldpc_encode(std::span<const uint8_t> bytes) {
     return sent;
 }
 
-std::size_t ldpc_decode(LdpcCode &code, std::span<const float> llr, std::span<uint8_t> out,
-                        int iterations) {
-    const LdpcLayout l = ldpc_layout(out.size());
-    if (code.z() != l.z || llr.size() != l.sent_bits())
+std::size_t ldpc_decode_soft(LdpcCode &code, const LdpcLayout &layout, std::span<const float> llr,
+                             std::span<float> posterior, int iterations) {
+    if (code.z() != layout.z || llr.size() != layout.sent_bits() || posterior.size() != llr.size())
         throw std::invalid_argument("LDPC block lengths");
-    std::fill(out.begin(), out.end(), 0);
-    std::vector<float> word(code.code_bits());
-    std::vector<uint8_t> info(code.info_bits());
-    std::size_t at = 0, k = 0, good = 0;
-    for (std::size_t w = 0; w < l.words; ++w) {
-        const std::size_t n = l.word_info(w);
-        std::fill(word.begin(), word.end(), -static_cast<float>(known_llr));
-        std::copy_n(llr.begin() + static_cast<std::ptrdiff_t>(at), n, word.begin());
-        std::copy_n(llr.begin() + static_cast<std::ptrdiff_t>(at + n), code.parity_bits(),
+    std::vector<float> word(code.code_bits()), post(code.code_bits());
+    std::size_t at = 0, good = 0;
+    for (std::size_t w = 0; w < layout.words; ++w) {
+        // The word's sent bits, with its unused information bits known zeros.
+        const std::size_t n = layout.word_info(w), sent = n + code.parity_bits();
+        const auto from = llr.begin() + static_cast<std::ptrdiff_t>(at);
+        std::copy_n(from, n, word.begin());
+        std::fill_n(word.begin() + static_cast<std::ptrdiff_t>(n), code.info_bits() - n,
+                    -static_cast<float>(known_llr));
+        std::copy_n(from + static_cast<std::ptrdiff_t>(n), code.parity_bits(),
                     word.begin() + static_cast<std::ptrdiff_t>(code.info_bits()));
-        at += n + code.parity_bits();
-        if (code.decode(word, info, iterations)) ++good;
-        for (std::size_t i = 0; i < n; ++i, ++k)
-            out[k / 8] = static_cast<uint8_t>(out[k / 8] | info[i] << (7 - k % 8));
+        if (code.decode_soft(word, post, iterations)) ++good;
+        const auto to = posterior.begin() + static_cast<std::ptrdiff_t>(at);
+        std::copy_n(post.begin(), n, to);
+        std::copy_n(post.begin() + static_cast<std::ptrdiff_t>(code.info_bits()),
+                    code.parity_bits(), to + static_cast<std::ptrdiff_t>(n));
+        at += sent;
     }
     return good;
 }
 
-}  // namespace chorus
+void ldpc_bytes(std::span<const float> sent, std::span<uint8_t> out) {
+    const LdpcLayout l = ldpc_layout(out.size());
+    std::fill(out.begin(), out.end(), 0);
+    std::size_t at = 0, k = 0;
+    for (std::size_t w = 0; w < l.words; ++w) {
+        const std::size_t n = l.word_info(w);
+        for (std::size_t i = 0; i < n; ++i, ++k)
+            if (sent[at + i] > 0) out[k / 8] = static_cast<uint8_t>(out[k / 8] | 0x80u >> (k % 8));
+        at += n + LdpcCode::base_rows * l.z;
+    }
+}
+
+std::size_t ldpc_decode(LdpcCode &code, std::span<const float> llr, std::span<uint8_t> out,
+                        int iterations) {
+    std::vector<float> posterior(llr.size());
+    const std::size_t good =
+        ldpc_decode_soft(code, ldpc_layout(out.size()), llr, posterior, iterations);
+    ldpc_bytes(posterior, out);
+    return good;
+}
+
+}  // namespace chorus::bench
