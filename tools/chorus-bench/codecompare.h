@@ -2,10 +2,12 @@
 // coded, spread by the robust bit interleaver, sent as DQPSK tone values
 // through a simulated channel (white noise, optionally the two-path fading
 // of audio/channel.h taken at each tone and symbol), demapped by the
-// receiver's own tone demapper and decoded by the K=9 code (Viterbi, then
-// the iterative second pass where the block is wrong) and by the LDPC code
-// (belief propagation). The comparison is the codes' alone: the plug-in's
-// losses (timing, filters) are the same for both and left out.
+// receiver's own tone demapper and decoded by each code once (Viterbi;
+// belief propagation) and then, where the block is wrong, by the iterative
+// second pass with the tones' differential coding (turbo.h; ldpcturbo.h),
+// the receiver's own check standing in as the comparison with the bytes
+// sent. The comparison is the codes' alone: the plug-in's losses (timing,
+// filters) are the same for both and left out.
 #ifndef CHORUS_BENCH_CODECOMPARE_H
 #define CHORUS_BENCH_CODECOMPARE_H
 
