@@ -18,6 +18,7 @@
 #include "arqsweep.h"
 #include "base/error.h"
 #include "check.h"
+#include "codecompare.h"
 #include "emission.h"
 #include "modem/plugin.h"
 #include "report.h"
@@ -164,6 +165,16 @@ int emission(const Options &o) {
     return 0;
 }
 
+int codes(CodeCompareOptions c, const Options &o, const std::string &fading) {
+    const auto f = chorus::parse_fading(fading);
+    if (!f) throw std::invalid_argument("unknown fading: " + fading);
+    c.fading = *f;
+    c.threads = o.threads;
+    c.seed = o.seed;
+    std::cout << code_compare(c);
+    return 0;
+}
+
 int check(const Options &o) {
     const chorus::Plugin plugin(o.plugin.empty() ? chorus::Plugin::default_path() : o.plugin);
     const auto results = run(plugin, quick_plan(), o);
@@ -231,10 +242,33 @@ int main(int argc, char **argv) {
         "emission", "occupied bandwidth and spurs of the transmit audio, against the plug-in's");
     em->add_option("--plugin", o.plugin, "libchorus.so to measure (default: beside this program)");
     em->add_option("--out", o.out, "folder for emission.md")->capture_default_str();
+    CodeCompareOptions cc;
+    std::string cc_fading = "none";
+    CLI::App *cd = app.add_subcommand(
+        "codes", "robust mode's K=9 and LDPC codes on simulated tones: block errors against S/N");
+    cd->add_option("--threads", o.threads, "worker threads (default: one per core)")
+        ->check(CLI::Range(1u, 256u));
+    cd->add_option("--seed", o.seed, "seed of every random draw (default 1)");
+    cd->add_option("--bytes", cc.bytes, "bytes per block")
+        ->check(CLI::Range(1, 4096))
+        ->capture_default_str();
+    cd->add_option("--bitrate", cc.bitrate, "bit rate, for the symbol rate of the fading")
+        ->check(CLI::IsMember({1000u, 2500u}))
+        ->capture_default_str();
+    cd->add_option("--channel", cc_fading, "none, moderate or poor")->capture_default_str();
+    cd->add_option("--blocks", cc.blocks, "blocks per S/N point")
+        ->check(CLI::Range(1, 1000000))
+        ->capture_default_str();
+    cd->add_option("--from", cc.snr_from, "lowest S/N in 3000 Hz, dB")->capture_default_str();
+    cd->add_option("--to", cc.snr_to, "highest S/N, dB")->capture_default_str();
+    cd->add_option("--step", cc.snr_step, "S/N step, dB")
+        ->check(CLI::Range(0.05, 10.0))
+        ->capture_default_str();
     CLI11_PARSE(app, argc, argv);
     try {
         if (aq->parsed()) return arq(o);
         if (em->parsed()) return emission(o);
+        if (cd->parsed()) return codes(cc, o, cc_fading);
         return sw->parsed() ? sweep(o) : check(o);
     } catch (const std::exception &e) {
         std::fprintf(stderr, "chorus-bench: %s\n", e.what());

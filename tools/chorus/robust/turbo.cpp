@@ -44,9 +44,15 @@ void follow_channel(std::span<const ToneObservation> obs,
     }
 }
 
-// Inner decoding of every tone: the extrinsic metric of every position of
-// the block (data symbol x 30 + word x 15 + tone) from the a-priori ones;
-// with reestimate, each tone's channel is then estimated again.
+std::vector<uint8_t> bytes_of(std::span<const float> info) {
+    std::vector<uint8_t> bytes(info.size() / 8, 0);
+    for (std::size_t i = 0; i < 8 * bytes.size(); ++i)
+        if (info[i] > 0) bytes[i / 8] = static_cast<uint8_t>(bytes[i / 8] | 0x80u >> (i % 8));
+    return bytes;
+}
+
+}  // namespace
+
 std::vector<float> inner_pass(TurboBlock &b, std::span<const float> prior, bool reestimate) {
     std::vector<float> out(prior.size(), 0.0f);
     const std::size_t n = b.values.size();
@@ -78,15 +84,6 @@ std::vector<float> inner_pass(TurboBlock &b, std::span<const float> prior, bool 
     }
     return out;
 }
-
-std::vector<uint8_t> bytes_of(std::span<const float> info) {
-    std::vector<uint8_t> bytes(info.size() / 8, 0);
-    for (std::size_t i = 0; i < 8 * bytes.size(); ++i)
-        if (info[i] > 0) bytes[i / 8] = static_cast<uint8_t>(bytes[i / 8] | 0x80u >> (i % 8));
-    return bytes;
-}
-
-}  // namespace
 
 BlockVerdict turbo_decode(const TurboBlock &given, const TurboCode &code, const BlockCheck &check,
                           BlockVerdict verdict, std::span<uint8_t> out, int iterations) {

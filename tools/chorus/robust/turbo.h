@@ -55,6 +55,12 @@ struct BlockVerdict {
         return confirmed > o.confirmed || (confirmed == o.confirmed && faulty < o.faulty);
     }
 };
+// Inner decoding of every tone of a block: the extrinsic metric of every
+// position (data symbol x 30 + word x 15 + tone) from the a-priori ones;
+// with reestimate, each tone's channel is then estimated again from the
+// symbols the decoder expects. For any outer code.
+std::vector<float> inner_pass(TurboBlock &block, std::span<const float> prior, bool reestimate);
+
 using BlockCheck = std::function<BlockVerdict(std::span<const uint8_t> bytes)>;
 
 // Decodes into out, which holds the first pass's bytes with the host's
