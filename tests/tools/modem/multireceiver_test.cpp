@@ -221,6 +221,31 @@ TEST(MultiReceiver, SearchBegunInTheFillDoesNotMergeTwoTransmissions) {
     }
 }
 
+// The stray search of that kind goes on into a robust-slow transmission that
+// follows at once, and locks on it: that transmission's find is told before
+// its lock, and it has its own closing report.
+TEST(MultiReceiver, SearchBegunInTheFillLocksOnTheNextTransmission) {
+    const Bytes a = random_bytes(60, 50), b = random_bytes(40, 51);
+    auto audio = with_fill_from_data(params({{ModemParams::fectype, "3"}}), {a}, 800);
+    // The first transmission and nothing after it.
+    audio.resize(audio.size() / 2);
+    while (!audio.empty() && audio.back() == 0) audio.pop_back();
+    chorus::Transmitter(plugin(), params({}, "robust-slow"), 8000)
+        .transmit(chorus::hdlc::transmission_stream(std::vector<Bytes>{b}),
+                  [&audio](std::span<const int16_t> s) {
+                      audio.insert(audio.end(), s.begin(), s.end());
+                  });
+    audio.insert(audio.end(), 8000, 0);
+    const Heard h = listen(chorus::receive_settings({}, false), audio);
+    EXPECT_EQ(h.frames, (std::vector<Bytes>{a, b}));
+    using E = Receiver::Event;
+    EXPECT_EQ(h.events,
+              (std::vector<E>{E::found, E::locked, E::lost, E::found, E::locked, E::lost}));
+    ASSERT_EQ(h.closing.size(), 2u);
+    EXPECT_EQ(h.closing[0].setting, "fectype 3 (Reed-Muller(15,5))");
+    EXPECT_EQ(h.closing[1].setting, "mode robust-slow");
+}
+
 TEST(MultiReceiver, NamesNoSettingWhereNothingDecoded) {
     const Heard h = listen(chorus::receive_settings({}, false),
                            transmission(params({}, "robust"), {random_bytes(40, 5)}));

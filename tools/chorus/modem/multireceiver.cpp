@@ -40,8 +40,8 @@ struct MultiReceiver::SettingReceiver {
     uint64_t frames = 0;                   // delivered in the whole session
     double locked_at = 0;                  // of its latest lock
     double found_at = 0;                   // of its latest find
-    // Its search began in a carrier since closed: the find was never told,
-    // nor is its time-out.
+    // Its search began after the lock of a carrier since closed: the find
+    // was never told, nor is its time-out.
     bool search_untold = false;
 };
 
@@ -166,28 +166,38 @@ void MultiReceiver::on_event(std::size_t d, Receiver::Event e, const ReceptionRe
     };
     switch (e) {
         case Receiver::Event::found:
-            open_ = true;
             dec.state = SettingReceiver::State::searching;
             dec.found_at = r.found_at;
-            dec.search_untold = false;
+            // A replay of a search begun in the last carrier is no news
+            // either.
+            dec.search_untold = closed_.locked_at >= 0 && r.found_at > closed_.locked_at &&
+                                r.found_at < closed_.closed_at;
+            if (dec.search_untold) return;
+            open_ = true;
             if (!found_told_ && !locked_told_) tell();
             found_told_ = true;
             return;
-        case Receiver::Event::locked:
+        case Receiver::Event::locked: {
+            const bool find_untold = std::exchange(dec.search_untold, false);
             meter_->locked(dec.settings, r);
             open_ = true;
             dec.state = SettingReceiver::State::locked;
             dec.locked_at = r.locked_at;
-            dec.search_untold = false;
             if (carrier_locked_at_ < 0 || r.locked_at < carrier_locked_at_)
                 carrier_locked_at_ = r.locked_at;
             // A replay (acquisition.h) locks again on a transmission that
             // block-code frames came from.
             if (dec.settings.robust && last_block_frame_ > dec.locked_at)
                 dec.rx->abandon_robust_search();
-            if (!locked_told_) tell();
+            if (!locked_told_) {
+                // The find of this search was not told with the last carrier.
+                if (find_untold && !found_told_ && handlers_.event)
+                    handlers_.event(Receiver::Event::found, r);
+                tell();
+            }
             found_told_ = locked_told_ = true;
             return;
+        }
         case Receiver::Event::timeout: {
             dec.state = SettingReceiver::State::idle;
             const bool untold = std::exchange(dec.search_untold, false);
@@ -221,7 +231,7 @@ void MultiReceiver::on_log(std::size_t d, int level, std::string_view line, doub
 // fill) cannot be on that carrier, and waiting for it would merge the
 // carrier with the next transmission and lose its closing report.
 bool MultiReceiver::holds_carrier(const SettingReceiver &d) const {
-    if (!d.rx->in_reception()) return false;
+    if (!d.rx->in_reception() || d.search_untold) return false;
     return d.state != SettingReceiver::State::searching || carrier_locked_at_ < 0 ||
            d.found_at <= carrier_locked_at_;
 }
@@ -256,6 +266,7 @@ void MultiReceiver::close_carrier_if_over() {
         else
             d->state = SettingReceiver::State::idle;
     }
+    closed_ = {carrier_locked_at_, time()};
     carrier_locked_at_ = -1;
     told_timeouts_.clear();
     found_told_ = locked_told_ = false;

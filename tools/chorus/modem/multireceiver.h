@@ -97,6 +97,11 @@ private:
     uint64_t bad_ = 0;
     double last_block_frame_ = -1;   // when a block-code setting last decoded one
     double carrier_locked_at_ = -1;  // the first lock on the carrier in progress
+    // The last carrier closed: its first lock and when it closed (-1: none).
+    struct {
+        double locked_at = -1;
+        double closed_at = -1;
+    } closed_;
 };
 
 }  // namespace chorus
