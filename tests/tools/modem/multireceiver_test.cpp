@@ -169,6 +169,83 @@ TEST(MultiReceiver, RobustTransmissionAfterABlockCodeOneIsHeard) {
     EXPECT_EQ(h.closing[1].setting, "mode robust");
 }
 
+// Two transmissions of the frames half a second apart whose symbols after
+// the last frame are replaced by data symbols from shift samples further
+// back: the plug-in's fill there is random, and this is a fill that is not.
+std::vector<int16_t> with_fill_from_data(const ModemParams &tx, const std::vector<Bytes> &frames,
+                                         std::size_t shift) {
+    const auto one = transmission(tx, frames);
+    const Heard alone = listen(chorus::receive_settings({}, false), one);
+    if (alone.closing.size() != 1) return {};
+    const std::size_t gap = 4000, sent = one.size() - 3 * gap;
+    const auto data = static_cast<std::size_t>(alone.closing[0].data_end_at * 8000) - gap;
+    const auto at = [&one](std::size_t i) { return one.begin() + static_cast<std::ptrdiff_t>(i); };
+    std::vector<int16_t> audio(gap, 0);
+    for (int i = 0; i < 2; ++i) {
+        audio.insert(audio.end(), at(gap), at(gap + data));
+        const std::size_t fill = sent - data;
+        audio.insert(audio.end(), at(gap + data - fill - shift), at(gap + data - shift));
+        audio.insert(audio.end(), gap, 0);
+    }
+    audio.insert(audio.end(), gap, 0);
+    return audio;
+}
+
+// Tune tones read in the fill at a transmission's end begin a robust-slow
+// search that outlasts the gap to the next transmission. A search begun
+// after the lock is not on that carrier: each transmission keeps its own
+// closing report, and the stray search is no news. (Fills that started
+// such a search, found among the payloads.)
+TEST(MultiReceiver, SearchBegunInTheFillDoesNotMergeTwoTransmissions) {
+    const ModemParams tx = params({{ModemParams::fectype, "3"}});
+    const struct {
+        unsigned frames;
+        unsigned seed;
+        std::size_t shift;
+    } cases[] = {{1, 5, 800}, {2, 16, 800}, {3, 8, 0}};
+    using E = Receiver::Event;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.frames) + " frames, seed " + std::to_string(c.seed));
+        std::vector<Bytes> frames;
+        for (unsigned i = 0; i < c.frames; ++i) frames.push_back(random_bytes(60, c.seed * 10 + i));
+        const Heard h =
+            listen(chorus::receive_settings({}, false), with_fill_from_data(tx, frames, c.shift));
+        EXPECT_EQ(h.frames.size(), 2 * frames.size());
+        EXPECT_EQ(h.events,
+                  (std::vector<E>{E::found, E::locked, E::lost, E::found, E::locked, E::lost}));
+        ASSERT_EQ(h.closing.size(), 2u);
+        for (const ReceptionReport &r : h.closing) {
+            EXPECT_EQ(r.frames_good, frames.size());
+            EXPECT_EQ(r.setting, chorus::describe_setting(tx));
+        }
+    }
+}
+
+// The stray search of that kind goes on into a robust-slow transmission that
+// follows at once, and locks on it: that transmission's find is told before
+// its lock, and it has its own closing report.
+TEST(MultiReceiver, SearchBegunInTheFillLocksOnTheNextTransmission) {
+    const Bytes a = random_bytes(60, 50), b = random_bytes(40, 51);
+    auto audio = with_fill_from_data(params({{ModemParams::fectype, "3"}}), {a}, 800);
+    // The first transmission and nothing after it.
+    audio.resize(audio.size() / 2);
+    while (!audio.empty() && audio.back() == 0) audio.pop_back();
+    chorus::Transmitter(plugin(), params({}, "robust-slow"), 8000)
+        .transmit(chorus::hdlc::transmission_stream(std::vector<Bytes>{b}),
+                  [&audio](std::span<const int16_t> s) {
+                      audio.insert(audio.end(), s.begin(), s.end());
+                  });
+    audio.insert(audio.end(), 8000, 0);
+    const Heard h = listen(chorus::receive_settings({}, false), audio);
+    EXPECT_EQ(h.frames, (std::vector<Bytes>{a, b}));
+    using E = Receiver::Event;
+    EXPECT_EQ(h.events,
+              (std::vector<E>{E::found, E::locked, E::lost, E::found, E::locked, E::lost}));
+    ASSERT_EQ(h.closing.size(), 2u);
+    EXPECT_EQ(h.closing[0].setting, "fectype 3 (Reed-Muller(15,5))");
+    EXPECT_EQ(h.closing[1].setting, "mode robust-slow");
+}
+
 TEST(MultiReceiver, NamesNoSettingWhereNothingDecoded) {
     const Heard h = listen(chorus::receive_settings({}, false),
                            transmission(params({}, "robust"), {random_bytes(40, 5)}));

@@ -213,6 +213,51 @@ TEST(RobustFrame, DecodesAgainTheBlocksItsCheckFindsAtFault) {
     }
 }
 
+// The host's check judges a frame only where it ends, so a frame that runs
+// on into the next block says nothing about the block it begins in: the
+// second pass weighs each block with the next block's first pass behind
+// it, and the fault a straddling frame shows in the next block is found
+// and mended in the block that holds it.
+TEST(RobustFrame, MendsAFrameThatRunsIntoTheNextBlock) {
+    const Rate &r = *find_rate("robust-mid");
+    struct Case {
+        std::size_t frame;  // bytes per frame
+        double noise;
+        uint32_t seed;
+    };
+    // Seeds whose faults lie in frames that straddle two blocks.
+    const Case cases[] = {{150, 0.48, 37}, {150, 0.48, 38}, {150, 0.48, 39}, {150, 0.5, 42}};
+    for (const Case &c : cases) {
+        const auto payload = payload_of(4 * r.block, c.seed);
+        const auto rx =
+            over_the_air(encode_transmission(r, payload), {c.noise, 3, 0, 0, -1, c.seed});
+        std::vector<uint8_t> got;
+        Decoder d(r.bitrate,
+                  [&](std::span<const uint8_t> p) { got.insert(got.end(), p.begin(), p.end()); });
+        d.set_check([&](std::span<const uint8_t> bytes) {
+            const std::size_t start = got.size();
+            BlockVerdict v;
+            for (std::size_t from = start - start % c.frame; from < start + bytes.size();
+                 from += c.frame) {
+                const std::size_t to = std::min(from + c.frame, payload.size());
+                if (to > start + bytes.size()) break;  // ends past the bytes: not judged
+                bool good = true;
+                for (std::size_t i = from; i < to; ++i)
+                    good &= (i < start ? got[i] : bytes[i - start]) == payload[i];
+                (good ? v.confirmed : v.faulty) += to - std::max(from, start);
+            }
+            return v;
+        });
+        d.tones(0, true, rx.before);
+        for (std::size_t i = 0; i < rx.phasors.size(); ++i) {
+            d.tones(static_cast<uint32_t>(i), false, rx.tones[i]);
+            d.symbol(static_cast<uint32_t>(i), rx.phasors[i]);
+        }
+        d.end();
+        EXPECT_EQ(got, payload) << "noise " << c.noise << " seed " << c.seed;
+    }
+}
+
 // A lock that comes after the sync (under fading the preamble lock can be
 // late): the header copies that arrived place the transmission, and the
 // data symbols missed count as unknown.

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "modem/receivesettings.h"
 
@@ -38,6 +39,10 @@ struct MultiReceiver::SettingReceiver {
     std::vector<ReceptionReport> closing;  // lost reports of the carrier in progress
     uint64_t frames = 0;                   // delivered in the whole session
     double locked_at = 0;                  // of its latest lock
+    double found_at = 0;                   // of its latest find
+    // Its search began after the lock of a carrier since closed: the find
+    // was never told, nor is its time-out.
+    bool search_untold = false;
 };
 
 MultiReceiver::MultiReceiver(const Plugin &plugin, const std::vector<ModemParams> &settings,
@@ -161,34 +166,52 @@ void MultiReceiver::on_event(std::size_t d, Receiver::Event e, const ReceptionRe
     };
     switch (e) {
         case Receiver::Event::found:
-            open_ = true;
             dec.state = SettingReceiver::State::searching;
+            dec.found_at = r.found_at;
+            // A replay of a search begun in the last carrier is no news
+            // either.
+            dec.search_untold = closed_.locked_at >= 0 && r.found_at > closed_.locked_at &&
+                                r.found_at < closed_.closed_at;
+            if (dec.search_untold) return;
+            open_ = true;
             if (!found_told_ && !locked_told_) tell();
             found_told_ = true;
             return;
-        case Receiver::Event::locked:
+        case Receiver::Event::locked: {
+            const bool find_untold = std::exchange(dec.search_untold, false);
             meter_->locked(dec.settings, r);
             open_ = true;
             dec.state = SettingReceiver::State::locked;
             dec.locked_at = r.locked_at;
+            if (carrier_locked_at_ < 0 || r.locked_at < carrier_locked_at_)
+                carrier_locked_at_ = r.locked_at;
             // A replay (acquisition.h) locks again on a transmission that
             // block-code frames came from.
             if (dec.settings.robust && last_block_frame_ > dec.locked_at)
                 dec.rx->abandon_robust_search();
-            if (!locked_told_) tell();
+            if (!locked_told_) {
+                // The find of this search was not told with the last carrier.
+                if (find_untold && !found_told_ && handlers_.event)
+                    handlers_.event(Receiver::Event::found, r);
+                tell();
+            }
             found_told_ = locked_told_ = true;
             return;
-        case Receiver::Event::timeout:
+        }
+        case Receiver::Event::timeout: {
             dec.state = SettingReceiver::State::idle;
+            const bool untold = std::exchange(dec.search_untold, false);
             // A search that failed while another setting holds the carrier
-            // is no news, nor one told already by another setting.
-            if (locked_told_ || any_locked() || told(r.found_at)) return;
+            // is no news, nor one told already by another setting, nor one
+            // whose find was never told.
+            if (untold || locked_told_ || any_locked() || told(r.found_at)) return;
             std::erase_if(told_timeouts_,
                           [this](double t) { return t < time() - event_memory_seconds; });
             told_timeouts_.push_back(r.found_at);
             found_told_ = false;
             tell();
             return;
+        }
         case Receiver::Event::lost:
             dec.state = SettingReceiver::State::idle;
             dec.closing.push_back(r);
@@ -203,8 +226,20 @@ void MultiReceiver::on_log(std::size_t d, int level, std::string_view line, doub
     handlers_.log(level, describe_setting(settings_[d]) + ": " + std::string(line), t);
 }
 
+// Tune tones come before a transmission's preamble: a search that began
+// after another setting locked on the carrier (tones read in its data or its
+// fill) cannot be on that carrier, and waiting for it would merge the
+// carrier with the next transmission and lose its closing report.
+bool MultiReceiver::holds_carrier(const SettingReceiver &d) const {
+    if (!d.rx->in_reception() || d.search_untold) return false;
+    return d.state != SettingReceiver::State::searching || carrier_locked_at_ < 0 ||
+           d.found_at <= carrier_locked_at_;
+}
+
 void MultiReceiver::close_carrier_if_over() {
-    if (!open_ || in_reception()) return;
+    if (!open_ || std::any_of(decoders_.begin(), decoders_.end(),
+                              [this](const auto &d) { return holds_carrier(*d); }))
+        return;
     // The report of the setting that decoded most; between equals, the
     // preferred setting's, and of its reports the last (a replay's).
     const ReceptionReport *best = nullptr;
@@ -225,8 +260,14 @@ void MultiReceiver::close_carrier_if_over() {
     }
     for (auto &d : decoders_) {
         d->closing.clear();
-        d->state = SettingReceiver::State::idle;
+        // A search that goes on is no part of this carrier's events.
+        if (d->rx->in_reception() && d->state == SettingReceiver::State::searching)
+            d->search_untold = true;
+        else
+            d->state = SettingReceiver::State::idle;
     }
+    closed_ = {carrier_locked_at_, time()};
+    carrier_locked_at_ = -1;
     told_timeouts_.clear();
     found_told_ = locked_told_ = false;
     tallies_.clear();

@@ -6,8 +6,9 @@
 // demodulators at one bit rate find, lock and lose a carrier at the same
 // moments. Their events are merged: a carrier's "found" and "locked", or
 // a preamble search's time-out, are passed on once, and a carrier's closing
-// report comes when every demodulator is out of reception, as the one of
-// the setting that decoded most frames (ReceptionReport::setting names it).
+// report comes when every demodulator is out of reception (but for searches
+// begun after the carrier's lock, which are not on it), as the one of the
+// setting that decoded most frames (ReceptionReport::setting names it).
 // Frames: within one carrier, a payload is delivered as many times as the
 // setting that decoded it most often did, so that two settings decoding the
 // same frames (or one frame sent twice) deliver neither twice nor too few.
@@ -70,6 +71,8 @@ private:
     // A setting other than d decoded frames of the carrier in progress.
     bool others_decoded(std::size_t d) const;
     bool any_locked() const;
+    // d's reception in progress keeps the carrier open.
+    bool holds_carrier(const SettingReceiver &d) const;
     void close_carrier_if_over();
     const Acquisition &lead() const;
 
@@ -92,7 +95,13 @@ private:
     std::map<std::vector<uint8_t>, Tally> tallies_;
     uint64_t good_ = 0;
     uint64_t bad_ = 0;
-    double last_block_frame_ = -1;  // when a block-code setting last decoded one
+    double last_block_frame_ = -1;   // when a block-code setting last decoded one
+    double carrier_locked_at_ = -1;  // the first lock on the carrier in progress
+    // The last carrier closed: its first lock and when it closed (-1: none).
+    struct {
+        double locked_at = -1;
+        double closed_at = -1;
+    } closed_;
 };
 
 }  // namespace chorus

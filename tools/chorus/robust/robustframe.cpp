@@ -620,27 +620,50 @@ std::vector<float> Decoder::data_metrics(std::size_t first, std::size_t count) c
     return metrics(data, first - lo, count, missed);
 }
 
+bool Decoder::block_ready(const Block &b, bool final) const {
+    // Symbols arrive in order: the block is whole once its last one is in.
+    const auto received = [&](std::size_t d) {
+        return offset_ + symbol_of_data(b.first_symbol + d) < symbols_.size();
+    };
+    if (received(b.symbols - 1)) return true;
+    if (!final) return false;
+    std::size_t have = 0;
+    while (have < b.symbols && received(have)) ++have;
+    return static_cast<double>(have) >= min_share * static_cast<double>(b.symbols);
+}
+
+std::vector<uint8_t> Decoder::first_pass(const Block &b) const {
+    const auto llr = data_metrics(b.first_symbol, b.symbols);
+    std::vector<uint8_t> payload(b.bytes);
+    conv_decode(rate_->code, depuncture(*rate_, gather(llr, rate_->sent_bits(b.bytes))), payload);
+    return payload;
+}
+
 void Decoder::decode_ready(bool final) {
+    const bool second_pass = check_ && !tones_.empty();
     while (next_block_ < blocks_.size()) {
         const Block &b = blocks_[next_block_];
-        // Symbols arrive in order: the block is whole once its last one is in.
-        const auto received = [&](std::size_t d) {
-            return offset_ + symbol_of_data(b.first_symbol + d) < symbols_.size();
-        };
-        if (!received(b.symbols - 1)) {
-            if (!final) return;
-            std::size_t have = 0;
-            while (have < b.symbols && received(have)) ++have;
-            if (static_cast<double>(have) < min_share * static_cast<double>(b.symbols)) return;
+        if (!block_ready(b, final)) return;
+        // A frame that runs on past the block's end is judged only where it
+        // ends: the second pass weighs the block with the next block's first
+        // pass behind it, so it waits for that block.
+        const bool has_next = second_pass && next_block_ + 1 < blocks_.size();
+        const bool next_ready = has_next && block_ready(blocks_[next_block_ + 1], final);
+        if (has_next && !next_ready && !final) return;
+        std::vector<uint8_t> payload = ahead_ ? std::move(*ahead_) : first_pass(b);
+        ahead_.reset();
+        if (next_ready) ahead_ = first_pass(blocks_[next_block_ + 1]);
+        if (second_pass) {
+            const auto check = [&](std::span<const uint8_t> bytes) {
+                if (!ahead_) return check_(bytes);
+                std::vector<uint8_t> both(bytes.begin(), bytes.end());
+                both.insert(both.end(), ahead_->begin(), ahead_->end());
+                return check_(both);
+            };
+            if (const BlockVerdict v = check(payload); v.faulty > 0)
+                turbo_decode(turbo_block(b), {rate_->code, sent_coded_bits(*rate_, b.bytes)}, check,
+                             v, payload, turbo_iterations);
         }
-        const auto llr = data_metrics(b.first_symbol, b.symbols);
-        std::vector<uint8_t> payload(b.bytes);
-        conv_decode(rate_->code, depuncture(*rate_, gather(llr, rate_->sent_bits(b.bytes))),
-                    payload);
-        if (check_ && !tones_.empty())
-            if (const BlockVerdict v = check_(payload); v.faulty > 0)
-                turbo_decode(turbo_block(b), {rate_->code, sent_coded_bits(*rate_, b.bytes)},
-                             check_, v, payload, turbo_iterations);
         ++next_block_;
         if (sink_) sink_(payload);
     }

@@ -179,6 +179,10 @@ private:
     // rate, length and place.
     bool decode_header(std::size_t p, unsigned copies);
     void decode_ready(bool final);
+    // Block b's symbols are in (or enough of them, at the end).
+    bool block_ready(const Block &b, bool final) const;
+    // Block b's bytes from the convolutional decoder alone.
+    std::vector<uint8_t> first_pass(const Block &b) const;
     std::vector<float> data_metrics(std::size_t first, std::size_t count) const;
     // Metrics of the stored symbols [first, first + count).
     std::vector<float> stored_metrics(std::size_t first, std::size_t count) const;
@@ -213,6 +217,8 @@ private:
     std::size_t end_ = 0;
     std::vector<Block> blocks_;
     std::size_t next_block_ = 0;
+    // The first pass of the block after next_block_, once decoded.
+    std::optional<std::vector<uint8_t>> ahead_;
 };
 
 // The 120 sync bits (0 or 1) in position order.
