@@ -189,16 +189,20 @@ void Listener::take_link(const Frame &f, double now, double carrier_since) {
                     std::to_string(b.air_ms) + " ms)");
                 return;
             }
-            // Frames of this burst that came before its header still count.
-            const unsigned early = burst_ && !burst_->announced ? burst_->good : 0;
+            // Frames of this burst that came before its header still count,
+            // and so do those of its earlier transmissions: each of a burst's
+            // transmissions opens with its header, which gives the air left.
+            const bool goes_on = burst_ && burst_->announced && burst_->header.number == b.number &&
+                                 burst_->header.file == b.file;
+            const unsigned early = burst_ && (goes_on || !burst_->announced) ? burst_->good : 0;
             burst_ = make_burst(b, true, early, now);
             // The carrier's start dates the burst; without it the header,
             // which opens the burst, is decoded shortly after that start.
             burst_->end = (carrier_since >= 0 ? carrier_since : now - 0.5) + b.air_ms / 1000.0;
             burst_->last_frame = now;
             if (first_burst_ < 0) first_burst_ = now;
-            say("burst " + std::to_string(b.number) + ": " + std::to_string(b.frames) +
-                " frames at " + ladder()[b.rung].name);
+            say("burst " + std::to_string(b.number) + (goes_on ? " goes on" : "") + ": " +
+                std::to_string(b.frames) + " frames at " + ladder()[b.rung].name);
             return;
         }
         case Kind::poll: {
