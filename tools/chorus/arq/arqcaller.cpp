@@ -44,6 +44,9 @@ constexpr std::size_t most_transmissions_per_burst = 3;
 // announced air is over and the channel quiet, must not find the pause
 // past it.
 constexpr double pause_between_transmissions = 1.0;
+// S/N in 3000 Hz from which a robust rate rides out the fades of a channel
+// that showed them, transmission after transmission.
+constexpr double fading_room_db = 9;
 // File frames a first burst carries at least (with the manifest): from so
 // few, a fade that takes a block code's frames shows all the same.
 constexpr std::size_t min_probe_frames = 4;
@@ -409,7 +412,7 @@ void Caller::queue_burst(double now) {
     if (first_pass) {
         const auto rest = std::span(file.first_pass).subspan(file.cursor);
         taken = fill(payloads, rest.first(first_burst_frames(payloads, rest, limit)), limit);
-        if (burst_clean_.value_or(false) && (!lossy_channel_ || ladder()[rung_].robust()))
+        if (several_transmissions())
             later = later_transmissions(payloads.front(), rest.subspan(taken));
     } else if (file.request) {
         // Only as many repair frames are built as the burst takes.
@@ -457,6 +460,17 @@ void Caller::queue_burst(double now) {
         (first_pass ? "" : " (repair)"));
     queued_ = Transmission{rung_, std::move(payloads)};
     state_ = State::awaiting;
+}
+
+// Whether the next burst may be several transmissions: the last arrived
+// whole, and the channel showed no fades, or it did but the burst is at a
+// robust rate with room to ride them out. Nearer its limit a fade takes
+// whole transmissions, and the answer after three comes too late to step
+// down (on poor fading at 6 dB sessions ran 14 % slower so).
+bool Caller::several_transmissions() const {
+    if (!burst_clean_.value_or(false)) return false;
+    if (!lossy_channel_) return true;
+    return ladder()[rung_].robust() && peer_snr_ && *peer_snr_ >= fading_room_db;
 }
 
 // The transmissions of a burst after its first, each of file frames of the

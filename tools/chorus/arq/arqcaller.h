@@ -117,6 +117,7 @@ private:
     // least); returns how many.
     std::size_t fill(std::vector<Bytes> &payloads, std::span<const Bytes> frames,
                      double limit) const;
+    bool several_transmissions() const;
     std::vector<std::vector<Bytes>> later_transmissions(const Bytes &header,
                                                         std::span<const Bytes> rest) const;
     void take_answer(const Frame &f, double now);
