@@ -442,6 +442,30 @@ Frame first_burst_sent(Caller &caller) {
     return a;
 }
 
+// An answer heard between the transmissions of a burst went out before
+// its end (the listener missed a header): the caller sends the rest of
+// the burst and takes the answer that comes after the last.
+TEST(ArqLink, AnAnswerBetweenABurstsTransmissionsWaitsForTheLast) {
+    Stations s({{"long.bin", random_bytes(60000, 12)}});
+    Frame a = first_burst_sent(s.caller);
+    a.answer.status = Status::need;
+    a.answer.next_rung = start_rung();
+    a.answer.frames_good = 100;  // all of the first burst: the channel is clean
+    s.caller.on_frame(encode(a), 11);
+    auto piece = s.caller.next_transmission();
+    ASSERT_TRUE(piece);
+    s.caller.on_sent(40);
+    Frame early = a;
+    early.answer.burst = 2;
+    s.caller.on_frame(encode(early), 41);
+    piece = s.caller.next_transmission();
+    ASSERT_TRUE(piece) << s.log;
+    const auto header = parse(piece->frames.front());
+    ASSERT_TRUE(header && header->kind == Kind::burst);
+    EXPECT_EQ(header->burst.number, 2) << "the burst goes on";
+    EXPECT_EQ(s.caller.refused().total(), 0u);
+}
+
 // Anyone may transmit file frames: between sessions the listener keeps
 // none of them, so nobody fills its folder with receptions.
 TEST(ArqLink, FileFramesOutsideASessionAreNotKept) {

@@ -157,6 +157,7 @@ std::optional<Transmission> Caller::next_transmission() {
 
 void Caller::on_sent(double now) {
     if (state_ == State::done) return;
+    if (transmissions_to_send_ > 0) --transmissions_to_send_;
     if (!later_transmissions_.empty()) {
         // The burst goes on at once; the answer comes after its last.
         queued_ = std::move(later_transmissions_.front());
@@ -256,7 +257,10 @@ void Caller::on_frame(std::span<const uint8_t> payload, double now, double carri
             }
             return;
         case Kind::answer:
-            if (state_ == State::awaiting) take_answer(*f, now);
+            // One heard between a burst's transmissions went out too early
+            // (the listener missed a header): it answers again after the
+            // last.
+            if (state_ == State::awaiting && transmissions_to_send_ == 0) take_answer(*f, now);
             return;
         case Kind::bye:
             if (state_ != State::disconnecting) return;
@@ -294,6 +298,7 @@ void Caller::call_again(double now) {
     }
     say(c_.to + " no longer has the session: calling again");
     later_transmissions_.clear();
+    transmissions_to_send_ = 0;
     timer_running_ = false;
     tries_ = 0;
     burst_number_ = 0;
@@ -437,6 +442,7 @@ void Caller::queue_burst(double now) {
     }
     header.burst.frames = static_cast<uint16_t>(taken);
     later_transmissions_.clear();
+    transmissions_to_send_ = 0;
     for (std::size_t i = 0; i < later.size(); ++i) {
         header.burst.air_ms = static_cast<uint32_t>(std::lround(air_after[i] * 1000));
         later[i].front() = sealed(header);
@@ -459,6 +465,7 @@ void Caller::queue_burst(double now) {
         (transmissions > 1 ? " in " + std::to_string(transmissions) + " transmissions" : "") +
         (first_pass ? "" : " (repair)"));
     queued_ = Transmission{rung_, std::move(payloads)};
+    transmissions_to_send_ = transmissions;
     state_ = State::awaiting;
 }
 
@@ -523,6 +530,7 @@ void Caller::hang_up(double now) {
     say(why);
     for (; current_ < files_.size(); ++current_) finish_file(false, why, now);
     later_transmissions_.clear();
+    transmissions_to_send_ = 0;
     timer_running_ = false;
     tries_ = 0;
     state_ = State::disconnecting;
@@ -587,6 +595,7 @@ void Caller::give_up(const std::string &why, double now) {
     for (; current_ < files_.size(); ++current_) finish_file(false, why, now);
     queued_.reset();
     later_transmissions_.clear();
+    transmissions_to_send_ = 0;
     state_ = State::done;
 }
 

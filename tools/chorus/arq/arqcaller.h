@@ -140,7 +140,8 @@ private:
     std::optional<Transmission> queued_;
     // Of the burst under way, the transmissions still to go after queued_.
     std::vector<Transmission> later_transmissions_;
-    Turnaround turnaround_;  // before the disconnect that follows an answer
+    std::size_t transmissions_to_send_ = 0;  // of the burst under way, not yet sent
+    Turnaround turnaround_;                  // before the disconnect that follows an answer
     Kind waiting_for_ = Kind::accept;
     Transmission last_control_;
     int tries_ = 0;
