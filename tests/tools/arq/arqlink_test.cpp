@@ -136,6 +136,129 @@ TEST(ArqLink, BurstsGrowOnACleanChannelAndStayShortOnALossyOne) {
     }
 }
 
+// While every burst arrives whole, a burst of the first pass is several
+// transmissions back to back, each no longer than a clean burst and each
+// opening with the burst's header (it names the sender); the listener
+// counts them as one burst and answers once, after the last. Once a burst
+// lost frames, only a robust rate with room for fades sends several.
+TEST(ArqLink, ABurstOfSeveralTransmissionsIsAnsweredOnceAfterItsLast) {
+    struct Case {
+        const char *what;
+        double snr_db, loss;
+        bool several_after_loss;  // at a robust rate
+    };
+    for (const Case &c : {Case{"clean", 20, 0, false}, Case{"lossy with room", 20, 0.1, true},
+                          Case{"lossy at a robust rate near its limit", 5, 0.1, false}}) {
+        Stations s({{"long.bin", random_bytes(60000, 9)}});
+        Wire wire(s.caller, s.listener, 5);
+        wire.snr_3k_db = c.snr_db;
+        wire.loss[0] = c.loss;
+        s.caller.start(0);
+        wire.run([&] { return s.caller.finished() && s.listener.sessions_ended() > 0; });
+        ASSERT_TRUE(s.caller.succeeded()) << c.what << s.log;
+        std::map<uint16_t, std::size_t> transmissions;
+        std::map<uint16_t, unsigned> frames;
+        std::map<uint16_t, uint8_t> rungs;
+        for (const auto &t : wire.sent[0])
+            if (const auto f = parse(t.frames.front()); f && f->kind == Kind::burst) {
+                ++transmissions[f->burst.number];
+                frames[f->burst.number] = f->burst.frames + 1u;
+                rungs[f->burst.number] = t.rung;
+                EXPECT_LE(air_seconds(t.rung, t.frames), 30) << c.what;
+            }
+        std::map<uint16_t, unsigned> answers;
+        uint16_t first_lossy = UINT16_MAX;
+        for (const auto &t : wire.sent[1])
+            if (const auto f = parse(t.frames.front()); f && f->kind == Kind::answer) {
+                ++answers[f->answer.burst];
+                if (f->answer.frames_good < frames[f->answer.burst])
+                    first_lossy = std::min(first_lossy, f->answer.burst);
+            }
+        std::size_t most = 0;
+        for (const auto &[number, n] : transmissions) {
+            EXPECT_EQ(answers[number], 1u) << c.what << " burst " << number << s.log;
+            EXPECT_LE(n, 3u) << c.what;
+            most = std::max(most, n);
+            if (number > first_lossy && n > 1) {
+                EXPECT_TRUE(c.several_after_loss && ladder()[rungs[number]].robust())
+                    << c.what << " burst " << number << s.log;
+            }
+        }
+        if (c.loss == 0 || c.several_after_loss) {
+            EXPECT_GT(most, 1u) << c.what << s.log;
+        }
+    }
+}
+
+// A fade that hides the header and the carrier of a burst's first
+// transmission leaves the listener with frames and then quiet: it answers
+// while the caller still sends, which the caller cannot hear. The rest of
+// the burst is still that burst: a later header of it, or the caller's
+// poll for it, has the listener answer it again as it stands.
+TEST(ArqLink, ListenerTakesUpABurstItAnsweredBeforeItsLastTransmission) {
+    const auto content = random_bytes(6000, 11);
+    const auto file = fileframes::make_frames(content, "late.bin", fileframes::default_block, 0);
+    const auto &data = file.data_frames;
+    ASSERT_GT(data.size(), 30u);
+    for (const bool later_header_heard : {true, false}) {
+        Stations s({});
+        Listener &l = s.listener;
+        double now = 0;
+        // The listener's reply to what it heard, once the channel is quiet.
+        auto reply = [&]() -> std::optional<Frame> {
+            for (const double until = now + 5; now < until; now += step) {
+                l.on_tick(now, false);
+                if (auto t = l.next_transmission()) {
+                    l.on_sent(now);
+                    return parse(t->frames.front());
+                }
+            }
+            return std::nullopt;
+        };
+        auto header = [&](uint16_t number, std::size_t count, double air) {
+            Frame h = make_frame(Kind::burst, 77, "N0CALL", "W1AW");
+            h.burst = Burst{.file = file.id(),
+                            .number = number,
+                            .rung = start_rung(),
+                            .frames = static_cast<uint16_t>(count),
+                            .air_ms = static_cast<uint32_t>(air * 1000)};
+            return encode(h);
+        };
+        auto frames = [&](std::size_t from, std::size_t to) {
+            for (std::size_t i = from; i < to; ++i) l.on_frame(data[i], now);
+        };
+        l.on_frame(encode(make_frame(Kind::connect, 77, "N0CALL", "W1AW")), now);
+        ASSERT_EQ(reply()->kind, Kind::accept);
+        l.on_frame(header(1, 10, 1), now, now);
+        l.on_frame(file.manifest_frame, now);
+        frames(0, 10);
+        ASSERT_EQ(reply()->answer.burst, 1);
+        // Burst 2, two transmissions: the first one's header lost.
+        l.on_frame(file.manifest_frame, now);
+        frames(10, 30);
+        const auto early = reply();
+        ASSERT_TRUE(early && early->kind == Kind::answer);
+        EXPECT_EQ(early->answer.burst, 2);
+        if (later_header_heard) l.on_frame(header(2, data.size() - 10, 1), now, now);
+        frames(30, data.size());
+        if (!later_header_heard) {
+            reply();  // frames whose header it missed, answered as if a burst of their own
+            Frame poll = make_frame(Kind::poll, 77, "N0CALL", "W1AW");
+            poll.poll_burst = 2;
+            l.on_frame(encode(poll), now);
+        }
+        const auto again = reply();
+        ASSERT_TRUE(again && again->kind == Kind::answer) << s.log;
+        EXPECT_EQ(again->answer.burst, 2) << s.log;
+        EXPECT_EQ(again->answer.status, Status::complete) << s.log;
+        if (later_header_heard) {
+            EXPECT_EQ(again->answer.frames_good, data.size() - 10 + 1) << s.log;
+        }
+        EXPECT_EQ(l.refused().out_of_range, 0u) << s.log;
+        EXPECT_EQ(s.stored["late.bin"], content);
+    }
+}
+
 // What the ends tell their displays: whose turn it is, what each does,
 // the file in hand with what is still needed, and the traffic that
 // arrived; and the same in words.
@@ -317,6 +440,30 @@ Frame first_burst_sent(Caller &caller) {
     a.answer.burst = 1;
     a.answer.next_rung = 2;
     return a;
+}
+
+// An answer heard between the transmissions of a burst went out before
+// its end (the listener missed a header): the caller sends the rest of
+// the burst and takes the answer that comes after the last.
+TEST(ArqLink, AnAnswerBetweenABurstsTransmissionsWaitsForTheLast) {
+    Stations s({{"long.bin", random_bytes(60000, 12)}});
+    Frame a = first_burst_sent(s.caller);
+    a.answer.status = Status::need;
+    a.answer.next_rung = start_rung();
+    a.answer.frames_good = 100;  // all of the first burst: the channel is clean
+    s.caller.on_frame(encode(a), 11);
+    auto piece = s.caller.next_transmission();
+    ASSERT_TRUE(piece);
+    s.caller.on_sent(40);
+    Frame early = a;
+    early.answer.burst = 2;
+    s.caller.on_frame(encode(early), 41);
+    piece = s.caller.next_transmission();
+    ASSERT_TRUE(piece) << s.log;
+    const auto header = parse(piece->frames.front());
+    ASSERT_TRUE(header && header->kind == Kind::burst);
+    EXPECT_EQ(header->burst.number, 2) << "the burst goes on";
+    EXPECT_EQ(s.caller.refused().total(), 0u);
 }
 
 // Anyone may transmit file frames: between sessions the listener keeps

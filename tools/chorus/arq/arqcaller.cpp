@@ -31,6 +31,22 @@ constexpr std::size_t first_repair_build = 64;
 // burst with it. The robust rates ride out fades within a reception, and
 // a burst they lose is most often lost whole, whatever its length.
 constexpr double first_burst_seconds = 10, clean_burst_seconds = 30, lossy_burst_seconds = 20;
+// While the answers show a clean channel, a burst of the first pass is
+// several transmissions of a clean burst's length, back to back, with one
+// answer after the last: each stays within what the receivers hold without
+// following the clock, and the answer and its turnarounds are paid once
+// per minute and a half of data instead of per 30 s. Each opens with the
+// burst's header (it names the sender), which gives the air from there to
+// the burst's end.
+constexpr std::size_t most_transmissions_per_burst = 3;
+// Air a header counts for the pause before each later transmission of a
+// burst (the key-up delay and tail): the listener, which answers once the
+// announced air is over and the channel quiet, must not find the pause
+// past it.
+constexpr double pause_between_transmissions = 1.0;
+// S/N in 3000 Hz from which a robust rate rides out the fades of a channel
+// that showed them, transmission after transmission.
+constexpr double fading_room_db = 9;
 // File frames a first burst carries at least (with the manifest): from so
 // few, a fade that takes a block code's frames shows all the same.
 constexpr std::size_t min_probe_frames = 4;
@@ -141,6 +157,13 @@ std::optional<Transmission> Caller::next_transmission() {
 
 void Caller::on_sent(double now) {
     if (state_ == State::done) return;
+    if (transmissions_to_send_ > 0) --transmissions_to_send_;
+    if (!later_transmissions_.empty()) {
+        // The burst goes on at once; the answer comes after its last.
+        queued_ = std::move(later_transmissions_.front());
+        later_transmissions_.erase(later_transmissions_.begin());
+        return;
+    }
     // The reply starts within the slack; once its carrier is heard the wait
     // holds while it lasts (on_tick). Only the call's reply is surely at the
     // slowest setting; later ones are at the fastest control setting where
@@ -234,7 +257,10 @@ void Caller::on_frame(std::span<const uint8_t> payload, double now, double carri
             }
             return;
         case Kind::answer:
-            if (state_ == State::awaiting) take_answer(*f, now);
+            // One heard between a burst's transmissions went out too early
+            // (the listener missed a header): it answers again after the
+            // last.
+            if (state_ == State::awaiting && transmissions_to_send_ == 0) take_answer(*f, now);
             return;
         case Kind::bye:
             if (state_ != State::disconnecting) return;
@@ -271,6 +297,8 @@ void Caller::call_again(double now) {
         return;
     }
     say(c_.to + " no longer has the session: calling again");
+    later_transmissions_.clear();
+    transmissions_to_send_ = 0;
     timer_running_ = false;
     tries_ = 0;
     burst_number_ = 0;
@@ -385,9 +413,12 @@ void Caller::queue_burst(double now) {
                          : lossy_channel_ && !ladder()[rung_].robust() ? lossy_burst_seconds
                                                                        : clean_burst_seconds;
     std::size_t taken = 0;
+    std::vector<std::vector<Bytes>> later;
     if (first_pass) {
         const auto rest = std::span(file.first_pass).subspan(file.cursor);
         taken = fill(payloads, rest.first(first_burst_frames(payloads, rest, limit)), limit);
+        if (several_transmissions())
+            later = later_transmissions(payloads.front(), rest.subspan(taken));
     } else if (file.request) {
         // Only as many repair frames are built as the burst takes.
         for (std::size_t most = first_repair_build;; most *= 2) {
@@ -400,9 +431,25 @@ void Caller::queue_burst(double now) {
     } else {
         taken = fill(payloads, file.first_pass, limit);
     }
+    // Sealed in the order they go out, each header with the air from its
+    // transmission's start to the burst's end.
+    later.insert(later.begin(), std::move(payloads));
+    std::vector<double> air_after(later.size() + 1, 0);
+    for (std::size_t i = later.size(); i-- > 0;) {
+        air_after[i] = air_after[i + 1] + air_seconds(rung_, later[i]) +
+                       (i + 1 < later.size() ? pause_between_transmissions : 0);
+        if (i > 0) taken += later[i].size() - 1;
+    }
     header.burst.frames = static_cast<uint16_t>(taken);
-    header.burst.air_ms = static_cast<uint32_t>(std::lround(air_seconds(rung_, payloads) * 1000));
-    payloads[0] = sealed(header);
+    later_transmissions_.clear();
+    transmissions_to_send_ = 0;
+    for (std::size_t i = 0; i < later.size(); ++i) {
+        header.burst.air_ms = static_cast<uint32_t>(std::lround(air_after[i] * 1000));
+        later[i].front() = sealed(header);
+        if (i > 0) later_transmissions_.push_back(Transmission{rung_, std::move(later[i])});
+    }
+    payloads = std::move(later.front());
+    header.burst.air_ms = static_cast<uint32_t>(std::lround(air_after[0] * 1000));
     if (first_pass) file.cursor += taken;
     burst_frames_ = static_cast<unsigned>(taken) + 1;
 
@@ -411,11 +458,40 @@ void Caller::queue_burst(double now) {
     if (!first_pass) ++r.repair_bursts;
     r.frames_sent += static_cast<unsigned>(taken);
     ++r.rungs[ladder()[rung_].name];
+    const std::size_t transmissions = 1 + later_transmissions_.size();
     say("burst " + std::to_string(burst_number_) + ": " + std::to_string(taken) + " frames of '" +
         escape_controls(r.name) + "' at " + ladder()[rung_].name + ", " +
-        fixed(header.burst.air_ms / 1000.0, 1) + " s" + (first_pass ? "" : " (repair)"));
+        fixed(header.burst.air_ms / 1000.0, 1) + " s" +
+        (transmissions > 1 ? " in " + std::to_string(transmissions) + " transmissions" : "") +
+        (first_pass ? "" : " (repair)"));
     queued_ = Transmission{rung_, std::move(payloads)};
+    transmissions_to_send_ = transmissions;
     state_ = State::awaiting;
+}
+
+// Whether the next burst may be several transmissions: the last arrived
+// whole, and the channel showed no fades, or it did but the burst is at a
+// robust rate with room to ride them out. Nearer its limit a fade takes
+// whole transmissions, and the answer after three comes too late to step
+// down (on poor fading at 6 dB sessions ran 14 % slower so).
+bool Caller::several_transmissions() const {
+    if (!burst_clean_.value_or(false)) return false;
+    if (!lossy_channel_) return true;
+    return ladder()[rung_].robust() && peer_snr_ && *peer_snr_ >= fading_room_db;
+}
+
+// The transmissions of a burst after its first, each of file frames of the
+// first pass (from rest) behind a header like the first's, as long as a
+// clean burst.
+std::vector<std::vector<Bytes>> Caller::later_transmissions(const Bytes &header,
+                                                            std::span<const Bytes> rest) const {
+    std::vector<std::vector<Bytes>> out;
+    while (!rest.empty() && 1 + out.size() < most_transmissions_per_burst) {
+        std::vector<Bytes> t{header};
+        rest = rest.subspan(fill(t, rest, clean_burst_seconds));
+        out.push_back(std::move(t));
+    }
+    return out;
 }
 
 void Caller::finish_file(bool complete, const std::string &reason, double now) {
@@ -453,6 +529,8 @@ void Caller::hang_up(double now) {
     failure_ = why;
     say(why);
     for (; current_ < files_.size(); ++current_) finish_file(false, why, now);
+    later_transmissions_.clear();
+    transmissions_to_send_ = 0;
     timer_running_ = false;
     tries_ = 0;
     state_ = State::disconnecting;
@@ -516,6 +594,8 @@ void Caller::give_up(const std::string &why, double now) {
     say("given up: " + why);
     for (; current_ < files_.size(); ++current_) finish_file(false, why, now);
     queued_.reset();
+    later_transmissions_.clear();
+    transmissions_to_send_ = 0;
     state_ = State::done;
 }
 

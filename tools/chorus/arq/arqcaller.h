@@ -117,6 +117,9 @@ private:
     // least); returns how many.
     std::size_t fill(std::vector<Bytes> &payloads, std::span<const Bytes> frames,
                      double limit) const;
+    bool several_transmissions() const;
+    std::vector<std::vector<Bytes>> later_transmissions(const Bytes &header,
+                                                        std::span<const Bytes> rest) const;
     void take_answer(const Frame &f, double now);
     void finish_file(bool complete, const std::string &reason, double now);
     void next_file_or_disconnect(double now);
@@ -135,7 +138,10 @@ private:
     uint8_t rung_;
     uint16_t burst_number_ = 0;
     std::optional<Transmission> queued_;
-    Turnaround turnaround_;  // before the disconnect that follows an answer
+    // Of the burst under way, the transmissions still to go after queued_.
+    std::vector<Transmission> later_transmissions_;
+    std::size_t transmissions_to_send_ = 0;  // of the burst under way, not yet sent
+    Turnaround turnaround_;                  // before the disconnect that follows an answer
     Kind waiting_for_ = Kind::accept;
     Transmission last_control_;
     int tries_ = 0;

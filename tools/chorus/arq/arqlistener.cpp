@@ -181,29 +181,47 @@ void Listener::take_link(const Frame &f, double now, double carrier_since) {
     switch (f.kind) {
         case Kind::burst: {
             const Burst &b = f.burst;
-            const uint16_t expected = last_answer_ ? last_answer_->answer.burst + 1 : 1;
-            if (!valid_rung(b.rung) || b.air_ms > max_burst_ms || b.number != expected) {
+            const uint16_t answered = last_answer_ ? last_answer_->answer.burst : 0;
+            // A later transmission of the burst answered last: the answer
+            // went out while the caller was still sending (a fade hid its
+            // header and carrier), so the caller did not hear it. The burst
+            // goes on, and is answered again at its end.
+            const bool answered_early = last_answer_ && b.number == answered &&
+                                        b.file == last_answer_->answer.file &&
+                                        (!burst_ || !burst_->announced);
+            if (!valid_rung(b.rung) || b.air_ms > max_burst_ms ||
+                (b.number != answered + 1 && !answered_early)) {
                 ++refused_.out_of_range;
                 say("refused a burst header with numbers that do not fit (burst " +
                     std::to_string(b.number) + ", setting " + std::to_string(b.rung) + ", " +
                     std::to_string(b.air_ms) + " ms)");
                 return;
             }
-            // Frames of this burst that came before its header still count.
-            const unsigned early = burst_ && !burst_->announced ? burst_->good : 0;
+            // Frames of this burst that came before its header still count,
+            // and so do those of its earlier transmissions: each of a burst's
+            // transmissions opens with its header, which gives the air left.
+            const bool goes_on = answered_early || (burst_ && burst_->announced &&
+                                                    burst_->header.number == b.number &&
+                                                    burst_->header.file == b.file);
+            unsigned early = burst_ && (goes_on || !burst_->announced) ? burst_->good : 0;
+            if (answered_early) {
+                early += last_answer_->answer.frames_good;
+                if (queued_ && !sending_) queued_.reset();
+            }
             burst_ = make_burst(b, true, early, now);
             // The carrier's start dates the burst; without it the header,
             // which opens the burst, is decoded shortly after that start.
             burst_->end = (carrier_since >= 0 ? carrier_since : now - 0.5) + b.air_ms / 1000.0;
             burst_->last_frame = now;
             if (first_burst_ < 0) first_burst_ = now;
-            say("burst " + std::to_string(b.number) + ": " + std::to_string(b.frames) +
-                " frames at " + ladder()[b.rung].name);
+            say("burst " + std::to_string(b.number) + (goes_on ? " goes on" : "") + ": " +
+                std::to_string(b.frames) + " frames at " + ladder()[b.rung].name);
             return;
         }
         case Kind::poll: {
             const uint16_t answered = last_answer_ ? last_answer_->answer.burst : 0;
             turnaround_.hold(now);
+            const bool guessed = burst_ && !burst_->announced;
             if (f.poll_burst == answered + 1) {
                 // The burst is over, whatever of it arrived.
                 if (burst_)
@@ -213,6 +231,21 @@ void Listener::take_link(const Frame &f, double now, double carrier_since) {
             } else if (last_answer_ && f.poll_burst == answered && !burst_) {
                 say("poll: answer to burst " + std::to_string(answered) + " again");
                 queue(*last_answer_);
+            } else if (last_answer_ && f.poll_burst > 0 && f.poll_burst <= answered &&
+                       (!burst_ || guessed)) {
+                // The caller had no answer to this burst: what this station
+                // took for later bursts (frames whose header it missed) was
+                // the rest of it, heard after an answer the caller could not
+                // hear. It is answered again, as it stands now.
+                say("poll: burst " + std::to_string(f.poll_burst) + " answered again");
+                const unsigned good = guessed ? burst_->good : 0;
+                burst_ = make_burst(Burst{.file = last_answer_->answer.file,
+                                          .number = f.poll_burst,
+                                          .rung = next_rung_,
+                                          .frames = 0,
+                                          .air_ms = 0},
+                                    false, good, now);
+                answer_burst(now);
             } else {
                 ++refused_.out_of_range;
                 say("refused a poll for burst " + std::to_string(f.poll_burst));

@@ -96,10 +96,10 @@ Transceiver::Transceiver(const Plugin &plugin, unsigned rx_rate, unsigned tx_rat
                         handlers_.heard(heard_from(r), r.lost_at);
                 },
             .log = nullptr};
-        // No clock correction: a burst is no longer than a one-way
-        // transmission, which the plug-in's own timing holds, and a receiver
-        // that meets another setting's symbols must not take their rate for
-        // a clock offset.
+        // No clock correction: no transmission of a burst is longer than a
+        // one-way transmission, which the plug-in's own timing holds, and a
+        // receiver that meets another setting's symbols must not take their
+        // rate for a clock offset.
         AcquisitionOptions options;
         options.correct_drift = false;
         rx->acquisition = std::make_unique<Acquisition>(plugin, params, rx_rate, std::move(h),
