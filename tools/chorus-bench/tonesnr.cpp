@@ -25,10 +25,13 @@ using cplx = std::complex<double>;
 constexpr float tx_level = 0.5f;  // as the sweep sends (trial.cpp)
 constexpr double lead_seconds = 0.3, tail_seconds = 0.4;
 constexpr std::size_t rx_block = 64;
-// The channel of a symbol is the mean of its neighbours within this many
-// symbols, the symbol itself left out so that its noise is not counted as
-// channel: the error then has 1 + 1 / (2 window) times the noise power.
-constexpr std::size_t window = 8;
+// The channel of a symbol is the mean of 2 window neighbours, the symbol
+// itself and those within guard of it left out: the analysis windows of
+// neighbouring symbols overlap, so their noise is not independent, and
+// noise shared with the symbol must not be counted as channel. The error
+// then has 1 + 1 / (2 window) times the noise power.
+constexpr std::size_t window = 8, guard = 1, reach = window + guard;
+constexpr std::size_t lags = 2;  // noise correlation measured at lags 1 and 2
 constexpr double estimate_excess = 1.0 + 1.0 / (2.0 * window);
 // Symbols left out at each end of a reception: the preamble's last ones
 // and the closing silence's first ones are not data.
@@ -38,6 +41,13 @@ constexpr double silent_share = 0.1;
 constexpr unsigned quarters = 4;
 constexpr int max_shift = 4;
 constexpr double hold_seconds = 60.0;
+// The receiver's demapping window (robustframe.cpp), and phasors read as
+// the frame decoder reads them once it knows the sense.
+constexpr std::size_t demap_window = 8;
+constexpr Orientation plain{true, 0};
+// Simulated tones this much below the promised Es/N0, to find the
+// Es/N0 at which simulated tones give the real bit error rate.
+constexpr std::array<double, 6> below_db = {0, 0.25, 0.5, 0.75, 1.0, 1.5};
 
 // The tone values of the first reception of the audio, as the plug-in
 // reports them, the carrier held so that the whole sending is read.
@@ -107,6 +117,22 @@ struct Measure {
     std::array<double, data_tones> signal{}, noise{};
     std::array<double, quarters> noise_by_time{};
     double noise_estimate = 0;  // phasor_noise(), as the receiver uses it
+    // Correlation of a tone's noise with its noise lag + 1 symbols later.
+    std::array<cplx, lags> correlation{};
+    // Noise across the tone's phase over noise along it: 1 for white noise.
+    double across_along = 0;
+    // Variance of the phase error common to all tones in a symbol, over
+    // what independent errors on each tone would leave of it: 1 when the
+    // tones' phases do not move together.
+    double common_phase = 0;
+    // Power of the echo of the previous and the next symbol in the error,
+    // over the tone's power: what a timing error leaves as interference.
+    double echo = 0;
+    // Mean turn of the tones from symbol to symbol, data taken out,
+    // radians: what is left of a frequency offset.
+    double drift = 0;
+    // The receiver's own soft bits (tone_soft_bits()) against the data.
+    std::size_t bit_errors = 0, bits = 0;
     std::size_t symbols = 0;
     bool valid() const { return symbols > 0; }
 };
@@ -116,30 +142,93 @@ struct Measure {
 Measure measure(std::span<const ToneValues> v, std::span<const std::array<int, data_tones>> steps,
                 std::size_t first, std::size_t last) {
     Measure m;
-    if (last <= first + 2 * window + 1) return m;
+    if (last <= first + 2 * reach + 1) return m;
     const std::size_t n = last - first;
     std::array<std::size_t, quarters> per_quarter{};
+    std::array<cplx, lags> covariance{};
+    double variance = 0, across = 0, along = 0;
+    cplx turn = 0;
+    std::vector<double> phase_sum(n), phase_square(n);
+    std::vector<std::vector<cplx>> expected(data_tones, std::vector<cplx>(n)),
+        errors(data_tones, std::vector<cplx>(n));
     for (std::size_t t = 0; t < data_tones; ++t) {
-        std::vector<cplx> u(n);
+        std::vector<cplx> u(n), rotation(n), error(n);
         int turns = 0;
         for (std::size_t i = 0; i < n; ++i) {
             if (i > 0) turns = (turns + steps[first + i][t]) % 4;
-            u[i] = cplx(v[first + i].v[t]) * std::polar(1.0, -std::numbers::pi / 2 * turns);
+            rotation[i] = std::polar(1.0, std::numbers::pi / 2 * turns);
+            u[i] = cplx(v[first + i].v[t]) * std::conj(rotation[i]);
         }
-        for (std::size_t i = window; i + window < n; ++i) {
+        for (std::size_t i = reach; i + reach < n; ++i) {
             cplx h = 0;
-            for (std::size_t j = i - window; j <= i + window; ++j)
-                if (j != i) h += u[j];
+            for (std::size_t j = i - reach; j <= i + reach; ++j)
+                if (j + guard < i || j > i + guard) h += u[j];
             h /= 2.0 * window;
+            error[i] = (u[i] - h) * rotation[i];
+            const cplx relative = (u[i] - h) / h;
+            across += relative.imag() * relative.imag();
+            along += relative.real() * relative.real();
+            phase_sum[i] += relative.imag();
+            phase_square[i] += relative.imag() * relative.imag();
             const double e = std::norm(u[i] - h) / estimate_excess;
             m.signal[t] += std::norm(h) - e / (2.0 * window);
             m.noise[t] += e;
-            const std::size_t q = (i - window) * quarters / (n - 2 * window);
+            const std::size_t q = (i - reach) * quarters / (n - 2 * reach);
             m.noise_by_time[q] += e;
             if (t == 0) ++per_quarter[q];
         }
+        for (std::size_t i = 1; i < n; ++i) turn += u[i] * std::conj(u[i - 1]);
+        for (std::size_t i = reach; i + reach < n; ++i) {
+            cplx h = 0;
+            for (std::size_t j = i - reach; j <= i + reach; ++j)
+                if (j + guard < i || j > i + guard) h += u[j];
+            expected[t][i] = h / (2.0 * window) * rotation[i];
+            errors[t][i] = error[i];
+        }
+        for (std::size_t i = reach; i + reach + lags < n; ++i) {
+            variance += std::norm(error[i]);
+            for (std::size_t l = 0; l < lags; ++l)
+                covariance[l] += error[i + l + 1] * std::conj(error[i]);
+        }
     }
-    m.symbols = n - 2 * window;
+    for (std::size_t l = 0; l < lags; ++l) m.correlation[l] = covariance[l] / variance;
+    m.across_along = across / along;
+    m.drift = std::arg(turn);
+    // Each tone's error regressed on the values sent on its neighbours in
+    // time and frequency: the interference a timing error leaves, less what
+    // the noise alone gives such a regression.
+    const std::size_t inner = n - 2 * reach - 2;
+    double echo = 0, noise = 0;
+    for (std::size_t t = 0; t < data_tones; ++t) {
+        double tone_noise = 0;
+        for (std::size_t i = reach + 1; i + reach + 1 < n; ++i)
+            tone_noise += std::norm(errors[t][i]);
+        tone_noise /= static_cast<double>(inner);
+        noise += tone_noise;
+        for (int a = -1; a <= 1; ++a)
+            for (int b = -1; b <= 1; ++b) {
+                const long tb = static_cast<long>(t) + b;
+                if ((a == 0 && b == 0) || tb < 0 || tb >= static_cast<long>(data_tones)) continue;
+                cplx num = 0;
+                double den = 0;
+                for (std::size_t i = reach + 1; i + reach + 1 < n; ++i) {
+                    const cplx x = expected[static_cast<std::size_t>(tb)]
+                                           [static_cast<std::size_t>(static_cast<long>(i) + a)];
+                    num += errors[t][i] * std::conj(x);
+                    den += std::norm(x);
+                }
+                echo += std::norm(num) / den / static_cast<double>(inner) -
+                        tone_noise / static_cast<double>(inner);
+            }
+    }
+    m.echo = echo / noise;
+    double common = 0, separate = 0;
+    for (std::size_t i = reach; i + reach < n; ++i) {
+        common += phase_sum[i] * phase_sum[i] / data_tones;
+        separate += phase_square[i];
+    }
+    m.common_phase = common / separate;
+    m.symbols = n - 2 * reach;
     for (std::size_t t = 0; t < data_tones; ++t) {
         m.signal[t] /= static_cast<double>(m.symbols);
         m.noise[t] /= static_cast<double>(m.symbols);
@@ -154,6 +243,16 @@ Measure measure(std::span<const ToneValues> v, std::span<const std::array<int, d
             phasors[i - 1].im[t] = z.imag();
         }
     m.noise_estimate = phasor_noise(phasors);
+    const auto llr =
+        tone_soft_bits(v.subspan(first, n), 1, n - 1, plain, demap_window, m.noise_estimate);
+    for (std::size_t i = 1; i < n; ++i)
+        for (std::size_t t = 0; t < data_tones; ++t) {
+            const int d = steps[first + i][t];
+            const std::size_t at = (i - 1) * bits_per_symbol + t;
+            m.bit_errors += (llr[at] > 0) != word0_bit[d];
+            m.bit_errors += (llr[at + data_tones] > 0) != word1_bit[d];
+            m.bits += 2;
+        }
     return m;
 }
 
@@ -267,7 +366,11 @@ double db(double x) {
 struct Sum {
     std::array<double, data_tones> signal{}, noise{};
     std::array<double, quarters> noise_by_time{};
-    double estimate_ratio = 0, power_ratio = 0;
+    double estimate_ratio = 0, power_ratio = 0, across_along = 0, common_phase = 0;
+    std::array<cplx, lags> correlation{};
+    std::size_t bit_errors = 0, bits = 0;
+    double drift = 0, echo = 0;
+    double ber() const { return static_cast<double>(bit_errors) / static_cast<double>(bits); }
     unsigned count = 0;
     void add(const Measure &m, double power_ratio_of_sending) {
         double mean = 0;
@@ -280,6 +383,13 @@ struct Sum {
         }
         for (unsigned q = 0; q < quarters; ++q) noise_by_time[q] += m.noise_by_time[q] / mean_noise;
         estimate_ratio += m.noise_estimate / mean_noise;
+        for (std::size_t l = 0; l < lags; ++l) correlation[l] += m.correlation[l];
+        across_along += m.across_along;
+        bit_errors += m.bit_errors;
+        drift += std::fabs(m.drift) * 180 / std::numbers::pi;
+        echo += m.echo;
+        bits += m.bits;
+        common_phase += m.common_phase;
         power_ratio += power_ratio_of_sending;
         ++count;
     }
@@ -290,7 +400,21 @@ struct Sum {
     }
 };
 
-std::string row(const char *label, double theory_db, const Sum &real, const Sum &sim) {
+// How far below the promised Es/N0 simulated tones give the bit error
+// rate ber, interpolated in its logarithm; NaN outside the points.
+template <std::size_t N>
+double equivalent_loss(double ber, const std::array<Sum, N> &lower) {
+    for (std::size_t b = 1; b < N; ++b) {
+        const double a = std::log(lower[b - 1].ber()), c = std::log(lower[b].ber());
+        const double x = std::log(ber);
+        if (x >= a && x <= c && c > a)
+            return below_db[b - 1] + (x - a) / (c - a) * (below_db[b] - below_db[b - 1]);
+    }
+    return std::nan("");
+}
+
+std::string row(const char *label, double theory_db, const Sum &real, const Sum &sim,
+                double loss_db) {
     double lo = 1e300, hi = -1e300, plo = 1e300, phi = -1e300;
     for (std::size_t t = 0; t < data_tones; ++t) {
         const double r = real.signal[t] / real.noise[t];
@@ -301,13 +425,23 @@ std::string row(const char *label, double theory_db, const Sum &real, const Sum 
     std::snprintf(quarter, sizeof quarter, "%+.2f %+.2f %+.2f %+.2f",
                   db(real.noise_by_time[0] / real.count), db(real.noise_by_time[1] / real.count),
                   db(real.noise_by_time[2] / real.count), db(real.noise_by_time[3] / real.count));
-    char line[400];
+    const cplx r1 = real.correlation[0] / static_cast<double>(real.count);
+    const cplx r2 = real.correlation[1] / static_cast<double>(real.count);
+    char line[500];
     std::snprintf(line, sizeof line,
-                  "| %s | %.2f | %.2f | %.2f | %.2f to %.2f | %.2f | %s | %.3f | %.3f | %.2f |\n",
+                  "| %s | %.2f | %.2f | %.2f | %.2f to %.2f | %.2f | %s | %.3f | %.3f | %.2f | "
+                  "%+.3f%+.3fi | %+.3f%+.3fi | %.3f | %.3f | %.3f | %.3f | %.4f | %.4f | %.2f | "
+                  "%.2f | %.1f |\n",
                   label, theory_db, sim.count ? db(sim.snr()) : std::nan(""), db(real.snr()),
                   db(lo), db(hi), db(phi / plo), quarter, real.estimate_ratio / real.count,
                   sim.count ? sim.estimate_ratio / sim.count : std::nan(""),
-                  db(real.power_ratio / real.count));
+                  db(real.power_ratio / real.count), r1.real(), r1.imag(), r2.real(), r2.imag(),
+                  real.across_along / real.count,
+                  sim.count ? sim.across_along / sim.count : std::nan(""),
+                  data_tones * real.common_phase / real.count,
+                  sim.count ? data_tones * sim.common_phase / sim.count : std::nan(""), real.ber(),
+                  sim.count ? sim.ber() : std::nan(""), loss_db, real.drift / real.count,
+                  db(std::max(real.echo / real.count, 1e-9)));
     return line;
 }
 
@@ -319,8 +453,12 @@ std::string tone_snr(const Plugin &plugin, const ToneSnrOptions &o) {
     std::string table =
         "| S/N dB | Es/N0 promised | simulated | real | real per tone | tone power spread dB | "
         "noise by time quarter dB | noise estimate / noise, real | simulated | data power / "
-        "whole dB |\n|---|---|---|---|---|---|---|---|---|---|\n";
+        "whole dB | noise correlation, lag 1 | lag 2 | across / along, real | simulated | "
+        "common phase, real | simulated | demapper BER, real | simulated | BER loss dB | turn per "
+        "symbol, mean, deg | neighbour interference / noise dB |\n"
+        "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n";
     std::vector<Sum> real(o.snr_db.size()), sim(o.snr_db.size());
+    std::vector<std::array<Sum, below_db.size()>> lower(o.snr_db.size());
     Sum clean;
     for (unsigned i = 0; i < o.transmissions; ++i) {
         std::mt19937_64 rng(o.seed * 1000003 + i);
@@ -352,20 +490,24 @@ std::string tone_snr(const Plugin &plugin, const ToneSnrOptions &o) {
                 measure(heard, moved, static_cast<std::size_t>(lo), static_cast<std::size_t>(hi));
             if (!m.valid()) continue;
             real[k].add(m, ratio);
-            const double esn0 = 2.0 * std::pow(10.0, ebn0_db(o.snr_db[k], rate->bitrate) / 10.0);
-            const auto simulated =
-                simulate(std::span(known).subspan(first, last - first), esn0, rng);
-            sim[k].add(
-                measure(simulated, std::span(known).subspan(first, last - first), 0, last - first),
-                1.0);
+            const auto data = std::span(known).subspan(first, last - first);
+            for (std::size_t b = 0; b < below_db.size(); ++b) {
+                const double esn0 =
+                    2.0 *
+                    std::pow(10.0, (ebn0_db(o.snr_db[k], rate->bitrate) - below_db[b]) / 10.0);
+                const Measure ms = measure(simulate(data, esn0, rng), data, 0, data.size());
+                (b == 0 ? sim[k] : lower[k][b]).add(ms, 1.0);
+            }
         }
     }
-    if (clean.count > 0) table += row("clean", std::nan(""), clean, Sum{});
+    if (clean.count > 0) table += row("clean", std::nan(""), clean, Sum{}, std::nan(""));
     for (std::size_t k = 0; k < o.snr_db.size(); ++k) {
         if (real[k].count == 0) continue;
         char label[32];
         std::snprintf(label, sizeof label, "%.1f", o.snr_db[k]);
-        table += row(label, ebn0_db(o.snr_db[k], rate->bitrate) + db(2.0), real[k], sim[k]);
+        lower[k][0] = sim[k];
+        table += row(label, ebn0_db(o.snr_db[k], rate->bitrate) + db(2.0), real[k], sim[k],
+                     equivalent_loss(real[k].ber(), lower[k]));
     }
     char tail[200];
     std::snprintf(tail, sizeof tail, "\n%s, %u transmissions of %zu bytes, seed %llu\n", rate->name,
