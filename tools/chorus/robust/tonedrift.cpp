@@ -11,9 +11,11 @@ namespace {
 // The tones' fourth powers are averaged over 2 drift_reach + 1 symbols
 // and compared drift_lag symbols apart: the noise of a single symbol's
 // fourth power at low S/N would swamp a turn of a few degrees, and the lag
-// multiplies the turn. Four times the lag's turn must stay within half a
-// turn: up to 5.6 degrees per symbol.
-constexpr std::size_t drift_reach = 4, drift_lag = 8;
+// multiplies the turn. The two means share no symbol, whose noise would
+// pull the turn towards 0; four times the lag's turn must stay within half
+// a turn: up to 5.6 degrees per symbol.
+constexpr std::size_t drift_reach = 3, drift_lag = 8;
+static_assert(drift_lag > 2 * drift_reach);
 
 }  // namespace
 
