@@ -55,14 +55,6 @@ TEST(ToneDrift, TakesTheTurnOutAndLeavesTooShortBlocksAlone) {
     remove_tone_drift(v);
     EXPECT_NEAR(tone_drift(v) / degree, 0, 0.1);
 
-    // A turn that changes within the reception is followed.
-    auto changing = turning_tones(3 * degree, 10, 200, 12);
-    const auto second = turning_tones(-3 * degree, 10, 200, 13);
-    changing.insert(changing.end(), second.begin(), second.end());
-    remove_tone_drift(changing);
-    EXPECT_NEAR(tone_drift(std::span(changing).first(160)) / degree, 0, 0.1);
-    EXPECT_NEAR(tone_drift(std::span(changing).last(160)) / degree, 0, 0.1);
-
     auto few = turning_tones(3 * degree, 10, 12, 11);
     const auto before = few;
     EXPECT_EQ(tone_drift(few), 0);

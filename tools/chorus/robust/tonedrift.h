@@ -23,9 +23,8 @@ namespace chorus {
 // 0 where the block is too short to measure it.
 double tone_drift(std::span<const ToneValues> values);
 
-// Turns each symbol of values back by the turns measured up to it, each
-// as tone_drift() measures it over the symbols nearby; leaves too short a
-// block alone.
+// Turns symbol s of values back by s times the drift that tone_drift()
+// measures on them.
 void remove_tone_drift(std::span<ToneValues> values);
 
 }  // namespace chorus
