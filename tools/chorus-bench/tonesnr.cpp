@@ -125,8 +125,9 @@ struct Measure {
     // what independent errors on each tone would leave of it: 1 when the
     // tones' phases do not move together.
     double common_phase = 0;
-    // Power of the echo of the previous and the next symbol in the error,
-    // over the tone's power: what a timing error leaves as interference.
+    // Power of what the values sent on the neighbouring symbols and tones
+    // leave in the error, over the noise: the interference a timing error
+    // would cause.
     double echo = 0;
     // Mean turn of the tones from symbol to symbol, data taken out,
     // radians: what is left of a frequency offset.
@@ -227,7 +228,7 @@ Measure measure(std::span<const ToneValues> v, std::span<const std::array<int, d
         common += phase_sum[i] * phase_sum[i] / data_tones;
         separate += phase_square[i];
     }
-    m.common_phase = common / separate;
+    m.common_phase = data_tones * common / separate;
     m.symbols = n - 2 * reach;
     for (std::size_t t = 0; t < data_tones; ++t) {
         m.signal[t] /= static_cast<double>(m.symbols);
@@ -428,20 +429,19 @@ std::string row(const char *label, double theory_db, const Sum &real, const Sum 
     const cplx r1 = real.correlation[0] / static_cast<double>(real.count);
     const cplx r2 = real.correlation[1] / static_cast<double>(real.count);
     char line[500];
-    std::snprintf(line, sizeof line,
-                  "| %s | %.2f | %.2f | %.2f | %.2f to %.2f | %.2f | %s | %.3f | %.3f | %.2f | "
-                  "%+.3f%+.3fi | %+.3f%+.3fi | %.3f | %.3f | %.3f | %.3f | %.4f | %.4f | %.2f | "
-                  "%.2f | %.1f |\n",
-                  label, theory_db, sim.count ? db(sim.snr()) : std::nan(""), db(real.snr()),
-                  db(lo), db(hi), db(phi / plo), quarter, real.estimate_ratio / real.count,
-                  sim.count ? sim.estimate_ratio / sim.count : std::nan(""),
-                  db(real.power_ratio / real.count), r1.real(), r1.imag(), r2.real(), r2.imag(),
-                  real.across_along / real.count,
-                  sim.count ? sim.across_along / sim.count : std::nan(""),
-                  data_tones * real.common_phase / real.count,
-                  sim.count ? data_tones * sim.common_phase / sim.count : std::nan(""), real.ber(),
-                  sim.count ? sim.ber() : std::nan(""), loss_db, real.drift / real.count,
-                  db(std::max(real.echo / real.count, 1e-9)));
+    std::snprintf(
+        line, sizeof line,
+        "| %s | %.2f | %.2f | %.2f | %.2f to %.2f | %.2f | %s | %.3f | %.3f | %.2f | "
+        "%+.3f%+.3fi | %+.3f%+.3fi | %.3f | %.3f | %.3f | %.3f | %.4f | %.4f | %.2f | "
+        "%.2f | %.1f |\n",
+        label, theory_db, sim.count ? db(sim.snr()) : std::nan(""), db(real.snr()), db(lo), db(hi),
+        db(phi / plo), quarter, real.estimate_ratio / real.count,
+        sim.count ? sim.estimate_ratio / sim.count : std::nan(""),
+        db(real.power_ratio / real.count), r1.real(), r1.imag(), r2.real(), r2.imag(),
+        real.across_along / real.count, sim.count ? sim.across_along / sim.count : std::nan(""),
+        real.common_phase / real.count, sim.count ? sim.common_phase / sim.count : std::nan(""),
+        real.ber(), sim.count ? sim.ber() : std::nan(""), loss_db, real.drift / real.count,
+        db(std::max(real.echo / real.count, 1e-9)));
     return line;
 }
 
