@@ -23,6 +23,7 @@
 #include "modem/plugin.h"
 #include "report.h"
 #include "sweep.h"
+#include "tonesnr.h"
 
 namespace {
 
@@ -175,6 +176,13 @@ int codes(CodeCompareOptions c, const Options &o, const std::string &fading) {
     return 0;
 }
 
+int tones(ToneSnrOptions t, const Options &o) {
+    const chorus::Plugin plugin(o.plugin.empty() ? chorus::Plugin::default_path() : o.plugin);
+    t.seed = o.seed;
+    std::cout << tone_snr(plugin, t);
+    return 0;
+}
+
 int check(const Options &o) {
     const chorus::Plugin plugin(o.plugin.empty() ? chorus::Plugin::default_path() : o.plugin);
     const auto results = run(plugin, quick_plan(), o);
@@ -264,11 +272,25 @@ int main(int argc, char **argv) {
     cd->add_option("--step", cc.snr_step, "S/N step, dB")
         ->check(CLI::Range(0.05, 10.0))
         ->capture_default_str();
+    ToneSnrOptions ts;
+    CLI::App *tn = app.add_subcommand(
+        "tones", "per-tone Es/N0 of robust mode's real tone values against the S/N sent");
+    tn->add_option("--plugin", o.plugin, "libchorus.so to measure (default: beside this program)");
+    tn->add_option("--seed", o.seed, "seed of every random draw (default 1)");
+    tn->add_option("--mode", ts.rate, "robust rate")->capture_default_str();
+    tn->add_option("--snr", ts.snr_db, "S/N values in 3000 Hz, dB");
+    tn->add_option("--transmissions", ts.transmissions, "transmissions per S/N")
+        ->check(CLI::Range(1u, 10000u))
+        ->capture_default_str();
+    tn->add_option("--bytes", ts.bytes, "bytes per transmission")
+        ->check(CLI::Range(64, 100000))
+        ->capture_default_str();
     CLI11_PARSE(app, argc, argv);
     try {
         if (aq->parsed()) return arq(o);
         if (em->parsed()) return emission(o);
         if (cd->parsed()) return codes(cc, o, cc_fading);
+        if (tn->parsed()) return tones(ts, o);
         return sw->parsed() ? sweep(o) : check(o);
     } catch (const std::exception &e) {
         std::fprintf(stderr, "chorus-bench: %s\n", e.what());

@@ -10,6 +10,7 @@
 
 #include "robust/bitinterleaver.h"
 #include "robust/diffsiso.h"
+#include "robust/tonedrift.h"
 
 namespace chorus::robust {
 
@@ -572,14 +573,15 @@ TurboBlock Decoder::turbo_block(const Block &b) const {
     tb.channel.resize(to - from);
     for (std::size_t d = 0; d < b.symbols; ++d)
         tb.data_symbol[offset_ + symbol_of_data(b.first_symbol + d) - from] = static_cast<long>(d);
-    for (std::size_t s = from; s < std::min(to, tones_.size()); ++s)
-        tb.values[s - from] = tones_[s];
-    // The channel as tone_soft_bits() estimates it, its phase made
-    // continuous over the block.
+    // The values and the channel as tone_soft_bits() takes them: the
+    // drift taken out, the channel's phase made continuous over the block.
     const std::size_t lo = from > tone_window ? from - tone_window : 0;
     const std::size_t hi = std::min(tones_.size(), to + tone_window);
     if (hi <= from) return tb;
-    const auto span = std::span(tones_).subspan(lo, hi - lo);
+    std::vector<ToneValues> span(tones_.begin() + static_cast<std::ptrdiff_t>(lo),
+                                 tones_.begin() + static_cast<std::ptrdiff_t>(hi));
+    remove_tone_drift(span);
+    for (std::size_t s = from; s < std::min(to, hi); ++s) tb.values[s - from] = span[s - lo];
     std::vector<std::complex<double>> h;
     for (std::size_t t = 0; t < data_tones; ++t) {
         h = tone_channel(span, t, tone_window, tb.noise);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "robust/tonedrift.h"
+
 namespace chorus {
 
 namespace {
@@ -102,13 +104,15 @@ std::vector<float> tone_soft_bits(std::span<const ToneValues> values, std::size_
     if (first >= values.size()) return llr;
     const std::size_t lo = first > window + 1 ? first - window - 1 : 0;
     const std::size_t hi = std::min(values.size(), first + count + window);
-    const auto span = values.subspan(lo, hi - lo);
+    std::vector<ToneValues> span(values.begin() + static_cast<std::ptrdiff_t>(lo),
+                                 values.begin() + static_cast<std::ptrdiff_t>(hi));
+    remove_tone_drift(span);
     noise = std::max(noise, 1e-30);
     const StepTable steps = step_table(o);
     for (std::size_t t = 0; t < data_tones; ++t) {
         const auto h = tone_channel(span, t, window, noise);
         for (std::size_t s = std::max(first, lo + 1); s < std::min(first + count, hi); ++s) {
-            const ToneValues &prev = values[s - 1], &cur = values[s];
+            const ToneValues &prev = span[s - 1 - lo], &cur = span[s - lo];
             if (!prev.present || !cur.present) continue;
             const auto bits = step_llrs(cplx(prev.v[t]), cplx(cur.v[t]), h[s - lo], noise, steps);
             llr[(s - first) * bits_per_symbol + t] = bits[0];

@@ -1,0 +1,32 @@
+// What is left of a frequency offset in the tone values: the plug-in
+// corrects the offset it measured at the preamble, in noise, and at low
+// S/N a few tenths of a hertz remain, so that every tone turns by a few
+// degrees from symbol to symbol (up to 4 degrees at 0 dB in 3000 Hz). The
+// tone demapper's channel estimate averages the fourth powers of the
+// values over 17 symbols, where such a turn is four times as large, and
+// the estimate loses its length to it: the demapper's bit errors were
+// those of 0.23 dB less Es/N0 at 0 dB (chorus-bench tones).
+// The turn is common to all tones, so it is measured over all of them
+// and taken out before the channel is estimated.
+#ifndef CHORUS_TOOLS_TONEDRIFT_H
+#define CHORUS_TOOLS_TONEDRIFT_H
+
+#include <span>
+
+#include "robust/tonedemap.h"
+
+namespace chorus {
+
+// The mean turn of the tones from one symbol to the next in values,
+// radians (within 5.6 degrees), from the fourth powers of the values
+// (which take the data's quarter turns out), each weighted by its length;
+// 0 where the block is too short to measure it.
+double tone_drift(std::span<const ToneValues> values);
+
+// Turns symbol s of values back by s times the drift that tone_drift()
+// measures on them.
+void remove_tone_drift(std::span<ToneValues> values);
+
+}  // namespace chorus
+
+#endif
