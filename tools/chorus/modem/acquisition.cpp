@@ -101,18 +101,22 @@ hdlc::Counts Acquisition::frame_counts() const {
 
 void Acquisition::start_receiver(uint64_t from) {
     const unsigned gen = ++generation_;
-    rx_ = std::make_unique<Receiver>(
-        plugin_, params_, rate_,
-        Receiver::Handlers{[this, gen](std::span<const uint8_t> p, double t) {
-                               if (gen == generation_) on_frame(p, t);
-                           },
-                           [this, gen](Receiver::Event e, const ReceptionReport &r) {
-                               if (gen == generation_) on_event(e, r);
-                           },
-                           [this, gen](int level, std::string_view line, double t) {
-                               if (gen == generation_) on_log(level, line, t);
-                           }},
-        max_payload_);
+    Receiver::Handlers h{[this, gen](std::span<const uint8_t> p, double t) {
+                             if (gen == generation_) on_frame(p, t);
+                         },
+                         [this, gen](Receiver::Event e, const ReceptionReport &r) {
+                             if (gen == generation_) on_event(e, r);
+                         },
+                         [this, gen](int level, std::string_view line, double t) {
+                             if (gen == generation_) on_log(level, line, t);
+                         }};
+    // A reception decoded again for its clock figure has had its bytes
+    // passed on once already.
+    if (handlers_.bytes)
+        h.bytes = [this, gen](std::span<const uint8_t> b) {
+            if (gen == generation_ && !replayed_) handlers_.bytes(b);
+        };
+    rx_ = std::make_unique<Receiver>(plugin_, params_, rate_, std::move(h), max_payload_);
     origin_ = from;
     rx_fed_ = 0;
     receiving_ = locked_ = false;

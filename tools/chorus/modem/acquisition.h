@@ -28,7 +28,10 @@
 //    pass missed are delivered with the first pass's reception. The
 //    demodulator in use goes on undisturbed.
 // Events, frames and log lines reach the handlers as from one Receiver,
-// with times in seconds of the audio taken in.
+// with times in seconds of the audio taken in. Bytes, where asked for, are
+// those of the demodulator in use (a false start's replay brings its
+// reception's bytes again); a reception decoded again for a better clock
+// figure, and a relock replay, add frames but no bytes.
 #ifndef CHORUS_TOOLS_ACQUISITION_H
 #define CHORUS_TOOLS_ACQUISITION_H
 
