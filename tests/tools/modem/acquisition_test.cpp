@@ -199,9 +199,22 @@ struct Delivered {
     uint64_t reported_good = 0;  // good frames the receptions' reports give
 };
 
+// The byte stream passed on (for bit error counts) is the first pass's: it
+// holds no frame more often than the receiver delivered it, replays or not.
+void expect_bytes_once(const std::vector<Bytes> &from_bytes, const Delivered &d) {
+    if (!d.frames.empty()) {
+        EXPECT_FALSE(from_bytes.empty()) << "no bytes passed on";
+    }
+    for (const Bytes &f : from_bytes)
+        EXPECT_LE(std::ranges::count(from_bytes, f), std::ranges::count(d.frames, f))
+            << "a frame's bytes passed on twice";
+}
+
 Delivered acquire(const std::vector<int16_t> &audio, const ModemParams &rx,
                   chorus::AcquisitionOptions options, unsigned rate = 8000) {
     Delivered d;
+    chorus::hdlc::Decoder stream;
+    std::vector<Bytes> from_bytes;
     chorus::Acquisition a(
         plugin(), rx, rate,
         {[&d](std::span<const uint8_t> p, double) { d.frames.emplace_back(p.begin(), p.end()); },
@@ -210,12 +223,18 @@ Delivered acquire(const std::vector<int16_t> &audio, const ModemParams &rx,
              ++d.receptions;
              d.reported_good += r.frames_good;
          },
-         nullptr},
+         nullptr, nullptr,
+         [&](std::span<const uint8_t> b) {
+             stream.feed(b, [&](std::span<const uint8_t> p) {
+                 from_bytes.emplace_back(p.begin(), p.end());
+             });
+         }},
         1024, options);
     for (std::size_t i = 0; i < audio.size(); i += 1000)
         a.feed(std::span(audio).subspan(i, std::min<std::size_t>(1000, audio.size() - i)));
     a.finish();
     EXPECT_EQ(a.frame_counts().good, d.frames.size()) << "each frame counted once";
+    expect_bytes_once(from_bytes, d);
     return d;
 }
 
