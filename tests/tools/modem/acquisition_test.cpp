@@ -196,6 +196,7 @@ TEST(DriftMeter, SaysHowLittleFadingLetsItKnow) {
 struct Delivered {
     std::vector<Bytes> frames;
     int receptions = 0;
+    int timeouts = 0;
     uint64_t reported_good = 0;  // good frames the receptions' reports give
 };
 
@@ -219,6 +220,7 @@ Delivered acquire(const std::vector<int16_t> &audio, const ModemParams &rx,
         plugin(), rx, rate,
         {[&d](std::span<const uint8_t> p, double) { d.frames.emplace_back(p.begin(), p.end()); },
          [&d](chorus::Receiver::Event e, const chorus::ReceptionReport &r) {
+             if (e == chorus::Receiver::Event::timeout) ++d.timeouts;
              if (e != chorus::Receiver::Event::lost) return;
              ++d.receptions;
              d.reported_good += r.frames_good;
@@ -312,6 +314,30 @@ TEST(Acquisition, RobustReceptionWithoutFramesIsDecodedAgainLockedLater) {
         << "the fixture no longer shows the badly timed lock";
 
     const Delivered d = acquire(audio, robust, {});
+    EXPECT_EQ(d.receptions, 3);
+    EXPECT_EQ(d.reported_good, 36u);
+    ASSERT_EQ(d.frames.size(), 36u);
+    const std::vector<Bytes> sent = sent_times(frames, 3);
+    EXPECT_TRUE(std::is_permutation(d.frames.begin(), d.frames.end(), sent.begin()));
+}
+
+// Poor fading at 16 dB: the preamble searches of two of the three
+// transmissions time out after their tune tones. Searched again by
+// demodulators whose internal frames lie elsewhere, each locks, and every
+// frame comes once, with a report of each transmission and no time-out.
+TEST(Acquisition, RobustSearchThatTimedOutIsMadeAgain) {
+    const ModemParams robust = ModemParams::robust_mode(*chorus::robust::find_rate("robust"));
+    const auto frames = payloads(12, 128);
+    const auto audio =
+        through_channel(transmissions(robust, frames, 3), 0, 16, chorus::Fading::poor, 111);
+    chorus::AcquisitionOptions once;
+    once.relock = false;
+    const Delivered plain = acquire(audio, robust, once);
+    EXPECT_GT(plain.timeouts, 0) << "the fixture no longer shows the search's time-out";
+    EXPECT_LT(plain.frames.size(), 36u);
+
+    const Delivered d = acquire(audio, robust, {});
+    EXPECT_EQ(d.timeouts, 0);
     EXPECT_EQ(d.receptions, 3);
     EXPECT_EQ(d.reported_good, 36u);
     ASSERT_EQ(d.frames.size(), 36u);

@@ -285,6 +285,17 @@ bool Acquisition::relock_due(const ReceptionReport &report) const {
     return report.frames_good == 0 && !(options_.others_decoded && options_.others_decoded());
 }
 
+// A robust preamble search that timed out: under fading the preamble's
+// reversals often fall short of the votes at one placing of the
+// demodulator's internal frames and reach them at another, so the search
+// is made again by the relock replay's demodulators, at robust mode's own
+// threshold (measured on poor fading at 7 to 14 dB, 200 transmissions of
+// 29 s: 6 whose search timed out after tune tones at 11 to 23 dB, 5 of them
+// decoded whole this way).
+bool Acquisition::research_due() const {
+    return relock_params_ && !relock_ && !replayed_ && replay_start() >= kept_from();
+}
+
 uint64_t Acquisition::replay_start() const {
     const auto lead = static_cast<uint64_t>(
         std::lround((settings_.tunelen + settings_.prelen + replay_lead_symbols) /
@@ -296,12 +307,12 @@ uint64_t Acquisition::replay_start() const {
 // Its own demodulator takes the kept audio from before the reception's tune
 // tones, and the live audio from then on; the one in use goes on as if
 // nothing happened. The reception is reported once the replay is over.
-void Acquisition::start_relock(const ReceptionReport &report) {
+void Acquisition::start_relock(const ReceptionReport &report, const ModemParams &params) {
     const uint64_t from = replay_start();
     relock_report_ = report;
     relock_ = std::make_unique<RelockReplay>(
-        plugin_, *relock_params_, rate_, max_payload_, static_cast<double>(from) / rate_,
-        report.lost_at, applied_ppm_, delivered_, [this](std::span<const uint8_t> p, double t) {
+        plugin_, params, rate_, max_payload_, static_cast<double>(from) / rate_, report.lost_at,
+        applied_ppm_, delivered_, [this](std::span<const uint8_t> p, double t) {
             if (handlers_.frame) handlers_.frame(p, t);
         });
     for (uint64_t pos = from; pos < taken_ && !relock_->done();) {
@@ -325,7 +336,14 @@ void Acquisition::end_relock(bool next_found) {
     // the demodulator in use is on to something since.
     if (r.frames_good == 0 && !next_found && !receiving_ && false_start_replay_due())
         pending_ = Pending{Restart::timeout, reception_start_};
-    if (handlers_.event) handlers_.event(Receiver::Event::lost, r);
+    // A search that timed out and was found again by the replay is a
+    // reception after all.
+    Receiver::Event e = Receiver::Event::lost;
+    if (r.timed_out && r.frames_good > 0)
+        r.timed_out = false;
+    else if (r.timed_out)
+        e = Receiver::Event::timeout;
+    if (handlers_.event) handlers_.event(e, r);
 }
 
 void Acquisition::on_frame(std::span<const uint8_t> payload, double t) {
@@ -363,6 +381,12 @@ void Acquisition::on_event(Receiver::Event e, const ReceptionReport &report) {
             break;
         case Receiver::Event::timeout:
             receiving_ = locked_ = false;
+            if (research_due()) {
+                start_relock(r, params_);
+                previous_end_ = raw_sample(report.lost_at);
+                if (relock_->done()) end_relock(false);
+                return;  // reported once the replay is over
+            }
             if (false_start_replay_due()) pending_ = Pending{Restart::timeout, reception_start_};
             break;
         case Receiver::Event::lost:
@@ -371,7 +395,7 @@ void Acquisition::on_event(Receiver::Event e, const ReceptionReport &report) {
             // right one first (drift_replay_due): that replay's own
             // reception is not relocked.
             if (!drift_replay_due() && relock_due(report)) {
-                start_relock(r);
+                start_relock(r, *relock_params_);
                 previous_end_ = raw_sample(report.lost_at);
                 if (relock_->done()) end_relock(false);
                 return;  // reported once the replay is over

@@ -12,6 +12,9 @@
 // against the symbols, which the replay varies too: four demodulators
 // start a quarter frame apart, and their frames count together.
 //
+// A robust preamble search that timed out is made again by the same four
+// demodulators at the first pass's own threshold.
+//
 // The replay takes the kept audio from before the reception's tune tones
 // and then the live audio until its own reception ends: a first pass that
 // lost the carrier early has not yet heard the rest of the transmission.
