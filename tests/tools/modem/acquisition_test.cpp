@@ -321,10 +321,10 @@ TEST(Acquisition, RobustReceptionWithoutFramesIsDecodedAgainLockedLater) {
     EXPECT_TRUE(std::is_permutation(d.frames.begin(), d.frames.end(), sent.begin()));
 }
 
-// Poor fading at 16 dB: the preamble searches of two of the three
-// transmissions time out after their tune tones. Searched again by
-// demodulators whose internal frames lie elsewhere, each locks, and every
-// frame comes once, with a report of each transmission and no time-out.
+// Poor fading at 16 dB: preamble searches time out after the tune tones,
+// and the false-start replay does not find the transmissions either.
+// Searched again by demodulators whose internal frames lie elsewhere, each
+// transmission locks, and every frame comes once, with a report of each.
 TEST(Acquisition, RobustSearchThatTimedOutIsMadeAgain) {
     const ModemParams robust = ModemParams::robust_mode(*chorus::robust::find_rate("robust"));
     const auto frames = payloads(12, 128);
@@ -337,7 +337,7 @@ TEST(Acquisition, RobustSearchThatTimedOutIsMadeAgain) {
     EXPECT_LT(plain.frames.size(), 36u);
 
     const Delivered d = acquire(audio, robust, {});
-    EXPECT_EQ(d.timeouts, 0);
+    EXPECT_GT(d.timeouts, 0) << "the time-out told as it came";
     EXPECT_EQ(d.receptions, 3);
     EXPECT_EQ(d.reported_good, 36u);
     ASSERT_EQ(d.frames.size(), 36u);

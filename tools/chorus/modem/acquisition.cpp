@@ -336,14 +336,11 @@ void Acquisition::end_relock(bool next_found) {
     // the demodulator in use is on to something since.
     if (r.frames_good == 0 && !next_found && !receiving_ && false_start_replay_due())
         pending_ = Pending{Restart::timeout, reception_start_};
-    // A search that timed out and was found again by the replay is a
-    // reception after all.
-    Receiver::Event e = Receiver::Event::lost;
-    if (r.timed_out && r.frames_good > 0)
-        r.timed_out = false;
-    else if (r.timed_out)
-        e = Receiver::Event::timeout;
-    if (handlers_.event) handlers_.event(e, r);
+    // A search that timed out (told then) and found nothing again is no
+    // news; one that found the transmission is a reception after all.
+    if (r.timed_out && r.frames_good == 0) return;
+    r.timed_out = false;
+    if (handlers_.event) handlers_.event(Receiver::Event::lost, r);
 }
 
 void Acquisition::on_frame(std::span<const uint8_t> payload, double t) {
@@ -362,6 +359,7 @@ void Acquisition::on_frame(std::span<const uint8_t> payload, double t) {
 
 void Acquisition::on_event(Receiver::Event e, const ReceptionReport &report) {
     ReceptionReport r = report;
+    bool research = false;
     for (double *t : {&r.found_at, &r.locked_at, &r.lost_at, &r.data_end_at})
         if (*t >= 0) *t = raw_seconds(*t);
     // A lock on the next transmission ends the replay of the last one (tune
@@ -381,13 +379,9 @@ void Acquisition::on_event(Receiver::Event e, const ReceptionReport &report) {
             break;
         case Receiver::Event::timeout:
             receiving_ = locked_ = false;
-            if (research_due()) {
-                start_relock(r, params_);
-                previous_end_ = raw_sample(report.lost_at);
-                if (relock_->done()) end_relock(false);
-                return;  // reported once the replay is over
-            }
-            if (false_start_replay_due()) pending_ = Pending{Restart::timeout, reception_start_};
+            research = research_due();
+            if (!research && false_start_replay_due())
+                pending_ = Pending{Restart::timeout, reception_start_};
             break;
         case Receiver::Event::lost:
             receiving_ = locked_ = false;
@@ -426,6 +420,13 @@ void Acquisition::on_event(Receiver::Event e, const ReceptionReport &report) {
         return;
     }
     if (handlers_.event) handlers_.event(e, r);
+    // The time-out is told as it came; the search made again reports a
+    // reception only if it finds one.
+    if (research) {
+        start_relock(r, params_);
+        previous_end_ = raw_sample(report.lost_at);
+        if (relock_->done()) end_relock(false);
+    }
 }
 
 // A replay's lines are passed on too: the demodulator did decode that audio

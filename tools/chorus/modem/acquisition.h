@@ -29,9 +29,10 @@
 //    demodulator in use goes on undisturbed. A robust preamble search that
 //    timed out is searched again the same way, at the same threshold: on
 //    fading the vote on the preamble's reversals depends on where the
-//    demodulator's internal frames lie. Found, it is reported as a
-//    reception; not found, as the time-out it was, and then replayed as a
-//    false start.
+//    demodulator's internal frames lie. The time-out is reported as it
+//    comes; a transmission found that way is reported as a reception once
+//    the replay is over, and a stretch that yields nothing is then replayed
+//    as a false start.
 // Events, frames and log lines reach the handlers as from one Receiver,
 // with times in seconds of the audio taken in. Bytes, where asked for, are
 // those of the demodulator in use (a false start's replay brings its
