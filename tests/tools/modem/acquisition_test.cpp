@@ -198,6 +198,7 @@ struct Delivered {
     int receptions = 0;
     int timeouts = 0;
     uint64_t reported_good = 0;  // good frames the receptions' reports give
+    bool reports_locked = true;  // every reception's report says when it locked
 };
 
 // The byte stream passed on (for bit error counts) is the first pass's: it
@@ -224,6 +225,7 @@ Delivered acquire(const std::vector<int16_t> &audio, const ModemParams &rx,
              if (e != chorus::Receiver::Event::lost) return;
              ++d.receptions;
              d.reported_good += r.frames_good;
+             if (r.locked_at < 0 || r.locked_at > r.lost_at) d.reports_locked = false;
          },
          nullptr, nullptr,
          [&](std::span<const uint8_t> b) {
@@ -340,6 +342,7 @@ TEST(Acquisition, RobustSearchThatTimedOutIsMadeAgain) {
     EXPECT_GT(d.timeouts, 0) << "the time-out told as it came";
     EXPECT_EQ(d.receptions, 3);
     EXPECT_EQ(d.reported_good, 36u);
+    EXPECT_TRUE(d.reports_locked) << "a reception found again reported with its lock";
     ASSERT_EQ(d.frames.size(), 36u);
     const std::vector<Bytes> sent = sent_times(frames, 3);
     EXPECT_TRUE(std::is_permutation(d.frames.begin(), d.frames.end(), sent.begin()));

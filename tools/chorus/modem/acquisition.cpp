@@ -328,6 +328,12 @@ void Acquisition::start_relock(const ReceptionReport &report, const ModemParams 
 void Acquisition::end_relock(bool next_found) {
     relock_->finish();
     ReceptionReport r = *relock_report_;
+    // A search made again that found the transmission: the report of the
+    // replay's reception (the time-out had none), with the frames it added.
+    if (r.timed_out && relock_->added() > 0 && relock_->best()) {
+        r = *relock_->best();
+        r.frames_good = 0;
+    }
     r.frames_good += relock_->added();
     retired_.good += relock_->added();
     relock_.reset();
