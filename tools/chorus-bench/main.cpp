@@ -44,8 +44,6 @@ struct Options {
     std::vector<std::string> channels;
     std::vector<double> snr_range;
     int frames = 0;
-    double carrier_hold = -1;
-    bool differential = false;
     bool send_length = false;  // only robust mode in transmissions of `chorus send`'s length
     double txlen = 0;          // those transmissions' length (0: `chorus send`'s default)
 };
@@ -55,7 +53,7 @@ bool listed(const std::vector<std::string> &list, const std::string &name) {
 }
 
 // The plan cut down to the modes, channels and S/N asked for, with the
-// transmission length and carrier hold given on the command line.
+// frame count given on the command line.
 std::vector<Point> tailored(std::vector<Point> plan, const Options &o) {
     std::erase_if(plan, [&](const Point &p) {
         const double snr = p.settings.snr_db;
@@ -66,8 +64,6 @@ std::vector<Point> tailored(std::vector<Point> plan, const Options &o) {
     });
     for (Point &p : plan) {
         if (o.frames > 0) p.settings.frames = o.frames;
-        if (o.carrier_hold >= 0) p.settings.carrier_hold = o.carrier_hold;
-        if (o.differential) p.settings.tone_values = false;
     }
     return plan;
 }
@@ -219,11 +215,6 @@ int main(int argc, char **argv) {
     sw->add_option("--snr", o.snr_range, "only S/N points from LO to HI dB")->expected(2);
     sw->add_option("--frames", o.frames, "64-byte frames per transmission (default: as planned)")
         ->check(CLI::Range(1, 100000));
-    sw->add_option("--carrier-hold", o.carrier_hold,
-                   "robust mode's carrier hold at the lock in seconds, 0 for the plug-in's own")
-        ->check(CLI::Range(0.0, 3600.0));
-    sw->add_flag("--differential", o.differential,
-                 "robust mode decides on the differential phasors alone, not the tone values");
     sw->add_flag("--send-length", o.send_length,
                  "only robust mode in transmissions of the length chorus send makes, filled with "
                  "its 128-byte file frames");

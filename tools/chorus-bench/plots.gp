@@ -7,7 +7,7 @@
 # 12 frames_sent, 13 frames_ok, 14 fsr, 15 fsr_lo, 16 fsr_hi,
 # 17 bits_compared, 18 bit_errors, 19 ber, 20 ber_lo, 21 ber_hi,
 # 22 bits_missing, 23 lock_median_s, 24 lock_p90_s, 25 air_s, 26 net_bps,
-# 27 clipped, 28 mode, 29 soft_cpu_s
+# 27 clipped, 28 mode, 29 rx_cpu_s
 
 set datafile separator ','
 set datafile missing 'nan'

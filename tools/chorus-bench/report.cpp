@@ -115,7 +115,7 @@ namespace {
 struct RobustFigures {
     double snr = std::nan("");  // S/N at 90 % frames
     double net = std::nan("");  // net bit/s of payload there
-    double cpu = std::nan("");  // soft-decoding CPU seconds per audio second
+    double cpu = std::nan("");  // receiver CPU seconds per second of transmission
     double last_snr = std::nan("");
     bool measured = false;
 };
@@ -131,7 +131,7 @@ RobustFigures robust_figures(std::span<const Measured> results, const std::strin
         if (m.point.sweep != sweep || channel_name(s) != channel || s.robust != id) continue;
         pts.push_back({s.snr_db, fsr(m.tally)});
         ms.push_back(&m);
-        cpu += m.tally.soft_seconds;
+        cpu += m.tally.cpu_seconds;
         air += m.tally.air_seconds;
     }
     if (ms.empty()) return f;
@@ -161,7 +161,7 @@ std::string robust_table(std::span<const Measured> results) {
     std::string out =
         "| channel | mode | code | information bit/s | S/N at 90 % frames (dB in 3000 Hz) "
         "| Eb/N0 per information bit (dB) | net throughput there (bit/s) "
-        "| soft decoding, CPU s per audio s |\n"
+        "| receive, CPU s per audio s |\n"
         "|---|---|---|---|---|---|---|---|\n";
     for (const char *sweep : {"robust", "robust-send"})
         for (const char *channel : {"awgn", "moderate", "poor"})

@@ -247,7 +247,7 @@ void write_csv(std::ostream &out, std::span<const Measured> results) {
     out << "sweep,channel,fectype,depth,freq_hz,clock_ppm,snr_db,ebn0_db,info_bps,"
            "transmissions,locked,frames_sent,frames_ok,fsr,fsr_lo,fsr_hi,"
            "bits_compared,bit_errors,ber,ber_lo,ber_hi,bits_missing,"
-           "lock_median_s,lock_p90_s,air_s,net_bps,clipped,mode,soft_cpu_s\n";
+           "lock_median_s,lock_p90_s,air_s,net_bps,clipped,mode,rx_cpu_s\n";
     for (const Measured &m : results) {
         const TrialSettings &s = m.point.settings;
         const Tally &t = m.tally;
@@ -267,7 +267,7 @@ void write_csv(std::ostream &out, std::span<const Measured> results) {
             << static_cast<double>(t.bit_errors) / div_bits << ',' << ber.lo << ',' << ber.hi << ','
             << t.bits_missing << ',' << percentile(t.lock_seconds, 0.5) << ','
             << percentile(t.lock_seconds, 0.9) << ',' << t.air_seconds << ',' << net << ','
-            << t.clipped << ',' << mode_name(s) << ',' << t.soft_seconds << '\n';
+            << t.clipped << ',' << mode_name(s) << ',' << t.cpu_seconds << '\n';
     }
 }
 

@@ -1,6 +1,6 @@
 // One measured transmission: random HDLC frames through the real modulator,
-// the channel simulator and the real demodulator, all in memory, and what
-// came out of it counted.
+// the channel simulator and the receiver of `chorus receive`, all in memory,
+// and what came out of it counted.
 #pragma once
 
 #include <cstdint>
@@ -8,7 +8,6 @@
 
 #include "audio/channel.h"
 #include "modem/plugin.h"
-#include "robust/carrierhold.h"
 
 namespace chorus::bench {
 
@@ -30,12 +29,6 @@ struct TrialSettings {
     // Robust mode's rate id (robustframe.h), 0 for the plug-in's block
     // code. A robust rate sets bitrate, fectype and depth itself.
     int robust = 0;
-    // Robust mode's carrier hold at the lock in seconds (0: the plug-in's
-    // own hold throughout).
-    double carrier_hold = robust::lock_carrier_hold_seconds;
-    // Robust mode decides on the tone values (false: on the differential
-    // phasors alone, as a receiver without them does).
-    bool tone_values = true;
 };
 
 // Counts over any number of transmissions; add() merges two tallies.
@@ -50,7 +43,7 @@ struct Tally {
     std::uint64_t bits_missing = 0;    // never delivered: carrier lost early
     std::uint64_t clipped = 0;         // received samples clipped to 16 bits
     double air_seconds = 0.0;          // duration of the transmissions themselves
-    double soft_seconds = 0.0;         // CPU time of robust mode's soft decoding
+    double cpu_seconds = 0.0;          // CPU time of the whole receiver
     std::vector<double> lock_seconds;  // start of transmission to preamble lock
 
     void add(const Tally &other);

@@ -196,26 +196,49 @@ TEST(DriftMeter, SaysHowLittleFadingLetsItKnow) {
 struct Delivered {
     std::vector<Bytes> frames;
     int receptions = 0;
+    int timeouts = 0;
     uint64_t reported_good = 0;  // good frames the receptions' reports give
+    bool reports_locked = true;  // every reception's report says when it locked
 };
+
+// The byte stream passed on (for bit error counts) is the first pass's: it
+// holds no frame more often than the receiver delivered it, replays or not.
+void expect_bytes_once(const std::vector<Bytes> &from_bytes, const Delivered &d) {
+    if (!d.frames.empty()) {
+        EXPECT_FALSE(from_bytes.empty()) << "no bytes passed on";
+    }
+    for (const Bytes &f : from_bytes)
+        EXPECT_LE(std::ranges::count(from_bytes, f), std::ranges::count(d.frames, f))
+            << "a frame's bytes passed on twice";
+}
 
 Delivered acquire(const std::vector<int16_t> &audio, const ModemParams &rx,
                   chorus::AcquisitionOptions options, unsigned rate = 8000) {
     Delivered d;
+    chorus::hdlc::Decoder stream;
+    std::vector<Bytes> from_bytes;
     chorus::Acquisition a(
         plugin(), rx, rate,
         {[&d](std::span<const uint8_t> p, double) { d.frames.emplace_back(p.begin(), p.end()); },
          [&d](chorus::Receiver::Event e, const chorus::ReceptionReport &r) {
+             if (e == chorus::Receiver::Event::timeout) ++d.timeouts;
              if (e != chorus::Receiver::Event::lost) return;
              ++d.receptions;
              d.reported_good += r.frames_good;
+             if (r.locked_at < 0 || r.locked_at > r.lost_at) d.reports_locked = false;
          },
-         nullptr},
+         nullptr, nullptr,
+         [&](std::span<const uint8_t> b) {
+             stream.feed(b, [&](std::span<const uint8_t> p) {
+                 from_bytes.emplace_back(p.begin(), p.end());
+             });
+         }},
         1024, options);
     for (std::size_t i = 0; i < audio.size(); i += 1000)
         a.feed(std::span(audio).subspan(i, std::min<std::size_t>(1000, audio.size() - i)));
     a.finish();
     EXPECT_EQ(a.frame_counts().good, d.frames.size()) << "each frame counted once";
+    expect_bytes_once(from_bytes, d);
     return d;
 }
 
@@ -295,6 +318,31 @@ TEST(Acquisition, RobustReceptionWithoutFramesIsDecodedAgainLockedLater) {
     const Delivered d = acquire(audio, robust, {});
     EXPECT_EQ(d.receptions, 3);
     EXPECT_EQ(d.reported_good, 36u);
+    ASSERT_EQ(d.frames.size(), 36u);
+    const std::vector<Bytes> sent = sent_times(frames, 3);
+    EXPECT_TRUE(std::is_permutation(d.frames.begin(), d.frames.end(), sent.begin()));
+}
+
+// Poor fading at 16 dB: preamble searches time out after the tune tones,
+// and the false-start replay does not find the transmissions either.
+// Searched again by demodulators whose internal frames lie elsewhere, each
+// transmission locks, and every frame comes once, with a report of each.
+TEST(Acquisition, RobustSearchThatTimedOutIsMadeAgain) {
+    const ModemParams robust = ModemParams::robust_mode(*chorus::robust::find_rate("robust"));
+    const auto frames = payloads(12, 128);
+    const auto audio =
+        through_channel(transmissions(robust, frames, 3), 0, 16, chorus::Fading::poor, 111);
+    chorus::AcquisitionOptions once;
+    once.relock = false;
+    const Delivered plain = acquire(audio, robust, once);
+    EXPECT_GT(plain.timeouts, 0) << "the fixture no longer shows the search's time-out";
+    EXPECT_LT(plain.frames.size(), 36u);
+
+    const Delivered d = acquire(audio, robust, {});
+    EXPECT_GT(d.timeouts, 0) << "the time-out told as it came";
+    EXPECT_EQ(d.receptions, 3);
+    EXPECT_EQ(d.reported_good, 36u);
+    EXPECT_TRUE(d.reports_locked) << "a reception found again reported with its lock";
     ASSERT_EQ(d.frames.size(), 36u);
     const std::vector<Bytes> sent = sent_times(frames, 3);
     EXPECT_TRUE(std::is_permutation(d.frames.begin(), d.frames.end(), sent.begin()));

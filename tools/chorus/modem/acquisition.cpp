@@ -101,18 +101,22 @@ hdlc::Counts Acquisition::frame_counts() const {
 
 void Acquisition::start_receiver(uint64_t from) {
     const unsigned gen = ++generation_;
-    rx_ = std::make_unique<Receiver>(
-        plugin_, params_, rate_,
-        Receiver::Handlers{[this, gen](std::span<const uint8_t> p, double t) {
-                               if (gen == generation_) on_frame(p, t);
-                           },
-                           [this, gen](Receiver::Event e, const ReceptionReport &r) {
-                               if (gen == generation_) on_event(e, r);
-                           },
-                           [this, gen](int level, std::string_view line, double t) {
-                               if (gen == generation_) on_log(level, line, t);
-                           }},
-        max_payload_);
+    Receiver::Handlers h{[this, gen](std::span<const uint8_t> p, double t) {
+                             if (gen == generation_) on_frame(p, t);
+                         },
+                         [this, gen](Receiver::Event e, const ReceptionReport &r) {
+                             if (gen == generation_) on_event(e, r);
+                         },
+                         [this, gen](int level, std::string_view line, double t) {
+                             if (gen == generation_) on_log(level, line, t);
+                         }};
+    // A reception decoded again for its clock figure has had its bytes
+    // passed on once already.
+    if (handlers_.bytes)
+        h.bytes = [this, gen](std::span<const uint8_t> b) {
+            if (gen == generation_ && !replayed_) handlers_.bytes(b);
+        };
+    rx_ = std::make_unique<Receiver>(plugin_, params_, rate_, std::move(h), max_payload_);
     origin_ = from;
     rx_fed_ = 0;
     receiving_ = locked_ = false;
@@ -281,6 +285,17 @@ bool Acquisition::relock_due(const ReceptionReport &report) const {
     return report.frames_good == 0 && !(options_.others_decoded && options_.others_decoded());
 }
 
+// A robust preamble search that timed out: under fading the preamble's
+// reversals often fall short of the votes at one placing of the
+// demodulator's internal frames and reach them at another, so the search
+// is made again by the relock replay's demodulators, at robust mode's own
+// threshold (measured on poor fading at 7 to 14 dB, 200 transmissions of
+// 29 s: 6 whose search timed out after tune tones at 11 to 23 dB, 5 of them
+// decoded whole this way).
+bool Acquisition::research_due() const {
+    return relock_params_ && !relock_ && !replayed_ && replay_start() >= kept_from();
+}
+
 uint64_t Acquisition::replay_start() const {
     const auto lead = static_cast<uint64_t>(
         std::lround((settings_.tunelen + settings_.prelen + replay_lead_symbols) /
@@ -292,12 +307,12 @@ uint64_t Acquisition::replay_start() const {
 // Its own demodulator takes the kept audio from before the reception's tune
 // tones, and the live audio from then on; the one in use goes on as if
 // nothing happened. The reception is reported once the replay is over.
-void Acquisition::start_relock(const ReceptionReport &report) {
+void Acquisition::start_relock(const ReceptionReport &report, const ModemParams &params) {
     const uint64_t from = replay_start();
     relock_report_ = report;
     relock_ = std::make_unique<RelockReplay>(
-        plugin_, *relock_params_, rate_, max_payload_, static_cast<double>(from) / rate_,
-        report.lost_at, applied_ppm_, delivered_, [this](std::span<const uint8_t> p, double t) {
+        plugin_, params, rate_, max_payload_, static_cast<double>(from) / rate_, report.lost_at,
+        applied_ppm_, delivered_, [this](std::span<const uint8_t> p, double t) {
             if (handlers_.frame) handlers_.frame(p, t);
         });
     for (uint64_t pos = from; pos < taken_ && !relock_->done();) {
@@ -313,6 +328,12 @@ void Acquisition::start_relock(const ReceptionReport &report) {
 void Acquisition::end_relock(bool next_found) {
     relock_->finish();
     ReceptionReport r = *relock_report_;
+    // A search made again that found the transmission: the report of the
+    // replay's reception (the time-out had none), with the frames it added.
+    if (r.timed_out && relock_->added() > 0 && relock_->best()) {
+        r = *relock_->best();
+        r.frames_good = 0;
+    }
     r.frames_good += relock_->added();
     retired_.good += relock_->added();
     relock_.reset();
@@ -321,6 +342,10 @@ void Acquisition::end_relock(bool next_found) {
     // the demodulator in use is on to something since.
     if (r.frames_good == 0 && !next_found && !receiving_ && false_start_replay_due())
         pending_ = Pending{Restart::timeout, reception_start_};
+    // A search that timed out (told then) and found nothing again is no
+    // news; one that found the transmission is a reception after all.
+    if (r.timed_out && r.frames_good == 0) return;
+    r.timed_out = false;
     if (handlers_.event) handlers_.event(Receiver::Event::lost, r);
 }
 
@@ -340,6 +365,7 @@ void Acquisition::on_frame(std::span<const uint8_t> payload, double t) {
 
 void Acquisition::on_event(Receiver::Event e, const ReceptionReport &report) {
     ReceptionReport r = report;
+    bool research = false;
     for (double *t : {&r.found_at, &r.locked_at, &r.lost_at, &r.data_end_at})
         if (*t >= 0) *t = raw_seconds(*t);
     // A lock on the next transmission ends the replay of the last one (tune
@@ -359,7 +385,9 @@ void Acquisition::on_event(Receiver::Event e, const ReceptionReport &report) {
             break;
         case Receiver::Event::timeout:
             receiving_ = locked_ = false;
-            if (false_start_replay_due()) pending_ = Pending{Restart::timeout, reception_start_};
+            research = research_due();
+            if (!research && false_start_replay_due())
+                pending_ = Pending{Restart::timeout, reception_start_};
             break;
         case Receiver::Event::lost:
             receiving_ = locked_ = false;
@@ -367,7 +395,7 @@ void Acquisition::on_event(Receiver::Event e, const ReceptionReport &report) {
             // right one first (drift_replay_due): that replay's own
             // reception is not relocked.
             if (!drift_replay_due() && relock_due(report)) {
-                start_relock(r);
+                start_relock(r, *relock_params_);
                 previous_end_ = raw_sample(report.lost_at);
                 if (relock_->done()) end_relock(false);
                 return;  // reported once the replay is over
@@ -398,6 +426,13 @@ void Acquisition::on_event(Receiver::Event e, const ReceptionReport &report) {
         return;
     }
     if (handlers_.event) handlers_.event(e, r);
+    // The time-out is told as it came; the search made again reports a
+    // reception only if it finds one.
+    if (research) {
+        start_relock(r, params_);
+        previous_end_ = raw_sample(report.lost_at);
+        if (relock_->done()) end_relock(false);
+    }
 }
 
 // A replay's lines are passed on too: the demodulator did decode that audio

@@ -26,9 +26,18 @@
 //    again from memory by demodulators of its own that lock later in the
 //    preamble, with other timings (relockreplay.h); the frames the first
 //    pass missed are delivered with the first pass's reception. The
-//    demodulator in use goes on undisturbed.
+//    demodulator in use goes on undisturbed. A robust preamble search that
+//    timed out is searched again the same way, at the same threshold: on
+//    fading the vote on the preamble's reversals depends on where the
+//    demodulator's internal frames lie. The time-out is reported as it
+//    comes; a transmission found that way is reported as a reception once
+//    the replay is over, and a stretch that yields nothing is then replayed
+//    as a false start.
 // Events, frames and log lines reach the handlers as from one Receiver,
-// with times in seconds of the audio taken in.
+// with times in seconds of the audio taken in. Bytes, where asked for, are
+// those of the demodulator in use (a false start's replay brings its
+// reception's bytes again); a reception decoded again for a better clock
+// figure, and a relock replay, add frames but no bytes.
 #ifndef CHORUS_TOOLS_ACQUISITION_H
 #define CHORUS_TOOLS_ACQUISITION_H
 
@@ -109,13 +118,15 @@ private:
     bool false_start_replay_due() const;
     bool drift_replay_due() const;
     bool relock_due(const ReceptionReport &report) const;
+    bool research_due() const;
     // Where a replay of the reception in progress begins: its tune phase
     // and preamble included.
     uint64_t replay_start() const;
-    // The reception just ended (report) decoded again at the other lock
-    // threshold; its end delivers the report with the frames it added
+    // The reception just ended (report) decoded again by demodulators with
+    // params (the other lock threshold, or after a search's time-out the
+    // same); its end delivers the report with the frames it added
     // (next_found: the demodulator in use has locked on the next one).
-    void start_relock(const ReceptionReport &report);
+    void start_relock(const ReceptionReport &report, const ModemParams &params);
     void end_relock(bool next_found);
     bool duplicate(double t) const { return replay_until_ >= 0 && t <= replay_until_ + 1e-9; }
 

@@ -245,6 +245,7 @@ void Receiver::abandon_robust_search() {
 }
 
 void Receiver::deliver(std::span<const uint8_t> bytes) {
+    if (handlers_.bytes) handlers_.bytes(bytes);
     decoder_.feed(bytes, [this](std::span<const uint8_t> payload) {
         report_.data_end_at = time();
         frame_ended_ = true;

@@ -142,6 +142,10 @@ public:
         // the DQPSK decision is taken from), numbered from 0 at each lock.
         // Symbol reports are asked of the plug-in only when this is set.
         std::function<void(uint32_t index, double t, const Phasors &phasors)> symbol = nullptr;
+        // Opt-in: the byte stream the frame decoder takes, as it takes it
+        // (the plug-in's bytes; in robust mode the soft decoder's), for
+        // counting bit errors against what was sent.
+        std::function<void(std::span<const uint8_t> bytes)> bytes = nullptr;
     };
 
     // Throws Error when the plug-in cannot create the instance

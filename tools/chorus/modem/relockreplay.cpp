@@ -83,17 +83,24 @@ void RelockReplay::finish() {
 
 // A search that times out (tune tones found in the noise before the
 // transmission) is searched again, up to the first pass's end (feed).
-void RelockReplay::on_event(Pass &pass, Receiver::Event e, const ReceptionReport &) {
-    if (e == Receiver::Event::lost) pass.done = true;
+void RelockReplay::on_event(Pass &pass, Receiver::Event e, const ReceptionReport &r) {
+    if (e != Receiver::Event::lost) return;
+    pass.done = true;
+    if (pass.added <= best_added_) return;
+    best_added_ = pass.added;
+    best_ = r;
+    for (double *t : {&best_->found_at, &best_->locked_at, &best_->lost_at, &best_->data_end_at})
+        if (*t >= 0) *t = pass.start_seconds + *t * ratio_;
 }
 
-void RelockReplay::on_frame(const Pass &pass, std::span<const uint8_t> payload, double t) {
+void RelockReplay::on_frame(Pass &pass, std::span<const uint8_t> payload, double t) {
     const auto same = [payload](const std::vector<uint8_t> &d) {
         return std::equal(d.begin(), d.end(), payload.begin(), payload.end());
     };
     if (std::any_of(seen_.begin(), seen_.end(), same)) return;
     seen_.emplace_back(payload.begin(), payload.end());
     ++added_;
+    ++pass.added;
     if (sink_) sink_(payload, pass.start_seconds + t * ratio_);
 }
 

@@ -12,6 +12,9 @@
 // against the symbols, which the replay varies too: four demodulators
 // start a quarter frame apart, and their frames count together.
 //
+// A robust preamble search that timed out is made again by the same four
+// demodulators at the first pass's own threshold.
+//
 // The replay takes the kept audio from before the reception's tune tones
 // and then the live audio until its own reception ends: a first pass that
 // lost the carrier early has not yet heard the rest of the transmission.
@@ -23,6 +26,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -54,6 +58,9 @@ public:
     bool done() const;
     // Frames it delivered that the first pass had not.
     uint64_t added() const { return added_; }
+    // The report of the reception that delivered most of them, times in
+    // seconds of the audio; unset while none has ended.
+    const std::optional<ReceptionReport> &best() const { return best_; }
 
 private:
     struct Pass {
@@ -61,9 +68,10 @@ private:
         uint64_t skip = 0;  // samples before its start
         double start_seconds = 0;
         bool done = false;
+        uint64_t added = 0;
     };
     void on_event(Pass &pass, Receiver::Event e, const ReceptionReport &r);
-    void on_frame(const Pass &pass, std::span<const uint8_t> payload, double t);
+    void on_frame(Pass &pass, std::span<const uint8_t> payload, double t);
 
     std::vector<std::vector<uint8_t>> seen_;
     Sink sink_;
@@ -73,6 +81,8 @@ private:
     std::vector<int16_t> corrected_;
     std::vector<std::unique_ptr<Pass>> passes_;
     uint64_t added_ = 0;
+    std::optional<ReceptionReport> best_;
+    uint64_t best_added_ = 0;
 };
 
 }  // namespace chorus
