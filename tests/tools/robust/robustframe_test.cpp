@@ -93,6 +93,17 @@ std::vector<uint8_t> payload_of(std::size_t n, uint32_t seed) {
     return v;
 }
 
+// Every symbol of a reception with its tone values, as the plug-in reports
+// them from the lock on, then the end of the reception.
+void feed_with_tones(Decoder &d, const Received &rx) {
+    d.tones(0, true, rx.before);
+    for (std::size_t i = 0; i < rx.phasors.size(); ++i) {
+        d.tones(static_cast<uint32_t>(i), false, rx.tones[i]);
+        d.symbol(static_cast<uint32_t>(i), rx.phasors[i]);
+    }
+    d.end();
+}
+
 // The symbols from start (where the receiver locked) on, numbered from 0
 // there, up to stop_after; with tone values, as the plug-in reports them,
 // or the phasors alone.
@@ -201,12 +212,7 @@ TEST(RobustFrame, DecodesAgainTheBlocksItsCheckFindsAtFault) {
                     ++(block[i] == payload[got.size() + i] || !checked ? v.confirmed : v.faulty);
                 return v;
             });
-            d.tones(0, true, rx.before);
-            for (std::size_t i = 0; i < rx.phasors.size(); ++i) {
-                d.tones(static_cast<uint32_t>(i), false, rx.tones[i]);
-                d.symbol(static_cast<uint32_t>(i), rx.phasors[i]);
-            }
-            d.end();
+            feed_with_tones(d, rx);
             EXPECT_GT(asked, 0u) << c.rate;
             EXPECT_EQ(got == payload, checked) << c.rate << (checked ? ", checked" : "");
         }
@@ -248,12 +254,7 @@ TEST(RobustFrame, MendsAFrameThatRunsIntoTheNextBlock) {
             }
             return v;
         });
-        d.tones(0, true, rx.before);
-        for (std::size_t i = 0; i < rx.phasors.size(); ++i) {
-            d.tones(static_cast<uint32_t>(i), false, rx.tones[i]);
-            d.symbol(static_cast<uint32_t>(i), rx.phasors[i]);
-        }
-        d.end();
+        feed_with_tones(d, rx);
         EXPECT_EQ(got, payload) << "noise " << c.noise << " seed " << c.seed;
     }
 }
