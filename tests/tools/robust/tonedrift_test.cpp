@@ -52,13 +52,13 @@ TEST(ToneDrift, MeasuresTheTurnThroughDataAndNoise) {
 
 TEST(ToneDrift, TakesTheTurnOutAndLeavesTooShortBlocksAlone) {
     auto v = turning_tones(3 * degree, 10, 200, 11);
-    remove_tone_drift(v);
+    remove_tone_drift(v, tone_drift(v));
     EXPECT_NEAR(tone_drift(v) / degree, 0, 0.1);
 
     auto few = turning_tones(3 * degree, 10, 12, 11);
     const auto before = few;
     EXPECT_EQ(tone_drift(few), 0);
-    remove_tone_drift(few);
+    remove_tone_drift(few, tone_drift(few));
     for (std::size_t s = 0; s < few.size(); ++s) EXPECT_EQ(few[s].v, before[s].v);
 }
 

@@ -580,7 +580,7 @@ TurboBlock Decoder::turbo_block(const Block &b) const {
     if (hi <= from) return tb;
     std::vector<ToneValues> span(tones_.begin() + static_cast<std::ptrdiff_t>(lo),
                                  tones_.begin() + static_cast<std::ptrdiff_t>(hi));
-    remove_tone_drift(span);
+    remove_tone_drift(span, tone_drift(std::span(tones_).first(hi)));
     for (std::size_t s = from; s < std::min(to, hi); ++s) tb.values[s - from] = span[s - lo];
     std::vector<std::complex<double>> h;
     for (std::size_t t = 0; t < data_tones; ++t) {

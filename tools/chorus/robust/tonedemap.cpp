@@ -106,7 +106,7 @@ std::vector<float> tone_soft_bits(std::span<const ToneValues> values, std::size_
     const std::size_t hi = std::min(values.size(), first + count + window);
     std::vector<ToneValues> span(values.begin() + static_cast<std::ptrdiff_t>(lo),
                                  values.begin() + static_cast<std::ptrdiff_t>(hi));
-    remove_tone_drift(span);
+    remove_tone_drift(span, tone_drift(values.first(hi)));
     noise = std::max(noise, 1e-30);
     const StepTable steps = step_table(o);
     for (std::size_t t = 0; t < data_tones; ++t) {

@@ -42,8 +42,7 @@ double tone_drift(std::span<const ToneValues> values) {
     return sum == 0.0 ? 0.0 : std::arg(sum) / (4.0 * drift_lag);
 }
 
-void remove_tone_drift(std::span<ToneValues> values) {
-    const double drift = tone_drift(values);
+void remove_tone_drift(std::span<ToneValues> values, double drift) {
     if (drift == 0) return;
     const std::complex<double> back = std::polar(1.0, -drift);
     std::complex<double> turn = 1;

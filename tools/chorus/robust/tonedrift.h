@@ -7,7 +7,11 @@
 // the estimate loses its length to it: the demapper's bit errors were
 // those of 0.23 dB less Es/N0 at 0 dB (chorus-bench tones).
 // The turn is common to all tones, so it is measured over all of them
-// and taken out before the channel is estimated.
+// and taken out before the channel is estimated. It is also the same over
+// the whole transmission, while what fading turns wanders: measured over
+// all the values received so far, a fade's turns average out where the
+// one block's values alone would take them for a drift (on poor fading a
+// block's own estimate read up to 3 degrees and cost frames).
 #ifndef CHORUS_TOOLS_TONEDRIFT_H
 #define CHORUS_TOOLS_TONEDRIFT_H
 
@@ -23,9 +27,8 @@ namespace chorus {
 // 0 where the block is too short to measure it.
 double tone_drift(std::span<const ToneValues> values);
 
-// Turns symbol s of values back by s times the drift that tone_drift()
-// measures on them.
-void remove_tone_drift(std::span<ToneValues> values);
+// Turns symbol s of values back by s times drift.
+void remove_tone_drift(std::span<ToneValues> values, double drift);
 
 }  // namespace chorus
 
