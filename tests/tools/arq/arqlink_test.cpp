@@ -350,6 +350,32 @@ TEST(ArqLink, LossesAreRepairedAndLostAnswersPolledFor) {
     }
 }
 
+// An answer goes at the fastest control setting the channel showed; one
+// the caller asked for again (its poll says the first went unheard) goes
+// at the most robust setting, so that a channel that lost the fast one
+// still carries it.
+TEST(ArqLink, AnAnswerAskedForAgainGoesAtTheMostRobustSetting) {
+    Stations s({{"polled.bin", random_bytes(12000, 6)}});
+    // Seeded so that answers are lost and asked for again.
+    Wire wire(s.caller, s.listener, 2);
+    wire.snr_3k_db = 20;
+    wire.loss[1] = 0.5;
+    s.caller.start(0);
+    wire.run([&] { return s.caller.finished(); });
+    ASSERT_TRUE(s.caller.succeeded()) << s.log;
+    std::map<uint16_t, std::vector<uint8_t>> answers;  // rungs of each burst's answers, in order
+    for (const auto &t : wire.sent[1])
+        if (const auto f = parse(t.frames.front()); f && f->kind == Kind::answer)
+            answers[f->answer.burst].push_back(t.rung);
+    bool repeated = false;
+    for (const auto &[burst, rungs] : answers) {
+        EXPECT_EQ(rungs.front(), robust_strong_rung) << "answer to burst " << burst;
+        for (std::size_t i = 1; i < rungs.size(); ++i, repeated = true)
+            EXPECT_EQ(rungs[i], control_rung) << "answer to burst " << burst << " again";
+    }
+    EXPECT_TRUE(repeated) << "no answer was asked for again" << s.log;
+}
+
 TEST(ArqLink, SilentPathMakesTheCallerGiveUpAndTheListenerKeepWhatArrived) {
     LinkTiming timing;
     timing.tries = 3;

@@ -89,9 +89,11 @@ Frame Listener::reply(Kind k) const {
 // only once it has passed). The accept and every reply outside a session
 // go at the most robust setting: on live sound-card paths a fast accept
 // went unheard in two sessions of seven, and each cost the caller a call
-// again, five times what the fast accept saves.
-void Listener::queue(const Frame &f) {
-    const uint8_t rung = !in_session() || f.kind == Kind::accept
+// again, five times what the fast accept saves. So does an answer the
+// caller asked for again: the fast one went unheard (on moderate fading at
+// 3 dB five times in a row, and the caller gave the session up).
+void Listener::queue(const Frame &f, bool asked_again) {
+    const uint8_t rung = !in_session() || f.kind == Kind::accept || asked_again
                              ? control_rung
                              : control_rung_for(peer_snr_, chooser_.fading());
     queued_ = Transmission{rung, {gate_.seal(f)}};
@@ -230,7 +232,7 @@ void Listener::take_link(const Frame &f, double now, double carrier_since) {
                     answer_unheard(f.poll_burst, now);
             } else if (last_answer_ && f.poll_burst == answered && !burst_) {
                 say("poll: answer to burst " + std::to_string(answered) + " again");
-                queue(*last_answer_);
+                queue(*last_answer_, true);
             } else if (last_answer_ && f.poll_burst > 0 && f.poll_burst <= answered &&
                        (!burst_ || guessed)) {
                 // The caller had no answer to this burst: what this station

@@ -92,7 +92,7 @@ private:
     void end_session(const std::string &why);
     void answer_burst(double now);
     void answer_unheard(uint16_t burst, double now);
-    void queue(const Frame &f);
+    void queue(const Frame &f, bool asked_again = false);
     Frame reply(Kind k) const;
     void try_store(reassembly::FileAssembly &r);
     void note_file(const reassembly::FileAssembly &r);
