@@ -353,6 +353,7 @@ void Decoder::tones(uint32_t index, bool reference, const ToneValues &values) {
     tones_.resize(at);
     tones_.push_back(values);
     tones_.back().present = true;
+    turn_.add(tones_);
 }
 
 void Decoder::symbol(uint32_t index, const SymbolPhasors &phasors) {
@@ -551,8 +552,8 @@ std::vector<float> Decoder::stored_metrics(std::size_t first, std::size_t count)
         return metrics(oriented(from, first + count + soft_window), first - from, count,
                        max_late_lock > from ? max_late_lock - from : 0);
     }
-    return tone_soft_bits(tones_, first, count, orientation_, tone_window,
-                          tone_noise(first, count));
+    return tone_soft_bits(tones_, first, count, orientation_, tone_window, tone_noise(first, count),
+                          &turn_);
 }
 
 double Decoder::tone_noise(std::size_t first, std::size_t count) const {
@@ -580,7 +581,7 @@ TurboBlock Decoder::turbo_block(const Block &b) const {
     if (hi <= from) return tb;
     std::vector<ToneValues> span(tones_.begin() + static_cast<std::ptrdiff_t>(lo),
                                  tones_.begin() + static_cast<std::ptrdiff_t>(hi));
-    remove_tone_drift(span, tone_drift(std::span(tones_).first(hi)));
+    remove_tone_drift(span, turn_.drift(hi));
     for (std::size_t s = from; s < std::min(to, hi); ++s) tb.values[s - from] = span[s - lo];
     std::vector<std::complex<double>> h;
     for (std::size_t t = 0; t < data_tones; ++t) {

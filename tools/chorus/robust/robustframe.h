@@ -24,6 +24,7 @@
 #include "robust/orientation.h"
 #include "robust/softdemap.h"
 #include "robust/tonedemap.h"
+#include "robust/tonedrift.h"
 #include "robust/turbo.h"
 
 namespace chorus::robust {
@@ -203,6 +204,7 @@ private:
     // The tone values at the same positions, the reference just before
     // the first symbol; empty unless the plug-in reports them.
     std::vector<ToneValues> tones_;
+    ToneDriftMeter turn_;  // the tones' common turn over tones_
     bool gave_up_ = false;
     // How the phasors arrive, taken from the sync word and undone as they
     // are read: conjugated (the plug-in's own convention), and turned by

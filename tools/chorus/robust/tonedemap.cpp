@@ -99,14 +99,14 @@ std::array<float, 2> step_llrs(cplx prev, cplx cur, cplx h, double noise, const 
 
 std::vector<float> tone_soft_bits(std::span<const ToneValues> values, std::size_t first,
                                   std::size_t count, Orientation o, std::size_t window,
-                                  double noise) {
+                                  double noise, const ToneDriftMeter *turn) {
     std::vector<float> llr(count * bits_per_symbol, 0.0f);
     if (first >= values.size()) return llr;
     const std::size_t lo = first > window + 1 ? first - window - 1 : 0;
     const std::size_t hi = std::min(values.size(), first + count + window);
     std::vector<ToneValues> span(values.begin() + static_cast<std::ptrdiff_t>(lo),
                                  values.begin() + static_cast<std::ptrdiff_t>(hi));
-    remove_tone_drift(span, tone_drift(values.first(hi)));
+    remove_tone_drift(span, turn ? turn->drift(hi) : tone_drift(values.first(hi)));
     noise = std::max(noise, 1e-30);
     const StepTable steps = step_table(o);
     for (std::size_t t = 0; t < data_tones; ++t) {

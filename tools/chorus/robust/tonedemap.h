@@ -24,6 +24,8 @@
 
 namespace chorus {
 
+class ToneDriftMeter;
+
 // Each data tone's complex value in one symbol, as the receiver measured
 // it after its frequency correction. present is false where none arrived.
 struct ToneValues {
@@ -51,10 +53,12 @@ inline constexpr bool word1_bit[4] = {true, true, false, false};
 // compared with symbol s - 1; a symbol without values, or without a
 // predecessor, gets 0 (unknown). The tone's channel is estimated from the
 // symbols within window of each one; noise is the noise power of each
-// value (phasor_noise()).
+// value (phasor_noise()). The tones' common turn (tonedrift.h) is taken
+// out first, measured over values up to the last one read, or read from
+// turn where the caller keeps one for these values.
 std::vector<float> tone_soft_bits(std::span<const ToneValues> values, std::size_t first,
                                   std::size_t count, Orientation o, std::size_t window,
-                                  double noise);
+                                  double noise, const ToneDriftMeter *turn = nullptr);
 
 }  // namespace chorus
 

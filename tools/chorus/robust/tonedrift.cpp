@@ -1,5 +1,6 @@
 #include "robust/tonedrift.h"
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <vector>
@@ -20,25 +21,41 @@ static_assert(drift_lag > 2 * drift_reach);
 }  // namespace
 
 double tone_drift(std::span<const ToneValues> values) {
-    const std::size_t n = values.size();
-    if (n <= drift_lag + 2 * drift_reach) return 0;
-    std::complex<double> sum = 0;
-    std::vector<std::complex<double>> fourth(n), mean(n);
-    for (std::size_t t = 0; t < data_tones; ++t) {
-        for (std::size_t s = 0; s < n; ++s) {
-            const std::complex<double> c(values[s].v[t]);
+    ToneDriftMeter meter;
+    meter.add(values);
+    return meter.drift(values.size());
+}
+
+void ToneDriftMeter::add(std::span<const ToneValues> values) {
+    static_assert(fourths_kept == 2 * drift_reach + 1 && means_kept == drift_lag + 1);
+    for (; seen_ < values.size(); ++seen_) {
+        Tones &f = fourth_[seen_ % fourths_kept];
+        for (std::size_t t = 0; t < data_tones; ++t) {
+            const std::complex<double> c(values[seen_].v[t]);
             const double p = std::norm(c);
-            fourth[s] = values[s].present && p > 0 ? (c * c) * (c * c) / (p * std::sqrt(p)) : 0.0;
+            f[t] = values[seen_].present && p > 0 ? (c * c) * (c * c) / (p * std::sqrt(p)) : 0.0;
         }
-        std::complex<double> run = 0;
-        for (std::size_t s = 0; s < n; ++s) {
-            run += fourth[s];
-            if (s >= 2 * drift_reach + 1) run -= fourth[s - 2 * drift_reach - 1];
-            if (s >= 2 * drift_reach) mean[s - drift_reach] = run;
+        std::complex<double> term = 0;
+        if (seen_ >= 2 * drift_reach) {
+            // The mean around the value drift_reach back is complete; its
+            // term pairs it with the mean drift_lag before it.
+            const std::size_t middle = seen_ - drift_reach;
+            Tones &m = mean_[middle % means_kept];
+            m.fill(0);
+            for (const Tones &k : fourth_)
+                for (std::size_t t = 0; t < data_tones; ++t) m[t] += k[t];
+            if (middle >= drift_reach + drift_lag) {
+                const Tones &early = mean_[(middle - drift_lag) % means_kept];
+                for (std::size_t t = 0; t < data_tones; ++t) term += m[t] * std::conj(early[t]);
+            }
         }
-        for (std::size_t s = drift_reach; s + drift_lag + drift_reach < n; ++s)
-            sum += mean[s + drift_lag] * std::conj(mean[s]);
+        total_.push_back(total_.back() + term);
     }
+}
+
+double ToneDriftMeter::drift(std::size_t n) const {
+    if (n <= drift_lag + 2 * drift_reach) return 0;
+    const std::complex<double> sum = total_[std::min(n, seen_)];
     return sum == 0.0 ? 0.0 : std::arg(sum) / (4.0 * drift_lag);
 }
 

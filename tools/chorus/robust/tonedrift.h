@@ -15,7 +15,10 @@
 #ifndef CHORUS_TOOLS_TONEDRIFT_H
 #define CHORUS_TOOLS_TONEDRIFT_H
 
+#include <array>
+#include <complex>
 #include <span>
+#include <vector>
 
 #include "robust/tonedemap.h"
 
@@ -26,6 +29,26 @@ namespace chorus {
 // (which take the data's quarter turns out), each weighted by its length;
 // 0 where the block is too short to measure it.
 double tone_drift(std::span<const ToneValues> values);
+
+// tone_drift() of the first values of a reception that grows, without
+// measuring again what came before: values, once added, stay as they are.
+class ToneDriftMeter {
+public:
+    // Takes in the values of the reception from the first not yet seen on.
+    void add(std::span<const ToneValues> values);
+    // tone_drift() of the first n values added.
+    double drift(std::size_t n) const;
+
+private:
+    using Tones = std::array<std::complex<double>, data_tones>;
+    // The fourth powers of the last values and the means around the last
+    // middles, as many as the next value's term reads (tonedrift.cpp).
+    static constexpr std::size_t fourths_kept = 7, means_kept = 9;
+    std::size_t seen_ = 0;
+    std::array<Tones, fourths_kept> fourth_{};
+    std::array<Tones, means_kept> mean_{};
+    std::vector<std::complex<double>> total_{0.0};  // [n]: the sum over the first n values
+};
 
 // Turns symbol s of values back by s times drift.
 void remove_tone_drift(std::span<ToneValues> values, double drift);
